@@ -1,0 +1,208 @@
+/*
+ * The datagram packet layer: the 80-byte packet header, sending and
+ * receiving packets, packet buffers and fragments, periodic tasks, tracing,
+ * and character-set conversion.
+ *
+ * Multi-byte header fields are in the byte order named by the header's drep
+ * (the sender's). A received header is normalised to the local order by
+ * acceptance; the library itself reads and writes header fields byte by byte
+ * at their offsets, so a packet buffer may sit at any address.
+ */
+#ifndef CORVANE_RPC_UTIL_H
+#define CORVANE_RPC_UTIL_H
+
+#include <corvane/error.h>
+#include <corvane/export.h>
+#include <corvane/pfm.h>
+#include <corvane/socket.h>
+#include <corvane/uuid.h>
+#include <stddef.h>
+#include <stdint.h>
+
+CORVANE_BEGIN_DECLS
+
+/* ------------------------------------------------------------------------
+ * Packet header and wire format
+ * ------------------------------------------------------------------------ */
+
+/* Packet types (header byte 1). */
+#define rpc__request_ptype  0
+#define rpc__ping_ptype     1
+#define rpc__response_ptype 2
+#define rpc__fault_ptype    3
+#define rpc__working_ptype  4
+#define rpc__nocall_ptype   5
+#define rpc__reject_ptype   6
+#define rpc__ack_ptype      7
+#define rpc__quit_ptype     8
+#define rpc__fack_ptype     9
+#define rpc__quack_ptype    10
+#define rpc__max_ptype      10
+
+/* Flag bits of the header's flags byte that the packet layer interprets. */
+#define rpc__pf_ext24     0x01 /* 24 further bytes follow the body, not counted in len */
+#define rpc__pf_last_frag 0x02 /* last fragment of a fragmented body */
+#define rpc__pf_frag      0x04 /* a fragment of a larger body */
+
+#define rpc__pkt_hdr_size 80
+#define rpc__version      4
+
+/*
+ * The header as it lies in the datagram. The natural layout of this record
+ * has no padding and matches the wire offsets exactly; it is 4-byte aligned
+ * when declared, but a received buffer need not be, so the library never
+ * reads it through these members.
+ */
+typedef struct rpc__pkt_hdr_t {
+    uint8_t rpc_vers;       /*  0: protocol version, 4 */
+    uint8_t ptype;          /*  1: packet type 0-10 */
+    uint8_t flags;          /*  2: rpc__pf_* bits; others carried unchanged */
+    uint8_t flags2;         /*  3: not interpreted */
+    uint8_t drep[4];        /*  4: data representation label of the sender */
+    uuid_t object;          /*  8 */
+    uuid_t if_id;           /* 24 */
+    uuid_t actuid;          /* 40 */
+    uint32_t server_boot;   /* 56 */
+    uint32_t if_vers;       /* 60 */
+    uint32_t seq;           /* 64 */
+    uint16_t opnum;         /* 68 */
+    uint16_t ihint;         /* 70 */
+    uint16_t ahint;         /* 72 */
+    uint16_t len;           /* 74: body length in bytes */
+    uint16_t fragnum;       /* 76 */
+    uint8_t auth_type;      /* 78: encryption type, 0 = none */
+    uint8_t reserved;       /* 79: carried as the sender set it */
+} rpc__pkt_hdr_t;
+
+/* A packet: the header immediately followed by its body. A buffer of body
+ * capacity n is rpc__pkt_hdr_size + n bytes. */
+typedef struct rpc__pkt_t {
+    rpc__pkt_hdr_t hdr;
+    uint8_t body[];
+} rpc__pkt_t;
+
+/* Data representation label. Byte 0 holds int_rep in its high nibble
+ * (0 big-endian, 1 little-endian) and char_rep in its low nibble (0 ASCII,
+ * 1 EBCDIC); byte 1 holds float_rep (0 IEEE); bytes 2 and 3 are 0. */
+typedef struct rpc__drep_t {
+    uint8_t int_char_rep;
+    uint8_t float_rep;
+    uint8_t reserved[2];
+} rpc__drep_t;
+
+/* Counters of one packet type. */
+typedef struct rpc__ptype_stats_t {
+    uint32_t sent;
+    uint32_t rcvd;
+} rpc__ptype_stats_t;
+
+typedef struct rpc__stats_t {
+    uint32_t calls_out;       /* kept by users of the library */
+    uint32_t calls_in;        /* kept by users of the library */
+    uint32_t pkts_sent;
+    uint32_t pkts_rcvd;
+    rpc__ptype_stats_t ptype_stats[rpc__max_ptype + 1];
+    uint32_t frag_resends;    /* kept by users of the library */
+    uint32_t dup_frags_rcvd;
+} rpc__stats_t;
+
+/* Debug switches, all off at start; the library tests them each time. */
+CORVANE_API extern unsigned char rpc__debug;   /* trace lines and header dumps */
+CORVANE_API extern int rpc__max_debug;          /* packet log recording */
+CORVANE_API extern rpc__stats_t rpc__stats;
+
+/* The local data representation: first byte as header byte 4, and the four
+ * bytes a send writes into header bytes 4-7. */
+CORVANE_API extern const rpc__drep_t rpc__local_drep;
+CORVANE_API extern const uint8_t rpc__local_drep_packed[4];
+
+/* Name of a packet type; "BOGUS PACKET TYPE" outside 0-10. */
+CORVANE_API const char *rpc__pkt_name(int ptype);
+
+/* Reverses the byte order of the header's multi-byte fields in place: the
+ * time_high and time_low of each UUID and the fields from offset 56 to 77.
+ * The UUIDs' reserved fields, drep and the single bytes are left alone. */
+CORVANE_API void rpc__swab_header(rpc__pkt_t *pkt);
+
+/* Results of header acceptance (and the upper part of rpc__recvfrom's). */
+#define rpc__unpack_bad_ptype 3
+#define rpc__unpack_too_short 4
+#define rpc__unpack_bad_vers  5
+#define rpc__unpack_ok        6
+
+/*
+ * Accepts a received header: version 4, type 0-10, then normalisation to
+ * the local byte order, then n (the bytes received) must hold 80 + len.
+ * A datagram shorter than 80 bytes is rejected as too short before any
+ * field beyond the bytes that arrived is looked at. Returns one of the
+ * rpc__unpack_* codes and sets errno to EINVAL on rejection.
+ */
+CORVANE_API int rpc__unpack_hdr(rpc__pkt_t *pkt, long n);
+
+/* printf-style trace to descriptor 2 in one write. The text is cut to 199
+ * bytes; no newline is added. */
+CORVANE_API void rpc__printf(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/* Writes "(rpc) *** FATAL ERROR "message" at file\line ***" (the part of
+ * file after its last '/') and aborts. */
+CORVANE_API void rpc__die(const char *message, const char *file, int line)
+#if defined(__GNUC__)
+    __attribute__((noreturn))
+#endif
+    ;
+
+/* ------------------------------------------------------------------------
+ * Packet buffers and fragments
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Periodic tasks
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Datagram send and receive
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Tracing and dumps
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Character-set conversion
+ * ------------------------------------------------------------------------ */
+
+
+CORVANE_END_DECLS
+
+#ifdef __cplusplus
+static_assert(sizeof(rpc__pkt_hdr_t) == 80, "header is 80 bytes");
+static_assert(offsetof(rpc__pkt_hdr_t, drep) == 4, "drep offset");
+static_assert(offsetof(rpc__pkt_hdr_t, object) == 8, "object offset");
+static_assert(offsetof(rpc__pkt_hdr_t, if_id) == 24, "if_id offset");
+static_assert(offsetof(rpc__pkt_hdr_t, actuid) == 40, "actuid offset");
+static_assert(offsetof(rpc__pkt_hdr_t, server_boot) == 56, "server_boot offset");
+static_assert(offsetof(rpc__pkt_hdr_t, if_vers) == 60, "if_vers offset");
+static_assert(offsetof(rpc__pkt_hdr_t, seq) == 64, "seq offset");
+static_assert(offsetof(rpc__pkt_hdr_t, opnum) == 68, "opnum offset");
+static_assert(offsetof(rpc__pkt_hdr_t, ihint) == 70, "ihint offset");
+static_assert(offsetof(rpc__pkt_hdr_t, ahint) == 72, "ahint offset");
+static_assert(offsetof(rpc__pkt_hdr_t, len) == 74, "len offset");
+static_assert(offsetof(rpc__pkt_hdr_t, fragnum) == 76, "fragnum offset");
+static_assert(offsetof(rpc__pkt_hdr_t, auth_type) == 78, "auth_type offset");
+static_assert(offsetof(rpc__pkt_hdr_t, reserved) == 79, "reserved offset");
+static_assert(offsetof(rpc__pkt_t, body) == 80, "body follows the header");
+static_assert(sizeof(rpc__stats_t) == 4 * 4 + 11 * 8 + 2 * 4, "stats layout");
+#else
+_Static_assert(sizeof(rpc__pkt_hdr_t) == 80, "header is 80 bytes");
+_Static_assert(offsetof(rpc__pkt_hdr_t, len) == 74, "len offset");
+#endif
+
+#endif

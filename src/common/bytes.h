@@ -1,0 +1,56 @@
+// Loads and stores of multi-byte values at any address, in host order or in
+// a named order. Nothing here casts a byte pointer to a wider type.
+#ifndef CORVANE_COMMON_BYTES_H
+#define CORVANE_COMMON_BYTES_H
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace corvane::bytes {
+
+inline std::uint16_t load16(const void* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline std::uint32_t load32(const void* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store16(void* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
+inline void store32(void* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+
+constexpr std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
+constexpr std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
+
+// Most significant byte first.
+inline std::uint16_t load16_be(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+inline std::uint32_t load32_be(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+inline void store16_be(void* p, std::uint16_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v >> 8);
+  b[1] = static_cast<unsigned char>(v);
+}
+inline void store32_be(void* p, std::uint32_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v >> 24);
+  b[1] = static_cast<unsigned char>(v >> 16);
+  b[2] = static_cast<unsigned char>(v >> 8);
+  b[3] = static_cast<unsigned char>(v);
+}
+
+constexpr bool kHostLittleEndian = std::endian::native == std::endian::little;
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "mixed-endian hosts are not supported");
+
+}  // namespace corvane::bytes
+
+#endif

@@ -1,0 +1,29 @@
+// The corvane program's subcommands. Each takes the arguments after its own
+// name (argv[0] is the subcommand name) and returns the exit status:
+// 0 success, 1 the work failed, 2 bad usage or input.
+#ifndef CORVANE_TOOLS_COMMANDS_H
+#define CORVANE_TOOLS_COMMANDS_H
+
+namespace corvane::tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Command {
+  const char* name;
+  const char* summary;
+  int (*run)(int argc, char** argv);
+};
+
+// True when argv holds --help or -h before any "--".
+bool wants_help(int argc, char** argv);
+
+// Writes "corvane: <what>" and a newline to standard error.
+void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+int cmd_status(int argc, char** argv);
+
+}  // namespace corvane::tool
+
+#endif

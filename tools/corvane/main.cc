@@ -1,0 +1,58 @@
+// corvane: a thin command-line front to the library.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+
+namespace corvane::tool {
+namespace {
+
+constexpr Command kCommands[] = {
+    {"status", "print the texts of status codes", cmd_status},
+};
+
+void usage(std::FILE* out) {
+  std::fputs("usage: corvane COMMAND [ARGS...]\n"
+             "       corvane COMMAND --help\n\ncommands:\n",
+             out);
+  for (const Command& c : kCommands) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+}
+
+}  // namespace
+
+bool wants_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+void complain(const char* fmt, ...) {
+  std::fputs("corvane: ", stderr);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+}  // namespace corvane::tool
+
+int main(int argc, char** argv) {
+  using namespace corvane::tool;
+  if (argc < 2) {
+    usage(stderr);
+    return kExitUsage;
+  }
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    usage(stdout);
+    return kExitOk;
+  }
+  for (const Command& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+  }
+  complain("unknown command '%s' (see 'corvane --help')", argv[1]);
+  return kExitUsage;
+}
