@@ -23,6 +23,23 @@ typedef struct uuid_t {
     uint8_t host_part[7];
 } uuid_t;
 
+/*
+ * Generates a new UUID into *uuid: a time stamp from the wall clock in ticks
+ * of 4 microseconds since 1980-01-01 00:00:00 UTC (time_high the tick count
+ * divided by 65535, time_low the tick within the second modulo 65536) and the
+ * host's network family and identity, asked of the socket layer once per
+ * process. Stamps wrap every 2^32 x 65535 ticks (about 35.7 years; the last
+ * wrap was on 2015-09-05).
+ *
+ * Stamps are kept strictly increasing across all processes of the host
+ * through the file "/tmp/last_uuid" (mode 0666, shared by every user; held
+ * under an exclusive lock while it is read and rewritten). The file is never
+ * used through a link nor when it is not a regular file; when it cannot be
+ * used, stamps increase within the process only. Reports no status. Not
+ * reentrant: one thread of a process at a time.
+ */
+CORVANE_API void uuid__gen(uuid_t *uuid);
+
 CORVANE_END_DECLS
 
 #ifdef __cplusplus
