@@ -272,11 +272,97 @@ CORVANE_API void rpc__register_encrtype(uint32_t type, rpc__encr_type_t *etype, 
  * Tracing and dumps
  * ------------------------------------------------------------------------ */
 
+/* FILE, for rpc__dump_stats; included outside the C linkage block. */
+CORVANE_END_DECLS
+#include <stdio.h>
+CORVANE_BEGIN_DECLS
+
+/*
+ * The text form of *uuid (see uuid__encode) in a static 37-byte buffer that
+ * the next call overwrites. Not reentrant.
+ */
+CORVANE_API char *rpc__uuid_string(const uuid_t *uuid);
+
+/*
+ * Names a packet in trace lines: "<actuid text>, <seq>.<fragnum>", the
+ * header read in local byte order, in a static 50-byte buffer that the next
+ * call overwrites. A text longer than 49 characters is cut there and
+ * terminated. Overwrites rpc__uuid_string's buffer too. Not reentrant.
+ */
+CORVANE_API char *rpc__act_seq_string(const rpc__pkt_t *pkt);
+
+/*
+ * Writes the packet log to descriptor 2, one write per line: a column
+ * header, a line of 182 dashes, then one line per recorded packet from slot
+ * 0 up to the first slot never used. "R" in the first column marks a
+ * received packet, "*" in the second the newest entry; multi-byte fields
+ * are shown as stored, in local byte order. The packet log records while
+ * rpc__max_debug is non-zero; the send and receive paths feed it.
+ */
+CORVANE_API void rpc__dump_pkt_log(void);
+
+/*
+ * Writes the header of *pkt field by field to descriptor 2, 17 lines
+ * through rpc__printf, the multi-byte fields read in local byte order.
+ */
+CORVANE_API void rpc__dump_pkt_hdr(const rpc__pkt_t *pkt);
+
+/*
+ * Writes length bytes from data to descriptor 2 in hex through rpc__printf:
+ * rows of 16, each "oooo: " and then the bytes as "xx " with one more blank
+ * after the eighth, rows separated by a newline, and a final newline (the
+ * only output when length is 0 or negative).
+ */
+CORVANE_API void rpc__dump_raw_pkt(const void *data, int length);
+
+/*
+ * Writes rpc__stats to out with fprintf, 28 lines: calls out and in,
+ * packets sent and then sent per type, packets received and then received
+ * per type, fragment resends and duplicate fragments received.
+ */
+CORVANE_API void rpc__dump_stats(FILE *out);
+
+/*
+ * Prints prefix followed by the text of status (error__c_text, at most 99
+ * characters) and a newline to standard output, and flushes it.
+ */
+CORVANE_API void rpc__status_print(const char *prefix, status_t status);
 
 /* ------------------------------------------------------------------------
  * Character-set conversion
  * ------------------------------------------------------------------------ */
 
+/*
+ * EBCDIC byte of each ASCII code 0-127, all 128 different. There is no
+ * entry for 128-255: rpc__cvt_string turns such a byte into 0x3F, EBCDIC's
+ * substitute character.
+ */
+CORVANE_API extern const unsigned char rpc__ascii_to_ebcdic[128];
+
+/*
+ * ASCII byte of each EBCDIC byte. Not the inverse of rpc__ascii_to_ebcdic:
+ * EBCDIC 0x00 gives a blank, 0x25 (line feed) gives '?', 0x30, 0x31, 0x33
+ * and 0x3E give 0, and no entry yields 0x0A, 0x1D, 0x1F or 0x7F; bytes
+ * without a counterpart give '?' (0x3F).
+ */
+CORVANE_API extern const unsigned char rpc__ebcdic_to_ascii[256];
+
+/*
+ * Copies the terminated string src into dst, from the character
+ * representation of src_drep into that of dst_drep. Each label is 4 bytes
+ * laid out as header bytes 4-7 (a header's drep, rpc__local_drep or
+ * rpc__local_drep_packed); only char_rep, the low nibble of its first
+ * byte, is read: 0 is ASCII, anything else EBCDIC.
+ *
+ * When both are ASCII or both EBCDIC (char_rep values 1 and 2 are both
+ * EBCDIC) the string is copied as it is. Otherwise each byte goes
+ * through rpc__ebcdic_to_ascii (to ASCII) or rpc__ascii_to_ebcdic (to
+ * EBCDIC; 128-255 become 0x3F) until a byte that is or becomes zero, which
+ * is stored as zero and ends the string: a source zero always does, and to
+ * ASCII so do EBCDIC 0x30, 0x31, 0x33 and 0x3E. dst must hold as many bytes
+ * as src with its terminator; the two must not overlap.
+ */
+CORVANE_API void rpc__cvt_string(const void *src_drep, const void *dst_drep, const char *src, char *dst);
 
 CORVANE_END_DECLS
 
