@@ -172,7 +172,7 @@ CORVANE_API void rpc__die(const char *message, const char *file, int line)
 /* An endpoint: a length in bytes, then a socket address record. */
 typedef struct rpc__addr_t {
     uint32_t len;
-    socket_addr_t sa;
+    struct sockaddr sa;
 } rpc__addr_t;
 
 struct rpc__encr_ctx_t;

@@ -35,7 +35,7 @@ constexpr int kTraceBufferSize = 200;
 constexpr int kNameBufferSize = 100;
 constexpr const char kNoName[] = "< name not available >";
 
-static_assert(sizeof(socket_addr_t) == kAddrLen, "a socket address record is 16 bytes");
+static_assert(sizeof(struct sockaddr) == kAddrLen, "a socket address record is 16 bytes");
 
 // The lossy simulation's stash and the destination of the stashed packet.
 struct LossyInfo {
@@ -104,7 +104,7 @@ void log_received(rpc__pkt_t* pkt, long n) {
 }
 
 ssize_t send_once(int s, const rpc__pkt_t* pkt, std::size_t len, const rpc__addr_t* to) {
-  return sendto(s, pkt, len, 0, reinterpret_cast<const struct sockaddr*>(&to->sa), kAddrLen);
+  return sendto(s, pkt, len, 0, &to->sa, kAddrLen);
 }
 
 }  // namespace
@@ -127,10 +127,10 @@ int clearsockerr(int s) {
   return err;
 }
 
-void print_socket_info(const char* prefix, const socket_addr_t* addr, std::uint32_t len) {
+void print_socket_info(const char* prefix, const struct sockaddr* addr, std::uint32_t len) {
   char name[kNameBufferSize];
   std::uint32_t name_len = sizeof name;
-  std::uint32_t port = 0;
+  std::int32_t port = 0;
   status_t st = 0;
   socket__to_name(addr, len, name, &name_len, &port, &st);
   const char* text = name;
@@ -158,9 +158,9 @@ int rpc__recvfrom(int s, rpc__pkt_t* pkt, size_t size, rpc__addr_t* from, rpc__e
   if (ctx_out != nullptr) *ctx_out = nullptr;
   // The sender's address lands here first: a zero-length datagram leaves
   // *from as it was.
-  socket_addr_t addr = {};
+  struct sockaddr addr = {};
   socklen_t addr_len = corvane::rpc::kAddrLen;
-  const ssize_t got = recvfrom(s, pkt, size, 0, reinterpret_cast<struct sockaddr*>(&addr), &addr_len);
+  const ssize_t got = recvfrom(s, pkt, size, 0, &addr, &addr_len);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return rpc__recv_nothing;
     if (rpc__debug) {

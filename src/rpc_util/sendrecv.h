@@ -17,7 +17,7 @@ int clearsockerr(int s);
 
 // Writes "<prefix> <socket name>[<port>]\n" to descriptor 2 in one write;
 // "< name not available >" and port 0 when the address has no name.
-void print_socket_info(const char* prefix, const socket_addr_t* addr, std::uint32_t len);
+void print_socket_info(const char* prefix, const struct sockaddr* addr, std::uint32_t len);
 
 }  // namespace corvane::rpc
 

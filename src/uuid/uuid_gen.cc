@@ -124,7 +124,7 @@ void probe_host() {
   }
   if (!found) return;
 
-  socket_addr_t addr = {};
+  struct sockaddr addr = {};
   std::uint32_t addr_len = 0;
   socket__set_netaddr(&addr, &addr_len, &netaddr, netaddr_len, &st);
   std::memset(&host, 0, sizeof host);

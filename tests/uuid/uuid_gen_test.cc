@@ -309,7 +309,7 @@ TEST_F(UuidGen, CarriesTheHostIdentity) {
   std::uint8_t expected[7] = {};
   std::uint8_t expected_family = 0;
   if (found) {
-    socket_addr_t addr = {};
+    struct sockaddr addr = {};
     std::uint32_t addr_len = 0;
     socket__set_netaddr(&addr, &addr_len, &netaddr, netaddr_len, &st);
     socket_hostid host = {};
