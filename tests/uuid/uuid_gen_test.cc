@@ -156,7 +156,9 @@ TEST_F(UuidGen, CreatesTheFileWithMode0666WhateverTheUmask) {
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n > 0) EXPECT_NE(std::string(target, static_cast<std::size_t>(n)), path_) << "fd " << fd;
+    if (n > 0) {
+      EXPECT_NE(std::string(target, static_cast<std::size_t>(n)), path_) << "fd " << fd;
+    }
   }
   close(probe);
 }
@@ -343,7 +345,9 @@ TEST(UuidGenReal, SharesTheHostsFileAtItsRealPath) {
   if (!S_ISREG(st.st_mode) || access(gen::kLastUuidPath, R_OK | W_OK) != 0) {
     GTEST_SKIP() << gen::kLastUuidPath << " is not a file this user may share";
   }
-  if (!existed) EXPECT_EQ(st.st_mode & 07777, 0666u);
+  if (!existed) {
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+  }
   // Other processes of the host may have generated since, never backwards.
   const std::string content = read_file(gen::kLastUuidPath);
   ASSERT_GE(content.size(), 6u);
