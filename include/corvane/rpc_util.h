@@ -159,6 +159,122 @@ CORVANE_API void rpc__die(const char *message, const char *file, int line)
  * Packet buffers and fragments
  * ------------------------------------------------------------------------ */
 
+/* Heap exhaustion, raised as a fault by rpc__malloc. */
+#define rpc__cant_malloc ((status_t)0x1C01001Au)
+
+/* Set and cleared by users of the library while a call executes. */
+CORVANE_API extern unsigned char rpc__executing_call;
+/* Set by the alarm handler while periodic tasks run. */
+CORVANE_API extern unsigned char rpc__in_interrupt;
+
+/*
+ * The packet layer's heap. Both hold faults back while the heap is touched.
+ * rpc__malloc never returns null: a size of 0 is taken as 1, and an
+ * exhausted heap raises the fault rpc__cant_malloc (pfm__signal), so a
+ * caller that must clean up establishes a cleanup handler first.
+ */
+CORVANE_API void *rpc__malloc(unsigned size);
+CORVANE_API void rpc__free(void *block);
+
+/* A packet buffer of body capacity `capacity` (80 + capacity bytes),
+ * uninitialised, from rpc__malloc; released with rpc__free_pkt. */
+CORVANE_API rpc__pkt_t *rpc__alloc_pkt(unsigned capacity);
+CORVANE_API void rpc__free_pkt(rpc__pkt_t *pkt);
+
+/* A reference-counted packet, one heap block. The block is freed when the
+ * last owner releases it; every fragment list holding it is an owner. */
+typedef struct rpc__linked_pkt_t {
+    struct rpc__linked_pkt_t *next; /* next in the fragment list holding it */
+    uint16_t refcnt;                /* owners; 1 when allocated */
+    rpc__pkt_t pkt;                 /* followed by its body capacity */
+} rpc__linked_pkt_t;
+
+/*
+ * A linked packet of body capacity `capacity`, with next null and refcnt 1.
+ * When src is not null, its first 80 + capacity bytes are copied in.
+ * Raises rpc__cant_malloc like rpc__malloc.
+ */
+CORVANE_API rpc__linked_pkt_t *rpc__alloc_linked_pkt(const rpc__pkt_t *src, unsigned capacity);
+/* Drops one reference; frees the block at the last. Releasing a packet that
+ * has no reference left ends the process with a failed assertion. */
+CORVANE_API void rpc__free_linked_pkt(rpc__linked_pkt_t *pkt);
+
+/*
+ * The fragments received of one body, owned by the caller. It holds
+ * references to the packets (they are shared, not copied), in strictly
+ * descending order of fragment number from head to tail. Empty when head is
+ * null; start one with head = NULL and insert into it.
+ */
+typedef struct rpc__frag_list_t {
+    rpc__linked_pkt_t *head; /* highest fragment number */
+    rpc__linked_pkt_t *tail; /* lowest fragment number */
+    uint32_t total_len;      /* sum of the fragments' body lengths */
+    int16_t consec_frag;     /* largest n with fragments 0..n present, or -1 */
+    int16_t last_frag;       /* number of the fragment flagged last, or -1 */
+} rpc__frag_list_t;
+
+/* The sender's blast control; the owner starts it with fack_history and
+ * bad_facks 0. */
+typedef struct rpc__blast_t {
+    uint16_t pkts_per_blast; /* fragments per blast, never below 1 */
+    uint16_t fack_history;   /* last 16 counted acknowledgements, newest in bit 0, 1 = bad */
+    uint16_t bad_facks;      /* 1 bits in fack_history */
+} rpc__blast_t;
+
+/* Drops the list's reference to every fragment; head becomes null. */
+CORVANE_API void rpc__free_frag_list(rpc__frag_list_t *list);
+
+/*
+ * Inserts the fragment pkt (header fields in host order) into list, which
+ * then holds a reference to it. *complete becomes 1 when fragments 0 to the
+ * one flagged last are all present (never for the first fragment of a
+ * list). A fragment number already present sets *duplicate to 1, counts it
+ * in rpc__stats.dup_frags_rcvd and leaves the list and pkt untouched: the
+ * caller still owns its reference. Both outputs are otherwise 0.
+ */
+CORVANE_API void rpc__insert_in_frag_list(rpc__frag_list_t *list, rpc__linked_pkt_t *pkt,
+                                          unsigned char *complete, unsigned char *duplicate);
+
+/*
+ * Joins a complete list into dst, which holds at least 80 + total_len
+ * bytes: the header of the highest fragment with len 0 (the body length is
+ * list->total_len, which may exceed the 16-bit len), then the bodies in
+ * fragment order, each copied once. The list's references are dropped and
+ * head becomes null; the other members keep their values.
+ */
+CORVANE_API void rpc__reassemble_frag_list(rpc__frag_list_t *list, rpc__pkt_t *dst);
+
+/*
+ * Cuts fragment k of size frag_size from src, whose body holds total_len
+ * bytes, into dst: src's header with the fragment flag, fragnum k, len and,
+ * for the last fragment, the last-fragment flag, then the fragment's body.
+ * The caller keeps k * frag_size <= total_len. Returns 1 for the last
+ * fragment, else 0.
+ */
+CORVANE_API unsigned char rpc__fill_frag(const rpc__pkt_t *src, uint32_t total_len, uint32_t k,
+                                         uint32_t frag_size, rpc__pkt_t *dst);
+
+/* Copies count bytes from src to dst; the blocks must not overlap. */
+CORVANE_API void rpc__block_copy(const void *src, void *dst, unsigned count);
+
+/* A status in body bytes 0-3, at any alignment: written in local byte
+ * order, read in the order of the sender's drep (header byte 4). */
+CORVANE_API void rpc__set_pkt_body_st(rpc__pkt_t *pkt, status_t status);
+CORVANE_API void rpc__get_pkt_body_st(const rpc__pkt_t *pkt, status_t *status);
+
+/* 1 for the termination faults "process quit", "process stop" and
+ * "process interrupt" (0x00120010, 0x00120018, 0x0012001F), else 0. */
+CORVANE_API unsigned char rpc__termination_fault(status_t status);
+
+/*
+ * Takes a fragment acknowledgement into account: rcvd is the fragment
+ * number it reports (0xFFFF for none), curr the first fragment of the blast
+ * it acknowledges. Returns 1 when the acknowledgement is behind the blast
+ * and ignored, else 0; two bad acknowledgements among the last 16 counted
+ * halve pkts_per_blast.
+ */
+CORVANE_API unsigned char rpc__process_fack(rpc__blast_t *blast, uint32_t rcvd, uint32_t curr);
+
 
 /* ------------------------------------------------------------------------
  * Periodic tasks
