@@ -80,6 +80,29 @@ std::size_t format_log_line(char* out, const unsigned char* slot, bool newest) {
 
 }  // namespace
 
+// A fault may unwind through here: no objects with destructors.
+void record_pkt(const rpc__pkt_t* pkt, bool received, std::size_t readable) {
+  pfm__inhibit_faults();
+  unsigned char*& slot = pkt_log[pkt_log_index];
+  if (slot == nullptr) {
+    // Zeroed once, so that no byte of a slot is ever read uninitialised.
+    slot = static_cast<unsigned char*>(rpc__malloc(kPktLogSlotSize));
+    std::memset(slot, 0, kPktLogSlotSize);
+  }
+  std::size_t n = readable;
+  if (readable >= wire::kLen + 2) {
+    // len as it lies in the header, in the sender's order for a received one.
+    const std::size_t whole = wire::kHeaderSize + bytes::load16(wire::bytes(pkt) + wire::kLen);
+    n = whole < kPktLogSlotSize ? whole : kPktLogSlotSize;
+    if (n > readable) n = readable;
+  }
+  std::memcpy(slot, pkt, n);
+  if (n < wire::kHeaderSize) std::memset(slot + n, 0, wire::kHeaderSize - n);
+  if (received) slot[wire::kRpcVers] |= kPktLogReceived;
+  pkt_log_index = static_cast<std::uint16_t>((pkt_log_index + 1) % kPktLogSlots);
+  pfm__enable_faults();
+}
+
 const unsigned char* pkt_log_slot(std::size_t slot) { return slot < kPktLogSlots ? pkt_log[slot] : nullptr; }
 unsigned pkt_log_next() { return pkt_log_index; }
 

@@ -213,4 +213,134 @@ TEST(StatusPrint, WritesPrefixAndTextToStandardOutput) {
   }
 }
 
+// The packet log is process-wide and nothing clears it. Each test runs in
+// a process of its own under ctest; the tests below work from whatever
+// state they find, except the one that needs a log never written to.
+class PktLog : public ::testing::Test {
+ protected:
+  void SetUp() override { rpc__max_debug = 1; }
+  void TearDown() override { rpc__max_debug = 0; }
+
+  static std::vector<std::string> dump_lines() {
+    const std::string out = corvane::test::capture_fd(2, [] { rpc__dump_pkt_log(); });
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(out.substr(start, nl + 1 - start));
+    }
+    EXPECT_EQ(start, out.size()) << "output does not end with a newline";
+    return lines;
+  }
+  static std::vector<unsigned char> slot_bytes(std::size_t slot) {
+    const unsigned char* p = corvane::rpc::pkt_log_slot(slot);
+    return p == nullptr ? std::vector<unsigned char>(96, 0) : std::vector<unsigned char>(p, p + 96);
+  }
+};
+
+const std::string kColumns =
+    "ver ptyp f1 f2    seq/fnum  ihnt ahnt  len              interface/ver/op                            activity"
+    "                  sboot                    object                drep   at\n";
+const std::string kRule = std::string(182, '-') + "\n";
+
+TEST_F(PktLog, EmptyLogDumpsOnlyTheColumnsAndTheRule) {
+  if (corvane::rpc::pkt_log_slot(0) != nullptr) GTEST_SKIP() << "an earlier test in this process logged packets";
+  EXPECT_EQ(corvane::test::capture_fd(2, [] { rpc__dump_pkt_log(); }), kColumns + kRule);
+  EXPECT_EQ(kColumns.size(), 183u);
+}
+
+TEST_F(PktLog, OffRecordsAndAllocatesNothing) {
+  rpc__max_debug = 0;
+  const unsigned next = corvane::rpc::pkt_log_next();
+  const unsigned char* slot = corvane::rpc::pkt_log_slot(next);
+  const std::vector<unsigned char> before = slot_bytes(next);
+  Packet p;
+  p.set32(64, 99);
+  corvane::rpc::log_pkt(p.pkt(), 0, p.size());
+  corvane::rpc::log_pkt(p.pkt(), 1, p.size());
+  EXPECT_EQ(corvane::rpc::pkt_log_next(), next);
+  EXPECT_EQ(corvane::rpc::pkt_log_slot(next), slot);
+  EXPECT_EQ(slot_bytes(next), before);
+}
+
+TEST_F(PktLog, DumpLineShowsEveryValue) {
+  const unsigned first = corvane::rpc::pkt_log_next();
+  Packet sent(4);
+  sent.set8(1, 0).set8(2, 0x20).set8(3, 0x01).set8(4, 0x10).set8(78, 0);
+  sent.uuid(8, kObject).uuid(24, kIfId).uuid(40, kAct);
+  sent.set32(56, 123456789).set32(60, 3).set32(64, 17).set16(68, 7).set16(70, 0xbeef).set16(72, 1).set16(76, 3);
+  corvane::rpc::log_pkt(sent.pkt(), 0, sent.size());
+
+  // Every number at its widest, on a received packet.
+  Packet rcvd(16);
+  rcvd.set8(1, 10).set8(2, 0xff).set8(3, 0xff).set8(4, 0x01).set8(5, 0xa3).set8(78, 0xff);
+  rcvd.set32(56, 0xFFFFFFFF).set32(60, 0xFFFFFFFF).set32(64, 0xFFFFFFFF);
+  rcvd.set16(68, 0xFFFF).set16(70, 0xFFFF).set16(72, 0xFFFF).set16(74, 0xFFFF).set16(76, 0xFFFF);
+  corvane::rpc::log_pkt(rcvd.pkt(), 1, rcvd.size());
+  EXPECT_EQ(rcvd.bytes()[0], 4) << "the packet itself is not marked";
+
+  const std::vector<std::string> lines = dump_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kColumns);
+  EXPECT_EQ(lines[1], kRule);
+  const unsigned second = (first + 1) % 256;
+  ASSERT_GT(lines.size(), 2 + std::max(first, second));
+  EXPECT_EQ(lines[2 + first],
+            std::string("  4 requ 20 01     17/00003 beef 0001    4 ") + kIfIdText + "/03/007 " + kActText +
+                " 123456789 " + kObjectText + " 10000000 00\n");
+  const std::string nil = "000000000000.00.00.00.00.00.00.00.00";
+  EXPECT_EQ(lines[2 + second], "R*4 quac ff ff 4294967295/65535 ffff ffff 65535 " + nil + "/4294967295/65535 " + nil +
+                                   " 4294967295 " + nil + " 01a30000 ff\n");
+}
+
+TEST_F(PktLog, CopiesHeaderAndUpToSixteenBodyBytes) {
+  const unsigned at = corvane::rpc::pkt_log_next();
+  Packet big(1000);
+  for (std::size_t i = 80; i < big.size(); ++i) big.set8(i, static_cast<std::uint8_t>(i));
+  corvane::rpc::log_pkt(big.pkt(), 0, big.size());
+  for (int i = 0; i < 255; ++i) {
+    Packet filler(0);
+    corvane::rpc::log_pkt(filler.pkt(), 0, filler.size());
+  }
+  ASSERT_EQ(corvane::rpc::pkt_log_next(), at);
+  // The ring comes back to the same slot: a len 4 packet fills 84 bytes of it.
+  Packet small(4);
+  for (std::size_t i = 80; i < small.size(); ++i) small.set8(i, 0xEE);
+  small.set32(64, 257);
+  corvane::rpc::log_pkt(small.pkt(), 1, small.size());
+  EXPECT_EQ(corvane::rpc::pkt_log_next(), (at + 1) % 256);
+
+  std::vector<unsigned char> want(small.bytes(), small.bytes() + 84);
+  want[0] |= 0x80;
+  want.insert(want.end(), big.bytes() + 84, big.bytes() + 96);
+  EXPECT_EQ(slot_bytes(at), want);
+
+  // All 256 slots are in use; the newest entry is the one marked.
+  const std::vector<std::string> lines = dump_lines();
+  ASSERT_EQ(lines.size(), 2u + 256u);
+  for (unsigned slot = 0; slot < 256; ++slot) {
+    EXPECT_EQ(lines[2 + slot][1], slot == at ? '*' : ' ') << "slot " << slot;
+  }
+  EXPECT_EQ(lines[2 + at].substr(0, 21), "R*4 requ 00 00    257");
+}
+
+TEST_F(PktLog, NeverReadsPastTheReadableBytes) {
+  // Buffers exactly as long as what may be read: any read beyond shows under
+  // the address sanitizer, whatever len claims.
+  for (std::size_t readable : {std::size_t{90}, std::size_t{80}, std::size_t{77}, std::size_t{40}, std::size_t{0}}) {
+    SCOPED_TRACE(readable);
+    const unsigned at = corvane::rpc::pkt_log_next();
+    const std::vector<unsigned char> before = slot_bytes(at);
+    std::vector<unsigned char> buf(readable == 0 ? 1 : readable, 0x5A);
+    if (readable > 76) {
+      buf[74] = 0xE8;  // len 1000 or 59395, either way more than there is
+      buf[75] = 0x03;
+    }
+    corvane::rpc::log_pkt(reinterpret_cast<rpc__pkt_t*>(buf.data()), 0, readable);
+    std::vector<unsigned char> want(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(readable));
+    if (want.size() < 80) want.resize(80, 0);
+    want.insert(want.end(), before.begin() + static_cast<std::ptrdiff_t>(want.size()), before.end());
+    EXPECT_EQ(slot_bytes(at), want);
+  }
+}
+
 }  // namespace
