@@ -85,6 +85,7 @@ struct Packet {
     bytes[1] = ptype;
     bytes[2] = flags;
     bytes[3] = 0x40;
+    std::memcpy(&bytes[4], rpc__local_drep_packed, 4);
     for (std::size_t i = 8; i < 56; ++i) bytes[i] = static_cast<unsigned char>(i);
     put32(56, 0x11223344);
     put32(60, 3);
@@ -113,9 +114,6 @@ struct Packet {
   }
   std::vector<unsigned char> bytes;
 };
-
-std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
-std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
 
 std::string port_text(int port) { return "[" + std::to_string(port) + "]\n"; }
 
@@ -164,12 +162,13 @@ TEST_F(SendRecv, ReceivesAValidPacketAndCountsIt) {
   std::vector<unsigned char> buf(2048);
   rpc__addr_t from;
   std::memset(&from, 0xEE, sizeof from);
-  rpc__encr_ctx_t* ctx = reinterpret_cast<rpc__encr_ctx_t*>(&from);
+  rpc__encr_ctx_t junk = {};
+  rpc__encr_ctx_t* ctx = &junk;
   ASSERT_EQ(rpc__recvfrom(rx_.fd(), reinterpret_cast<rpc__pkt_t*>(buf.data()), buf.size(), &from, &ctx),
             rpc__unpack_ok);
   EXPECT_EQ(ctx, nullptr);
   EXPECT_EQ(from.len, 16u);
-  EXPECT_EQ(std::memcmp(&from.sa, &tx_.addr().sa, 16), 0);
+  EXPECT_EQ(std::memcmp(&from.sa, &tx_.addr_ref().sa, 16), 0);
   EXPECT_EQ(std::memcmp(buf.data(), p.bytes.data(), p.wire_len()), 0);
   EXPECT_EQ(rpc__stats.pkts_rcvd - stats_before_.pkts_rcvd, 1u);
   EXPECT_EQ(rcvd_delta(rpc__fack_ptype), 1u);
@@ -473,9 +472,10 @@ TEST_F(Encryption, EncryptionFailureIsRaisedAsAFault) {
   pfm__crec_t rec;
   volatile int reached = 0;
   status_t st = pfm__cleanup(&rec);
-  if (st == 0) {
+  if (st == pfm__cleanup_set) {
     rpc__sendto(tx_.fd(), p.pkt(), &rx_.addr_ref(), &cipher_.ctx);
     reached = 1;
+    pfm___rls_cleanup(&rec, &st);
   } else {
     pfm__enable();
   }
@@ -681,11 +681,10 @@ TEST_F(SendRecv, LossySimulationFollowsItsRuleDeterministically) {
   EXPECT_GT(dropped, 0);
   EXPECT_GT(model.wire.size(), 300u - dropped) << "some stashed packets were sent again";
   EXPECT_EQ(rpc__stats.pkts_sent - stats_before_.pkts_sent, model.wire.size()) << "drops are not counted";
-  EXPECT_EQ(std::rand(), [&] {
-    std::srand(kSeed);
-    for (std::size_t i = 0; i < model.next; ++i) std::rand();
-    return std::rand();
-  }()) << "one draw per send, no more";
+  const int after = std::rand();
+  std::srand(kSeed);
+  for (std::size_t i = 0; i < model.next; ++i) std::rand();
+  EXPECT_EQ(after, std::rand()) << "one draw per send, no more";
 }
 
 TEST_F(SendRecv, LossyOffNeverCallsRand) {
