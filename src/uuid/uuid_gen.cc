@@ -58,6 +58,17 @@ class FileDescriptor {
   int fd_;
 };
 
+// Asks for the file type alone: a full stat of the descriptor measurably
+// slows the read and write that follow it on ext4.
+bool is_regular_file(int fd) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) == 0 && (sx.stx_mask & STATX_TYPE) != 0) {
+    return S_ISREG(sx.stx_mode);
+  }
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The file lives in a directory that every user may write to, so a link
 // planted there is never followed and only a regular file is used. Its mode
 // stays 0666: sharing the stamp between users is the point of it.
@@ -75,8 +86,7 @@ int open_last_file() {
     }
   }
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!is_regular_file(fd)) {
     close(fd);
     return -1;
   }
