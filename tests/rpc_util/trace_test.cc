@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "uuid/tool_run.h"
 
 namespace {
 
@@ -341,6 +342,64 @@ TEST_F(PktLog, NeverReadsPastTheReadableBytes) {
     want.insert(want.end(), before.begin() + static_cast<std::ptrdiff_t>(want.size()), before.end());
     EXPECT_EQ(slot_bytes(at), want);
   }
+}
+
+TEST(HexdumpTool, PrintsFileOrInputInTheRawDumpFormat) {
+  std::string data;
+  for (int i = 0; i < 40; ++i) data.push_back(static_cast<char>(0xF0 + i * 7));
+  // The same text as the library's own raw dump of the same bytes.
+  const std::string expected = corvane::test::capture_fd(2, [&] {
+    rpc__dump_raw_pkt(data.data(), static_cast<int>(data.size()));
+  });
+  ASSERT_EQ(expected,
+            "0000: f0 f7 fe 05 0c 13 1a 21  28 2f 36 3d 44 4b 52 59 \n"
+            "0010: 60 67 6e 75 7c 83 8a 91  98 9f a6 ad b4 bb c2 c9 \n"
+            "0020: d0 d7 de e5 ec f3 fa 01 \n");
+
+  const auto piped = corvane::test::run_tool(CORVANE_TOOL, {"hexdump"}, data);
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, expected);
+
+  char dir[] = "/tmp/corvane-hexdump-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/data";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  const auto named = corvane::test::run_tool(CORVANE_TOOL, {"hexdump", path});
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(named.out, expected);
+  std::remove(path.c_str());
+  rmdir(dir);
+
+  const auto empty = corvane::test::run_tool(CORVANE_TOOL, {"hexdump", "-"}, "");
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "\n");
+}
+
+TEST(HexdumpTool, LargeInputKeepsRowsAcrossReads) {
+  // More than one read buffer of input, ending in a short row.
+  std::string data(16 * 4096 * 2 + 5, '\x11');
+  const auto r = corvane::test::run_tool(CORVANE_TOOL, {"hexdump"}, data);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 8193);
+  const std::string tail = "\n1fff0: 11 11 11 11 11 11 11 11  11 11 11 11 11 11 11 11 \n20000: 11 11 11 11 11 \n";
+  ASSERT_GT(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+TEST(HexdumpTool, MissingFileFailsAndBadUsageExitsTwo) {
+  const auto missing = corvane::test::run_tool(CORVANE_TOOL, {"hexdump", "/nonexistent/corvane-file"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("/nonexistent/corvane-file"), std::string::npos) << missing.err;
+  const auto two = corvane::test::run_tool(CORVANE_TOOL, {"hexdump", "a", "b"});
+  EXPECT_EQ(two.exit_code, 2);
+  EXPECT_EQ(two.out, "");
+  const auto help = corvane::test::run_tool(CORVANE_TOOL, {"hexdump", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: corvane hexdump [FILE]\n", 0), 0u);
 }
 
 }  // namespace
