@@ -280,6 +280,35 @@ CORVANE_API unsigned char rpc__process_fack(rpc__blast_t *blast, uint32_t rcvd, 
  * Periodic tasks
  * ------------------------------------------------------------------------ */
 
+/*
+ * Registers proc to be called every `interval` seconds (0: every tick),
+ * first at the first one-second tick at or after one interval from now. At
+ * most five tasks may be registered at once; a sixth ends the process with
+ * a failed assertion. name is not used. The first registration installs the
+ * library's SIGALRM action (without restart: a system call interrupted by a
+ * tick fails with EINTR) and starts a one-second alarm, saving the
+ * process's own action and pending alarm.
+ *
+ * Tasks run inside the SIGALRM handler, on the interrupted stack, so they
+ * may do only what is safe in a signal handler and must hold no object with
+ * a non-trivial destructor. No tick runs tasks while faults are inhibited
+ * (rpc__lock, the packet layer's heap). A fault raised in a task ends that
+ * tick and passes on to the cleanup handler of the interrupted main line.
+ */
+CORVANE_API void rpc__periodically(void (*proc)(void), const char *name, uint32_t interval);
+
+/*
+ * Removes every registration of proc. Removing the last task stops the
+ * alarm, unblocks SIGALRM and gives back the saved SIGALRM action and the
+ * seconds the saved alarm had left when it was saved.
+ */
+CORVANE_API void rpc__stop_periodic(void (*proc)(void));
+
+/* Enter and leave the packet layer's critical region (a fault-inhibited
+ * region); they nest. */
+CORVANE_API void rpc__lock(void);
+CORVANE_API void rpc__unlock(void);
+
 
 /* ------------------------------------------------------------------------
  * Datagram send and receive
