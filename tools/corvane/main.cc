@@ -10,6 +10,8 @@ namespace {
 
 constexpr Command kCommands[] = {
     {"status", "print the texts of status codes", cmd_status},
+    {"addr", "parse socket names and show their parts", cmd_addr},
+    {"broadcast", "list the host's broadcast addresses", cmd_broadcast},
 };
 
 void usage(std::FILE* out) {
