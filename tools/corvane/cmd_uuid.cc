@@ -1,6 +1,7 @@
 // corvane uuid SUBCOMMAND ...: UUID texts.
 #include <corvane/uuid.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,11 @@ struct Subcommand {
 };
 
 int uuid_decode(int argc, char** argv);
+int uuid_gen(int argc, char** argv);
 
 constexpr Subcommand kSubcommands[] = {
     {"decode", "decode TEXT...", "print the fields of each UUID text", uuid_decode},
+    {"gen", "gen [N]", "print N new UUIDs (default 1), one a line", uuid_gen},
 };
 
 void print_usage(std::FILE* out) {
@@ -72,6 +75,55 @@ int uuid_decode(int argc, char** argv) {
     std::putchar('\n');
   }
   return status;
+}
+
+constexpr const char kGenHelp[] =
+    "usage: corvane uuid gen [N]\n"
+    "Generates N new UUIDs (default 1) and prints their texts, one a line. Their\n"
+    "time stamps increase across every process of this host that generates\n"
+    "UUIDs, through the shared file /tmp/last_uuid.\n";
+
+// A count in decimal digits only, up to 2^32 - 1.
+bool parse_count(const char* text, std::uint32_t* count) {
+  if (*text == '\0') return false;
+  std::uint64_t n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (n > UINT32_MAX) return false;
+  }
+  *count = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+int uuid_gen(int argc, char** argv) {
+  if (wants_help(argc, argv)) {
+    std::fputs(kGenHelp, stdout);
+    return kExitOk;
+  }
+  int first = 1;
+  if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
+  if (argc - first > 1) {
+    complain("uuid gen: too many arguments (see 'corvane uuid gen --help')");
+    return kExitUsage;
+  }
+  std::uint32_t count = 1;
+  if (first < argc && !parse_count(argv[first], &count)) {
+    complain("uuid gen: '%s' is not a count of UUIDs (0 to %u)", argv[first], UINT32_MAX);
+    return kExitUsage;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    uuid_t u;
+    uuid__gen(&u);
+    char text[uuid__text_size];
+    uuid__encode(&u, text);
+    if (std::puts(text) == EOF) break;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    complain("uuid gen: cannot write the UUIDs: %s", std::strerror(errno));
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 }  // namespace
