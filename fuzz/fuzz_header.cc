@@ -8,62 +8,19 @@
 // received.
 #include <corvane/rpc_util.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz_util.h"
-
-namespace {
+#include "header_model.h"
 
 using corvane::fuzz::Block;
 using corvane::fuzz::QuietStderr;
-
-struct Field {
-  std::size_t offset;
-  std::size_t width;
-};
-// The fields that byte-order normalisation reverses.
-constexpr Field kSwapped[] = {
-    {8, 4},  {12, 2}, {24, 4}, {28, 2}, {40, 4}, {44, 2}, {56, 4},
-    {60, 4}, {64, 4}, {68, 2}, {70, 2}, {72, 2}, {74, 2}, {76, 2},
-};
-
-constexpr unsigned kLocalIntRep = std::endian::native == std::endian::little ? 1 : 0;
-
-// The header as the local host must see it after normalisation.
-void normalised(const unsigned char* raw, unsigned char* out) {
-  std::memcpy(out, raw, 80);
-  if ((raw[4] >> 4) == kLocalIntRep) return;
-  for (const Field& f : kSwapped) {
-    for (std::size_t i = 0; i < f.width; ++i) out[f.offset + i] = raw[f.offset + f.width - 1 - i];
-  }
-}
-
-unsigned local_u16(const unsigned char* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-// The result the acceptance rules give, and whether the header ends up
-// normalised.
-int expected_result(const unsigned char* raw, std::size_t n, bool* swapped_before) {
-  *swapped_before = false;
-  if (n < 1) return rpc__unpack_too_short;
-  if (raw[0] != rpc__version) return rpc__unpack_bad_vers;
-  if (n < 2) return rpc__unpack_too_short;
-  if (raw[1] > rpc__max_ptype) return rpc__unpack_bad_ptype;
-  if (n < 80) return rpc__unpack_too_short;
-  unsigned char norm[80];
-  normalised(raw, norm);
-  *swapped_before = true;
-  return n < 80 + local_u16(norm + 74) ? rpc__unpack_too_short : rpc__unpack_ok;
-}
-
-}  // namespace
+using corvane::model::expected_unpack;
+using corvane::model::local16;
+using corvane::model::normalised;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   // The last byte of the datagram also decides whether tracing is on, so a
@@ -83,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   pkt.unpoison();
 
   bool swapped = false;
-  const int expected = expected_result(data, n, &swapped);
+  const int expected = expected_unpack(data, n, &swapped);
   FUZZ_CHECK(result == expected);
   FUZZ_CHECK(result == rpc__unpack_ok ? errno == 0 : errno == EINVAL);
 
@@ -92,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
     normalised(data, norm);
     FUZZ_CHECK(std::memcmp(pkt.data(), norm, 80) == 0);
     FUZZ_CHECK(std::memcmp(pkt.data() + 80, data + 80, n - 80) == 0);
-    if (result == rpc__unpack_ok) FUZZ_CHECK(80 + local_u16(pkt.data() + 74) <= n);
+    if (result == rpc__unpack_ok) FUZZ_CHECK(80 + local16(pkt.data() + 74) <= n);
 
     // Normalising twice gives back what was there.
     rpc__swab_header(reinterpret_cast<rpc__pkt_t*>(pkt.data()));

@@ -17,15 +17,19 @@
 
 // A property that must hold; a failure is reported and aborts, which the
 // fuzzer records as a crash with the input that caused it.
-#define FUZZ_CHECK(cond)                                                                 \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
-      std::abort();                                                                      \
-    }                                                                                    \
+#define FUZZ_CHECK(cond)                                                                      \
+  do {                                                                                        \
+    if (!(cond)) {                                                                            \
+      dprintf(corvane::fuzz::report_fd, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                           \
+    }                                                                                         \
   } while (0)
 
 namespace corvane::fuzz {
+
+// Where failed checks are reported: the real standard error, also while
+// QuietStderr has sent descriptor 2 elsewhere.
+inline int report_fd = 2;
 
 // A heap block of exactly the bytes asked for (at least one), so that any
 // read past its end is caught; bytes from `readable` on are poisoned as well.
@@ -57,20 +61,23 @@ class Block {
 
 // While alive, descriptor 2 goes to /dev/null: the library's traces are
 // exercised without filling the terminal. Sanitizer reports made meanwhile
-// are lost, but the fuzzer still keeps the input, and a rerun shows them.
+// go there too, but the fuzzer keeps the input, and a rerun with
+// CORVANE_FUZZ_LOUD set in the environment shows them.
 class QuietStderr {
  public:
   explicit QuietStderr(bool quiet) {
-    if (!quiet) return;
+    if (!quiet || std::getenv("CORVANE_FUZZ_LOUD") != nullptr) return;
     saved_ = dup(2);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ < 0 || null < 0 || dup2(null, 2) < 0) std::abort();
     close(null);
+    report_fd = saved_;
   }
   ~QuietStderr() {
     if (saved_ < 0) return;
     dup2(saved_, 2);
     close(saved_);
+    report_fd = 2;
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
