@@ -52,6 +52,7 @@ class Block {
   }
   void unpoison() { ASAN_UNPOISON_MEMORY_REGION(data_, size_); }
   unsigned char* data() { return data_; }
+  const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
 
  private:
