@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -157,6 +158,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // resolver reads the hosts file and every query to a name server fails
   // at once.
   names_allowed = unshare(CLONE_NEWNET) == 0;
+  if (!names_allowed) std::fprintf(stderr, "fuzz_socket_name: no network namespace here: host names are left out\n");
   return 0;
 }
 
