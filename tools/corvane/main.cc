@@ -10,6 +10,9 @@ namespace {
 
 constexpr Command kCommands[] = {
     {"status", "print the texts of status codes", cmd_status},
+    {"md4", "print MD4 digests of files", cmd_md4},
+    {"profile", "read or write an entry of a profile file", cmd_profile},
+    {"date", "convert between date values and dates", cmd_date},
 };
 
 void usage(std::FILE* out) {
