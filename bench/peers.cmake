@@ -1,0 +1,10 @@
+# OpenSSL's MD4 (through its legacy provider) as the peer of md4_bench.
+find_package(OpenSSL)
+if(TARGET md4_bench)
+  if(OpenSSL_FOUND)
+    target_link_libraries(md4_bench PRIVATE OpenSSL::Crypto)
+    target_compile_definitions(md4_bench PRIVATE CORVANE_BENCH_OPENSSL=1)
+  else()
+    message(STATUS "OpenSSL not found: md4_bench runs without its peer")
+  endif()
+endif()
