@@ -34,14 +34,17 @@ inline void store_le32(unsigned char* p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-#define CORVANE_MD4_STEP(fn, a, b, c, d, k, s, add) (a) = rotl(fn((b), (c), (d)) + ((a) + x[k] + (add)), (s))
+// One step; word k of the block is read where it lies, little-endian.
+#define CORVANE_MD4_WORD(k) load_le32(block + 4 * (k))
+#define CORVANE_MD4_STEP(fn, a, b, c, d, k, s, add) \
+  (a) = rotl(fn((b), (c), (d)) + ((a) + CORVANE_MD4_WORD(k) + (add)), (s))
 #define CORVANE_MD4_ROUND1(k)                   \
   CORVANE_MD4_STEP(f, a, b, c, d, (k) + 0, 3, 0);  \
   CORVANE_MD4_STEP(f, d, a, b, c, (k) + 1, 7, 0);  \
   CORVANE_MD4_STEP(f, c, d, a, b, (k) + 2, 11, 0); \
   CORVANE_MD4_STEP(f, b, c, d, a, (k) + 3, 19, 0)
 #define CORVANE_MD4_STEP2(a, b, c, d, k, s) \
-  (a) = rotl(g_with_x((b), (c), (d)) + ((a) + x[k] + kRound2 + g_without_x((c), (d))), (s))
+  (a) = rotl(g_with_x((b), (c), (d)) + ((a) + CORVANE_MD4_WORD(k) + kRound2 + g_without_x((c), (d))), (s))
 #define CORVANE_MD4_ROUND2(k)                   \
   CORVANE_MD4_STEP2(a, b, c, d, (k) + 0, 3);  \
   CORVANE_MD4_STEP2(d, a, b, c, (k) + 4, 5);  \
@@ -55,13 +58,11 @@ inline void store_le32(unsigned char* p, std::uint32_t v) {
 
 // Compresses count 64-byte blocks, read from wherever they lie (the
 // caller's input or the context buffer), into the state. Written out step
-// by step so that every word index is a constant; the chaining values stay
+// by step so that every word offset is a constant; the chaining values stay
 // in locals from one block to the next.
 void compress(std::uint32_t state[4], const unsigned char* block, std::size_t count) {
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (; count > 0; --count, block += 64) {
-    std::uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = load_le32(block + 4 * i);
     const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
 
     CORVANE_MD4_ROUND1(0);
@@ -94,6 +95,7 @@ void compress(std::uint32_t state[4], const unsigned char* block, std::size_t co
 #undef CORVANE_MD4_ROUND1
 #undef CORVANE_MD4_ROUND2
 #undef CORVANE_MD4_ROUND3
+#undef CORVANE_MD4_WORD
 #undef CORVANE_MD4_STEP
 
 constexpr unsigned char kPadding[64] = {0x80};
