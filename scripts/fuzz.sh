@@ -23,7 +23,11 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 bash scripts/setup.sh
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
-cmake --build "$build" --target corvane_fuzz --parallel "$jobs"
+mkdir -p "$build"
+if ! cmake --build "$build" --target corvane_fuzz --parallel "$jobs" >"$build/build.log" 2>&1; then
+  cat "$build/build.log"
+  exit 1
+fi
 
 if (($#)); then
   targets=("$@")
@@ -56,5 +60,10 @@ run_one() {
 export -f run_one
 
 echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
-printf '%s\n' "${targets[@]}" |
-  xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$build"
+if printf '%s\n' "${targets[@]}" |
+  xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$build"; then
+  echo "fuzz: ${#targets[@]} targets found nothing"
+else
+  echo "fuzz: a target found something; inputs are kept in $build/artifacts"
+  exit 1
+fi
