@@ -27,6 +27,9 @@ int cmd_uuid(int argc, char** argv);
 int cmd_hexdump(int argc, char** argv);
 int cmd_addr(int argc, char** argv);
 int cmd_broadcast(int argc, char** argv);
+int cmd_md4(int argc, char** argv);
+int cmd_profile(int argc, char** argv);
+int cmd_date(int argc, char** argv);
 
 }  // namespace corvane::tool
 

@@ -14,6 +14,9 @@ constexpr Command kCommands[] = {
     {"hexdump", "print a file in the raw packet dump format", cmd_hexdump},
     {"addr", "parse socket names and show their parts", cmd_addr},
     {"broadcast", "list the host's broadcast addresses", cmd_broadcast},
+    {"md4", "print MD4 digests of files", cmd_md4},
+    {"profile", "read or write an entry of a profile file", cmd_profile},
+    {"date", "convert between date values and dates", cmd_date},
 };
 
 void usage(std::FILE* out) {
