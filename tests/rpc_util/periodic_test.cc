@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -37,6 +38,11 @@ void task_p() {
 }
 void task_q() { q_runs = q_runs + 1; }
 void task_r() { r_runs = r_runs + 1; }
+// A task whose own system calls fail, as a poll of an idle socket does.
+void task_sets_errno() {
+  q_runs = q_runs + 1;
+  errno = EBADF;
+}
 // The faulting tasks fault on their first run only and count the later ones.
 volatile int fault_task_calls;
 void task_raises() {
@@ -100,7 +106,9 @@ class Periodic : public ::testing::Test {
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
   }
   void TearDown() override {
-    for (auto* proc : {task_p, task_q, task_r, task_raises, task_segfaults}) rpc__stop_periodic(proc);
+    for (auto* proc : {task_p, task_q, task_r, task_raises, task_segfaults, task_sets_errno}) {
+      rpc__stop_periodic(proc);
+    }
     EXPECT_FALSE(periodic_alarm_running());
     EXPECT_EQ(pfm__fault_inh_count, 0);
     EXPECT_EQ(rpc__in_interrupt, 0);
@@ -203,6 +211,18 @@ TEST_F(Periodic, TickRunsTheDueTasksInInterruptState) {
   EXPECT_EQ(q_runs, 0);
   EXPECT_NE(interrupt_seen, 0);
   EXPECT_EQ(rpc__in_interrupt, 0);
+}
+
+TEST_F(Periodic, TickLeavesTheInterruptedErrnoAsItWas) {
+  // The main line may be between a failed call and its look at errno.
+  rpc__periodically(task_sets_errno, "E", 0);
+  alarm(0);
+  errno = EAGAIN;
+  raise(SIGALRM);
+  const int seen = errno;
+  alarm(0);
+  EXPECT_EQ(q_runs, 1);
+  EXPECT_EQ(seen, EAGAIN);
 }
 
 TEST_F(Periodic, TickInsideTheCriticalRegionRunsNothing) {
