@@ -89,6 +89,12 @@ TEST(StatusCommand, PrintsOneLinePerCode) {
             "status ffffffff\n"
             "status 1c0e0001 (corvane)\n"
             "communications failure (corvane/RPC runtime) [9c010001]\n");
+
+  // "--" ends the options; what follows is read as codes.
+  const ToolRun dashes = run_tool({"status", "--", "1c010001"});
+  EXPECT_EQ(dashes.status, 0);
+  EXPECT_EQ(dashes.err, "");
+  EXPECT_EQ(dashes.out, "communications failure (corvane/RPC runtime) [1c010001]\n");
 }
 
 TEST(StatusCommand, RejectsBadInputWithOneMessageAndNoOutput) {
@@ -97,6 +103,8 @@ TEST(StatusCommand, RejectsBadInputWithOneMessageAndNoOutput) {
     const char* message;
   } cases[] = {
       {{"status"}, "corvane: status: no status code given (see 'corvane status --help')\n"},
+      {{"status", "--"}, "corvane: status: no status code given (see 'corvane status --help')\n"},
+      {{"status", "--", "--help"}, "corvane: status: '--help' is not a 32-bit hexadecimal status code\n"},
       {{"status", "xyz"}, "corvane: status: 'xyz' is not a 32-bit hexadecimal status code\n"},
       {{"status", "100000000"},
        "corvane: status: '100000000' is not a 32-bit hexadecimal status code\n"},
