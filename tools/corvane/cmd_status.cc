@@ -2,6 +2,7 @@
 #include <corvane/error.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -59,6 +60,10 @@ int cmd_status(int argc, char** argv) {
     parse_code(argv[i], &st);
     char text[100];
     std::printf("%s\n", error__c_text(&st, text, sizeof text));
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    complain("status: cannot write the texts: %s", std::strerror(errno));
+    return kExitFailed;
   }
   return kExitOk;
 }
