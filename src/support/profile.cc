@@ -65,25 +65,18 @@ const char* value_of(const char* line, std::size_t len) {
 
 // Reads one line of f, whose lock the caller holds, into line (kLineSize
 // bytes), cut to kMaxLine characters. Returns its length, or -1 when the
-// file ends before a newline. *cut tells whether characters were passed over.
-long read_line_locked(std::FILE* f, char* line, bool* cut) {
+// file ends before a newline.
+long read_line_locked(std::FILE* f, char* line) {
   std::size_t n = 0;
-  bool over = false;
   int c;
   while ((c = getc_unlocked(f)) != EOF) {
     if (c == '\n') {
       line[n] = '\0';
-      *cut = over;
       return static_cast<long>(n);
     }
-    if (n < kMaxLine) {
-      line[n++] = static_cast<char>(c);
-    } else {
-      over = true;
-    }
+    if (n < kMaxLine) line[n++] = static_cast<char>(c);
   }
   line[n] = '\0';
-  *cut = over;
   return -1;
 }
 
@@ -460,9 +453,8 @@ bool copy_fd(int from, int to) {
 using namespace corvane::support;
 
 int kalv_i_cfg_read_line(FILE* stream, char* line) {
-  bool cut;
   flockfile(stream);
-  const long len = read_line_locked(stream, line, &cut);
+  const long len = read_line_locked(stream, line);
   funlockfile(stream);
   return len >= 0 ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 #include <corvane/error.h>
 #include <corvane/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,10 @@ int cmd_addr(int argc, char** argv) {
   if (!any) {
     complain("addr: no socket name given (see 'corvane addr --help')");
     return kExitUsage;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    complain("addr: cannot write the results: %s", std::strerror(errno));
+    return kExitFailed;
   }
   return all_parsed ? kExitOk : kExitUsage;
 }

@@ -2,6 +2,7 @@
 #include <corvane/error.h>
 #include <corvane/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,10 @@ int cmd_broadcast(int argc, char** argv) {
       std::printf("%.*s[%d]\n", static_cast<int>(name_len), name, static_cast<int>(got_port));
     else
       std::printf("%.*s\n", static_cast<int>(name_len), name);
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    complain("broadcast: cannot write the addresses: %s", std::strerror(errno));
+    return kExitFailed;
   }
   return kExitOk;
 }

@@ -74,6 +74,10 @@ int uuid_decode(int argc, char** argv) {
     for (std::uint8_t b : u.host_part) std::printf("%02x", unsigned{b});
     std::putchar('\n');
   }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    complain("uuid decode: cannot write the fields: %s", std::strerror(errno));
+    return kExitFailed;
+  }
   return status;
 }
 
