@@ -4,7 +4,8 @@
 // every accepted packet into a fragment list, reassembled when complete.
 //
 // Input: one byte of switches (tracing, packet log, whether an encryption
-// context is asked for), then datagrams, each a 16-bit length and its bytes.
+// context is asked for, a dump of the packet log at the end), then
+// datagrams, each a 16-bit length and its bytes.
 // What must hold: every result is the one the rules give for those bytes,
 // an accepted packet's body fits the bytes received and is counted once,
 // the fragment list stays in strictly descending order with the right
@@ -302,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool want_ctx = (switches & 4) == 0;
   ListModel frags;
   {
-    QuietStderr quiet((switches & 3) != 0);
+    QuietStderr quiet((switches & 0x0B) != 0);
     rpc__debug = (switches & 1) ? 1 : 0;
     rpc__max_debug = (switches & 2) ? 1 : 0;
     for (int i = 0; i < 32 && in.left() > 0; ++i) {
@@ -313,6 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     rpc__debug = 0;
     rpc__max_debug = 0;
+    if ((switches & 0x18) == 0x18) rpc__dump_pkt_log();
   }
   frags.reset();
   return 0;
