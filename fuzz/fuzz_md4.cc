@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = raw.size();
   // The message in a block of exactly its size.
   Block msg(raw.data(), n, n);
+  msg.poison_from(n);
   const unsigned char* m = msg.data();
 
   unsigned char whole[16];

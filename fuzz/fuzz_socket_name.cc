@@ -135,12 +135,14 @@ void check_printing(const Parsed& p, std::uint8_t capacity) {
 
   // Cut at a capacity: a prefix, NUL-filled, its length when shorter.
   Block cut(capacity);
+  cut.poison_from(capacity);
   std::uint32_t cut_len = capacity;
   std::int32_t cut_port = -1;
   socket__to_numeric_name(&p.addr, p.len, reinterpret_cast<char*>(cut.data()), &cut_len, &cut_port, &st);
   FUZZ_CHECK(st == 0);
   FUZZ_CHECK(cut_len == (whole_len < capacity ? whole_len : capacity));
   FUZZ_CHECK(std::memcmp(cut.data(), whole, cut_len) == 0);
+  cut.unpoison();
   for (std::uint32_t i = cut_len; i < capacity; ++i) FUZZ_CHECK(cut.data()[i] == 0);
 
   // The printed text parses back to the same endpoint, with its prefix and
