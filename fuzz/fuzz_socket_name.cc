@@ -9,7 +9,8 @@
 // record has family 2, the port of the text or of the argument, and the
 // address the numeric text names; it prints in numeric form, a printed text
 // cut at any capacity is a prefix of the whole, and that text parses back
-// to the same record, with a family prefix and without one.
+// to the same record, with a family prefix and without one; printed by host
+// name it is cut the same way.
 //
 // Host names go to the system resolver. Where the fuzzer may make a network
 // namespace of its own, they are tried in it, so no query can leave the
@@ -144,6 +145,25 @@ void check_printing(const Parsed& p, std::uint8_t capacity) {
   FUZZ_CHECK(std::memcmp(cut.data(), whole, cut_len) == 0);
   cut.unpoison();
   for (std::uint32_t i = cut_len; i < capacity; ++i) FUZZ_CHECK(cut.data()[i] == 0);
+
+  // By host name (only where the resolver cannot reach out): a name or, for
+  // an address without one, the numeric form; cut the same way.
+  if (names_allowed) {
+    char named[300];
+    std::uint32_t named_len = sizeof named;
+    std::int32_t named_port = -1;
+    socket__to_name(&p.addr, p.len, named, &named_len, &named_port, &st);
+    FUZZ_CHECK(st == 0 && named_port == port_of(p.addr));
+    FUZZ_CHECK(named_len < sizeof named && std::strncmp(named, "ip:", 3) == 0);
+    Block short_name(capacity);
+    short_name.poison_from(capacity);
+    std::uint32_t short_len = capacity;
+    socket__to_name(&p.addr, p.len, reinterpret_cast<char*>(short_name.data()), &short_len, &named_port, &st);
+    FUZZ_CHECK(st == 0);
+    FUZZ_CHECK(short_len == (named_len < capacity ? named_len : capacity));
+    FUZZ_CHECK(std::memcmp(short_name.data(), named, short_len) == 0);
+    for (std::uint32_t i = short_len; i < capacity; ++i) FUZZ_CHECK(short_name.data()[i] == 0);
+  }
 
   // The printed text parses back to the same endpoint, with its prefix and
   // without it.
