@@ -11,7 +11,9 @@
 # the real one-second alarm (their timing is not valgrind's); and tests that
 # raise a real segmentation fault (memcheck reports the bad access they
 # make on purpose) or take faults from signals sent to the process while a
-# system call runs (valgrind's own signal delivery stops there).
+# system call runs (valgrind's own signal delivery stops there). Then a
+# small run of the flood program, the receive path with tracing and the
+# packet log on hostile datagrams.
 # MEMCHECK_JOBS sets how many run at once (default: the number of cores).
 # Exit status 1 when any test is not clean; its log is named at the end.
 set -euo pipefail
@@ -59,9 +61,25 @@ export -f check_one
 
 count=$(wc -l <"$list")
 echo "memcheck: $count tests, $jobs at a time"
+status=0
 if xargs -P "$jobs" -L 1 bash -c 'check_one "$0" "$1" "$2"' <<<"$(sed "s|\$| $logs|" "$list")"; then
   echo "memcheck: $count tests clean"
 else
   echo "memcheck: some tests not clean"
-  exit 1
+  status=1
 fi
+
+# The receive path once more, with tracing and the packet log, on a small
+# flood of hostile datagrams.
+flood="$build/tests/stress/corvane_flood"
+if [ -x "$flood" ]; then
+  if valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
+      --errors-for-leak-kinds=definite,indirect --log-file="$logs/flood.log" \
+      "$flood" --count 20000 >"$logs/flood.out" 2>&1; then
+    echo "memcheck: flood of 20000 datagrams clean"
+  else
+    echo "memcheck: flood not clean; see $logs/flood.log and $logs/flood.out"
+    status=1
+  fi
+fi
+exit $status
