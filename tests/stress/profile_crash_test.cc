@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,10 @@ void write_file(const std::string& path, const std::string& content) {
   ASSERT_EQ(std::fclose(f), 0);
 }
 
-void private_tmp() {
+// A /tmp of the child's own, unless the profile itself is under /tmp.
+void private_tmp(const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr || std::strncmp(real, "/tmp/", 5) == 0) return;
   if (unshare(CLONE_NEWNS) != 0) return;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
   (void)mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m");
@@ -56,7 +60,7 @@ void private_tmp() {
 pid_t start_writer(const std::string& path, int ready) {
   const pid_t pid = fork();
   if (pid == 0) {
-    private_tmp();
+    private_tmp(path);
     if (write(ready, "x", 1) != 1) _exit(3);
     const int r = kalv_cfg_write_private_profile_string("middle", "key17", "a new value", path.c_str());
     _exit(r == 1 ? 0 : 4);
