@@ -10,6 +10,9 @@ namespace {
 
 constexpr Command kCommands[] = {
     {"status", "print the texts of status codes", cmd_status},
+    {"demo", "send a body between two processes on 127.0.0.1", cmd_demo},
+    {"listen", "serve transfers at a socket name", cmd_listen},
+    {"send", "send a body to a listener", cmd_send},
 };
 
 void usage(std::FILE* out) {
