@@ -1,7 +1,6 @@
 // Status code layout and text lookup.
 #include <corvane/error.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "error/error_db.h"
@@ -19,30 +18,49 @@ constexpr Fields split(status_t value) {
 
 constexpr unsigned kTextSlot = 100;
 
-// Appends src to dst at *pos, keeping within cap - 1 characters.
-void put(char* dst, unsigned cap, unsigned* pos, const char* src) {
-  while (*src != '\0' && *pos + 1 < cap) dst[(*pos)++] = *src++;
-}
+// The line error__c_text writes, cut at cap - 1 characters. Signal-safe:
+// only the caller's buffer, locals, strnlen and memcpy.
+struct Line {
+  char* buf;
+  unsigned cap;
+  unsigned pos = 0;
 
-// Lower-case hexadecimal without leading zeros or prefix.
-void put_hex(char* dst, unsigned cap, unsigned* pos, status_t v) {
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  while (n > 0 && *pos + 1 < cap) dst[(*pos)++] = digits[--n];
-}
+  unsigned room() const { return pos + 1 < cap ? cap - 1 - pos : 0; }
+
+  // A database text, at most kTextSlot - 1 characters of it.
+  void text(const char* s) {
+    std::size_t n = strnlen(s, kTextSlot - 1);
+    if (n > room()) n = room();
+    std::memcpy(buf + pos, s, n);
+    pos += static_cast<unsigned>(n);
+  }
+
+  void literal(const char* s) {
+    while (*s != '\0' && room() > 0) buf[pos++] = *s++;
+  }
+
+  // Lower-case hexadecimal without leading zeros or prefix.
+  void hex(status_t v) {
+    char digits[8];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (n > 0 && room() > 0) buf[pos++] = digits[--n];
+  }
+};
+
+bool present(const char* text) { return text != nullptr && *text != '\0'; }
 
 }  // namespace
 
 char error__find_text_static[300];
 
 void xstrcpy(char* dst, const char* src, unsigned size) {
-  unsigned i = 0;
-  for (; i + 1 < size && src[i] != '\0'; ++i) dst[i] = src[i];
-  dst[i] = '\0';
+  const std::size_t n = strnlen(src, size - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
 }
 
 void error__c_get_text(const status_t* status, char* subsys_text, unsigned subsys_size,
@@ -63,34 +81,38 @@ void error__c_get_text(const status_t* status, char* subsys_text, unsigned subsy
 }
 
 char* error__c_text(const status_t* status, char* buffer, unsigned buffer_size) {
-  // Signal-safe: no stdio, no heap, only the caller's buffer and locals.
+  // The same texts error__c_get_text gives into 100-byte buffers, taken
+  // straight from the database and cut the same way.
+  namespace db = corvane::error;
   const status_t v = *status;
-  char subsys[kTextSlot], module[kTextSlot], code[kTextSlot];
-  error__c_get_text(&v, subsys, sizeof subsys, module, sizeof module, code, sizeof code);
-  unsigned pos = 0;
-  if (subsys[0] == '\0' || code[0] == '\0') {
-    put(buffer, buffer_size, &pos, "status ");
-    put_hex(buffer, buffer_size, &pos, v);
-    if (subsys[0] != '\0') {
-      put(buffer, buffer_size, &pos, " (");
-      put(buffer, buffer_size, &pos, subsys);
-      if (module[0] != '\0') {
-        put(buffer, buffer_size, &pos, "/");
-        put(buffer, buffer_size, &pos, module);
+  const Fields f = split(v);
+  const char* subsys = db::subsystem_text(f.subsystem);
+  const char* module = present(subsys) ? db::module_text(f.subsystem, f.module) : nullptr;
+  const char* code = present(module) ? db::code_text(f.subsystem, f.module, f.code) : nullptr;
+  Line line{buffer, buffer_size};
+  if (!present(code)) {
+    line.literal("status ");
+    line.hex(v);
+    if (present(subsys)) {
+      line.literal(" (");
+      line.text(subsys);
+      if (present(module)) {
+        line.literal("/");
+        line.text(module);
       }
-      put(buffer, buffer_size, &pos, ")");
+      line.literal(")");
     }
   } else {
-    put(buffer, buffer_size, &pos, code);
-    put(buffer, buffer_size, &pos, " (");
-    put(buffer, buffer_size, &pos, subsys);
-    put(buffer, buffer_size, &pos, "/");
-    put(buffer, buffer_size, &pos, module);
-    put(buffer, buffer_size, &pos, ") [");
-    put_hex(buffer, buffer_size, &pos, v);
-    put(buffer, buffer_size, &pos, "]");
+    line.text(code);
+    line.literal(" (");
+    line.text(subsys);
+    line.literal("/");
+    line.text(module);
+    line.literal(") [");
+    line.hex(v);
+    line.literal("]");
   }
-  buffer[pos] = '\0';
+  buffer[line.pos] = '\0';
   return buffer;
 }
 

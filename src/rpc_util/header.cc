@@ -29,20 +29,16 @@ constexpr const char* kPacketTypeNames[] = {
 };
 static_assert(sizeof kPacketTypeNames / sizeof kPacketTypeNames[0] == rpc__max_ptype + 1);
 
-// The multi-byte fields that normalisation reverses.
-struct SwabField {
-  std::uint8_t offset;
-  std::uint8_t width;
-};
-constexpr SwabField kSwabFields[] = {
-    {wire::kObject + wire::kUuidTimeHigh, 4}, {wire::kObject + wire::kUuidTimeLow, 2},
-    {wire::kIfId + wire::kUuidTimeHigh, 4},   {wire::kIfId + wire::kUuidTimeLow, 2},
-    {wire::kActuid + wire::kUuidTimeHigh, 4}, {wire::kActuid + wire::kUuidTimeLow, 2},
-    {wire::kServerBoot, 4},                   {wire::kIfVers, 4},
-    {wire::kSeq, 4},                          {wire::kOpnum, 2},
-    {wire::kIhint, 2},                        {wire::kAhint, 2},
-    {wire::kLen, 2},                          {wire::kFragnum, 2},
-};
+// Reverses one field in place. Offsets and widths are constants, so the
+// whole header swap compiles to straight-line loads, byte swaps and stores.
+template <std::size_t Offset>
+inline void swap32_at(rpc__pkt_t* pkt) {
+  wire::set32(pkt, Offset, swap32(wire::get32(pkt, Offset)));
+}
+template <std::size_t Offset>
+inline void swap16_at(rpc__pkt_t* pkt) {
+  wire::set16(pkt, Offset, swap16(wire::get16(pkt, Offset)));
+}
 
 }  // namespace
 
@@ -55,13 +51,21 @@ const char* rpc__pkt_name(int ptype) {
 }
 
 void rpc__swab_header(rpc__pkt_t* pkt) {
-  for (const SwabField& f : kSwabFields) {
-    if (f.width == 4) {
-      wire::set32(pkt, f.offset, swap32(wire::get32(pkt, f.offset)));
-    } else {
-      wire::set16(pkt, f.offset, swap16(wire::get16(pkt, f.offset)));
-    }
-  }
+  // The time_high and time_low of each UUID; their reserved fields stay.
+  swap32_at<wire::kObject + wire::kUuidTimeHigh>(pkt);
+  swap16_at<wire::kObject + wire::kUuidTimeLow>(pkt);
+  swap32_at<wire::kIfId + wire::kUuidTimeHigh>(pkt);
+  swap16_at<wire::kIfId + wire::kUuidTimeLow>(pkt);
+  swap32_at<wire::kActuid + wire::kUuidTimeHigh>(pkt);
+  swap16_at<wire::kActuid + wire::kUuidTimeLow>(pkt);
+  swap32_at<wire::kServerBoot>(pkt);
+  swap32_at<wire::kIfVers>(pkt);
+  swap32_at<wire::kSeq>(pkt);
+  swap16_at<wire::kOpnum>(pkt);
+  swap16_at<wire::kIhint>(pkt);
+  swap16_at<wire::kAhint>(pkt);
+  swap16_at<wire::kLen>(pkt);
+  swap16_at<wire::kFragnum>(pkt);
 }
 
 namespace {

@@ -23,6 +23,10 @@ bool wants_help(int argc, char** argv);
 void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 int cmd_status(int argc, char** argv);
+int cmd_uuid(int argc, char** argv);
+int cmd_hexdump(int argc, char** argv);
+int cmd_addr(int argc, char** argv);
+int cmd_broadcast(int argc, char** argv);
 int cmd_listen(int argc, char** argv);
 int cmd_send(int argc, char** argv);
 int cmd_demo(int argc, char** argv);

@@ -10,6 +10,10 @@ namespace {
 
 constexpr Command kCommands[] = {
     {"status", "print the texts of status codes", cmd_status},
+    {"uuid", "generate UUIDs, decode UUID texts into their fields", cmd_uuid},
+    {"hexdump", "print a file in the raw packet dump format", cmd_hexdump},
+    {"addr", "parse socket names and show their parts", cmd_addr},
+    {"broadcast", "list the host's broadcast addresses", cmd_broadcast},
     {"demo", "send a body between two processes on 127.0.0.1", cmd_demo},
     {"listen", "serve transfers at a socket name", cmd_listen},
     {"send", "send a body to a listener", cmd_send},

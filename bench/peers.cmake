@@ -1,0 +1,9 @@
+# The system's time-based UUID generator, beside uuid__gen.
+find_path(CORVANE_UUID_PEER_INCLUDE uuid/uuid.h)
+find_library(CORVANE_UUID_PEER_LIB uuid)
+if(TARGET uuid_gen_bench AND CORVANE_UUID_PEER_INCLUDE AND CORVANE_UUID_PEER_LIB)
+  target_sources(uuid_gen_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/uuid_peer.c)
+  target_include_directories(uuid_gen_bench PRIVATE ${CORVANE_UUID_PEER_INCLUDE})
+  target_link_libraries(uuid_gen_bench PRIVATE ${CORVANE_UUID_PEER_LIB})
+  target_compile_definitions(uuid_gen_bench PRIVATE CORVANE_HAVE_UUID_PEER=1)
+endif()

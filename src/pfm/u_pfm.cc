@@ -1,0 +1,200 @@
+// Fault signals, cleanup handlers and fault inhibition.
+//
+// A fault leaves its frames with siglongjmp; nothing in this file owns an
+// object with a destructor, and everything reachable from signal_handler is
+// async-signal-safe (sigaction, sigprocmask, write, _exit and the status
+// text lookup, which touches only constant data and the caller's buffer).
+#include "pfm/u_pfm.h"
+
+#include <corvane/pfm.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/assert.h"
+
+int32_t pfm__fault_inh_count = 0;
+
+namespace corvane::pfm {
+namespace {
+
+struct FaultSignal {
+  int sig;
+  status_t status;
+};
+
+constexpr status_t kProcessInterrupt = 0x0012001F;
+
+// In the order in which handlers are installed and removed.
+constexpr FaultSignal kFaultSignals[] = {
+    {SIGINT, kProcessInterrupt}, {SIGILL, 0x00120002},  {SIGFPE, 0x00120041},
+    {SIGTERM, kProcessInterrupt}, {SIGHUP, kProcessInterrupt}, {SIGQUIT, 0x00120010},
+    {SIGTRAP, 0x00120005},        {SIGBUS, 0x00120001},  {SIGSEGV, 0x00120001},
+    {SIGSYS, 0x00120007},
+};
+static_assert(sizeof kFaultSignals / sizeof kFaultSignals[0] == 10, "ten fault signals");
+
+// Blocked while faults are inhibited.
+constexpr int kInhibitSet[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD};
+
+constexpr unsigned char kTrue = 0xFF;
+constexpr unsigned kTextSize = 100;
+
+pfm__crec_t* crec_list = nullptr;
+unsigned char saved = 0;
+sigset_t saved_mask;
+int signal_handler_set = 0;
+
+using Handler = void (*)(int);
+
+// Installs handler for sig unless the process has sig ignored; the signal
+// is ignored for the moment between the two sigaction calls.
+void sigsafe(int sig, Handler handler) {
+  struct sigaction act = {};
+  act.sa_handler = SIG_IGN;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;
+  struct sigaction old = {};
+  if (sigaction(sig, &act, &old) != 0) return;
+  const bool was_ignored = (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN;
+  if (was_ignored) return;
+  act.sa_handler = handler;
+  sigaction(sig, &act, nullptr);
+}
+
+void signal_handler(int sig) {
+  for (const FaultSignal& f : kFaultSignals) {
+    if (f.sig == sig) signal_in_handler(f.status);
+  }
+}
+
+// Blocks the inhibit set and keeps the mask that was in force, unless one
+// is kept already.
+void inhibit_faults() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kInhibitSet) sigaddset(&set, sig);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &set, &previous);
+  if (saved == 0) {
+    saved_mask = previous;
+    saved = kTrue;
+  }
+}
+
+// Appends text to buf at pos, never past cap.
+unsigned append(char* buf, unsigned pos, unsigned cap, const char* text) {
+  while (*text != '\0' && pos < cap) buf[pos++] = *text++;
+  return pos;
+}
+
+[[noreturn]] void end_process(int code, bool in_handler) {
+  if (in_handler) _exit(code);
+  std::exit(code);
+}
+
+// Writes the exit message in one write: only async-signal-safe calls.
+void write_exit_message(status_t value) {
+  char text[kTextSize];
+  error__c_text(&value, text, sizeof text);
+  char msg[2 * kTextSize];
+  unsigned n = 0;
+  n = append(msg, n, sizeof msg, "*** Exiting: exception caught by PFM system cleanup handler\n*** ");
+  n = append(msg, n, sizeof msg, text);
+  n = append(msg, n, sizeof msg, "\n");
+  ssize_t ignored = write(2, msg, n);
+  (void)ignored;
+}
+
+[[noreturn]] void deliver(status_t value, bool in_handler) {
+  pfm__crec_t* r = crec_list;
+  if (r == nullptr) {
+    if (value == 0) end_process(0, in_handler);
+    remove_signal_handler();
+    write_exit_message(value);
+    end_process(-1, in_handler);
+  }
+  crec_list = r->next;
+  // Inhibition levels entered after r was established are dropped.
+  pfm__fault_inh_count = r->saved_inh_count + 1;
+  // sigsetjmp cannot return 0 a second time.
+  const status_t carried = value == 0 ? pfm__unwind_ok : value;
+  siglongjmp(r->jmpbuf, static_cast<int>(carried));
+}
+
+}  // namespace
+
+void signal_in_handler(status_t status) { deliver(status, true); }
+
+void install_signal_handler() {
+  for (const FaultSignal& f : kFaultSignals) sigsafe(f.sig, signal_handler);
+  signal_handler_set = 1;
+}
+
+void remove_signal_handler() {
+  if (signal_handler_set == 0) return;
+  for (const FaultSignal& f : kFaultSignals) sigsafe(f.sig, SIG_DFL);
+}
+
+const pfm__crec_t* newest_record() { return crec_list; }
+
+bool mask_saved() { return saved != 0; }
+
+}  // namespace corvane::pfm
+
+using namespace corvane::pfm;
+
+void pfm__init(unsigned flags) {
+  if ((flags & 1u) != 0) install_signal_handler();
+}
+
+status_t pfm___cleanup(int jmp_value, pfm__crec_t* rec) {
+  if (jmp_value == 0) {
+    rec->next = crec_list;
+    rec->saved_inh_count = pfm__fault_inh_count;
+    crec_list = rec;
+    return pfm__cleanup_set;
+  }
+  // Arrival through an unwind: the count is already the record's plus one.
+  status_t status = static_cast<status_t>(jmp_value);
+  if (status == pfm__unwind_ok) status = 0;
+  inhibit_faults();
+  return status;
+}
+
+void pfm___rls_cleanup(pfm__crec_t* rec, status_t* status) {
+  if (rec != crec_list) {
+    *status = pfm__rls_out_of_order;
+    return;
+  }
+  crec_list = rec->next;
+  *status = 0;
+}
+
+void pfm___reset_cleanup(pfm__crec_t* rec, status_t* status) {
+  rec->next = crec_list;
+  crec_list = rec;
+  pfm__enable();
+  *status = 0;
+}
+
+void pfm__signal(const status_t* status) { deliver(*status, false); }
+
+void pgm__exit() { deliver(0, false); }
+
+void pfm__inhibit_faults() {
+  if (++pfm__fault_inh_count == 1) inhibit_faults();
+}
+
+void pfm__enable_faults() {
+  CORVANE_ASSERT("u_pfm", pfm__fault_inh_count > 0);
+  if (--pfm__fault_inh_count == 0) {
+    saved = 0;
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  }
+}
+
+void pfm__inhibit() { pfm__inhibit_faults(); }
+
+void pfm__enable() { pfm__enable_faults(); }

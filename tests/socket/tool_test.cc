@@ -1,0 +1,162 @@
+// The corvane program's addr and broadcast subcommands, run as built.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "socket_testing.h"
+
+namespace {
+
+using corvane::test::resolver_name;
+using corvane::test::status_text;
+using corvane::test::system_broadcasts;
+
+struct ToolRun {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(int fd) {
+  std::string s;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return s;
+}
+
+int temp_file() {
+  char path[] = "/tmp/corvane-tool-XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  return fd;
+}
+
+ToolRun run(std::vector<std::string> args) {
+  args.insert(args.begin(), CORVANE_TOOL);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int out = temp_file();
+  const int err = temp_file();
+  ToolRun r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(CORVANE_TOOL, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+TEST(ToolAddr, PrintsFamilyNumericNameHostNameAndPort) {
+  const std::string loopback = resolver_name("127.0.0.1");
+  const std::string unnamed = resolver_name("192.0.2.77");
+  if (loopback.empty() || !unnamed.empty()) GTEST_SKIP() << "the resolver names these addresses differently";
+  const ToolRun r = run({"addr", "--port", "7", "ip:#127.0.0.1[99]", "ip:#192.0.2.77", "ip:#10.258[]"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string ten = resolver_name("10.0.1.2");
+  EXPECT_EQ(r.out, "ip #127.0.0.1 " + loopback + " 99\n" + "ip #192.0.2.77 - 7\n" + "ip #10.0.1.2 " +
+                       (ten.empty() ? "-" : ten) + " 0\n");
+}
+
+TEST(ToolAddr, BadNamesGiveTheirStatusText) {
+  const std::string loopback = resolver_name("127.0.0.1");
+  if (loopback.empty()) GTEST_SKIP() << "127.0.0.1 has no name here";
+  const ToolRun r = run({"addr", "10.1.2.3", "ip:#127.0.0.1", "ip:#1.2.3.4.5"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "ip #127.0.0.1 " + loopback + " 0\n");
+  EXPECT_EQ(r.err, "corvane: addr: 10.1.2.3: " + status_text(socket_st_bad_name_format) + "\n" +
+                       "corvane: addr: ip:#1.2.3.4.5: " + status_text(socket_st_bad_numeric_name) + "\n");
+}
+
+TEST(ToolAddr, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err_start;
+  } cases[] = {
+      {{"addr"}, 2, "corvane: addr: no socket name given"},
+      {{"addr", "--port"}, 2, "corvane: addr: --port needs a value"},
+      {{"addr", "--port", "65536", "ip:"}, 2, "corvane: addr: '65536' is not a port number"},
+      {{"addr", "--port=x1", "ip:"}, 2, "corvane: addr: 'x1' is not a port number"},
+      {{"addr", "--nope", "ip:"}, 2, "corvane: addr: unknown option '--nope'"},
+      {{"addr", "--help"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err.substr(0, std::strlen(c.err_start)), c.err_start);
+    if (c.code == 0) {
+      EXPECT_EQ(r.out.rfind("usage: corvane addr", 0), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+std::multiset<std::string> lines(const std::string& text) {
+  std::multiset<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+TEST(ToolBroadcast, ListsTheHostsBroadcastAddresses) {
+  const std::multiset<std::string> system = system_broadcasts();
+  std::multiset<std::string> plain, with_port;
+  for (const std::string& b : system) {
+    plain.insert("ip:#" + b);
+    with_port.insert("ip:#" + b + "[135]");
+  }
+  ToolRun r = run({"broadcast"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lines(r.out), plain);
+  r = run({"broadcast", "135"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(lines(r.out), with_port);
+  EXPECT_EQ(r.out.empty() || r.out.back() == '\n', true);
+}
+
+TEST(ToolBroadcast, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err_start;
+  } cases[] = {
+      {{"broadcast", "port"}, 2, "corvane: broadcast: 'port' is not a port number"},
+      {{"broadcast", "1", "2"}, 2, "corvane: broadcast: too many arguments"},
+      {{"broadcast", "--help"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err.substr(0, std::strlen(c.err_start)), c.err_start);
+    if (c.code == 0)
+      EXPECT_EQ(r.out.rfind("usage: corvane broadcast", 0), 0u) << r.out;
+    else
+      EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
