@@ -30,6 +30,9 @@ int cmd_broadcast(int argc, char** argv);
 int cmd_listen(int argc, char** argv);
 int cmd_send(int argc, char** argv);
 int cmd_demo(int argc, char** argv);
+int cmd_md4(int argc, char** argv);
+int cmd_profile(int argc, char** argv);
+int cmd_date(int argc, char** argv);
 
 }  // namespace corvane::tool
 

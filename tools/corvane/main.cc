@@ -17,6 +17,9 @@ constexpr Command kCommands[] = {
     {"demo", "send a body between two processes on 127.0.0.1", cmd_demo},
     {"listen", "serve transfers at a socket name", cmd_listen},
     {"send", "send a body to a listener", cmd_send},
+    {"md4", "print MD4 digests of files", cmd_md4},
+    {"profile", "read or write an entry of a profile file", cmd_profile},
+    {"date", "convert between date values and dates", cmd_date},
 };
 
 void usage(std::FILE* out) {

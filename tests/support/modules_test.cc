@@ -1,0 +1,163 @@
+// Loading shared modules that the test suite builds.
+#include <corvane/modules.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "capture.h"
+#include "helpers.h"
+#include "support/modules.h"
+
+namespace {
+
+using corvane::support::set_module_base;
+using corvane::test::capture_fd;
+using corvane::test::TempDir;
+
+constexpr status_t kLoadFailed = 0x1D01001Fu;
+const std::string kModules = CORVANE_TMOD_DIR;
+const std::string kBase = kModules + "/base/";
+
+// What the loader itself says about a failure to load path.
+std::string loader_error_for(const std::string& path) {
+  if (void* h = dlopen(path.c_str(), RTLD_NOW)) {
+    dlclose(h);
+    return "(loaded)";
+  }
+  return dlerror();
+}
+
+class Modules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_module_base(kBase.c_str());
+    id_ = kalv_slnk_allocate_library_id();
+    ASSERT_NE(id_, nullptr);
+  }
+  void TearDown() override {
+    status_t st = 0;
+    if (id_ != nullptr) {
+      kalv_slnk_free_library(id_, &st);
+      kalv_slnk_free_library_id(id_, &st);
+    }
+    set_module_base(nullptr);
+  }
+
+  // Loads name and returns what was printed.
+  std::string load(const std::string& name) {
+    return capture_fd(1, [&] { kalv_slnk_load_library(name.c_str(), id_, &status_); });
+  }
+  // The id of the loaded test module.
+  int module_id() {
+    status_t st = 0;
+    auto* fn = reinterpret_cast<int (*)()>(kalv_slnk_get_proc_addr(id_, "corvane_tmod_id", &st));
+    EXPECT_EQ(st, 0u);
+    return fn != nullptr ? fn() : -1;
+  }
+
+  kalv_slnk_library_id_t* id_ = nullptr;
+  status_t status_ = 0xDEAD;
+};
+
+TEST_F(Modules, AllocatedIdHoldsNoModule) { EXPECT_EQ(id_->handle, nullptr); }
+
+TEST_F(Modules, PlatformSearchFirst) {
+  // The same name lies in the base directory too; the first attempt wins.
+  EXPECT_EQ(load("libcorvane_tmod.so"), "");
+  EXPECT_EQ(status_, 0u);
+  ASSERT_NE(id_->handle, nullptr);
+  EXPECT_EQ(module_id(), 1);
+}
+
+TEST_F(Modules, BaseDirectorySecond) {
+  EXPECT_EQ(load("libcorvane_tmod_only.so"), "");
+  EXPECT_EQ(status_, 0u);
+  ASSERT_NE(id_->handle, nullptr);
+  EXPECT_EQ(module_id(), 3);
+  EXPECT_EQ(dlerror(), nullptr) << "the first attempt's failure was left pending";
+}
+
+TEST_F(Modules, FoundNowhere) {
+  const std::string name = "libcorvane_tmod_none.so";
+  const std::string expected = "Error loading module " + name + ", dlerror: " + loader_error_for(kBase + name) + "\n";
+  EXPECT_EQ(load(name), expected);
+  EXPECT_EQ(status_, kLoadFailed);
+  EXPECT_EQ(id_->handle, nullptr);
+}
+
+TEST_F(Modules, DefaultBaseIsTheBuildSetting) {
+  set_module_base(nullptr);
+  const std::string name = "libcorvane_tmod_only.so";
+  const std::string expected = "Error loading module " + name + ", dlerror: " +
+                               loader_error_for(std::string(CORVANE_DLL_BASE) + name) + "\n";
+  EXPECT_EQ(load(name), expected);
+  EXPECT_EQ(status_, kLoadFailed);
+}
+
+TEST_F(Modules, ImmediateBindingRefusesUnresolvedModules) {
+  const std::string name = "libcorvane_tmod_unresolved.so";
+  const std::string out = load(name);
+  EXPECT_EQ(out, "Error loading module " + name + ", dlerror: " + loader_error_for(kBase + name) + "\n");
+  EXPECT_NE(out.find("corvane_tmod_missing"), std::string::npos) << out;
+  EXPECT_EQ(status_, kLoadFailed);
+  EXPECT_EQ(id_->handle, nullptr);
+}
+
+// The path buffer holds 256 bytes: a name that does not fit after the base
+// is not cut short into the name of some other module.
+TEST_F(Modules, NameTooLongForThePath) {
+  TempDir dir;
+  const std::string base = dir.path() + "/";
+  set_module_base(base.c_str());
+  const std::size_t fits = 255 - base.size();
+  const std::string module = kModules + "/base/libcorvane_tmod_only.so";
+  const std::string longest(fits, 'm'), too_long(fits + 1, 'm');
+  ASSERT_EQ(symlink(module.c_str(), (base + longest).c_str()), 0);
+
+  EXPECT_EQ(load(longest), "");
+  EXPECT_EQ(status_, 0u);
+  EXPECT_EQ(module_id(), 3);
+  status_t st = 0;
+  kalv_slnk_free_library(id_, &st);
+
+  const std::string expected = "Error loading module " + too_long + ", dlerror: " + loader_error_for(too_long) + "\n";
+  EXPECT_EQ(load(too_long), expected);
+  EXPECT_EQ(status_, kLoadFailed);
+  EXPECT_EQ(id_->handle, nullptr);
+}
+
+TEST_F(Modules, LookupFailureKeepsItsStatusUntilSet) {
+  ASSERT_EQ(load("libcorvane_tmod.so"), "");
+  void* handle = id_->handle;
+  dlerror();
+  dlsym(handle, "corvane_no_such_procedure");
+  const std::string loader = dlerror();
+
+  status_t st = 0;
+  void* addr = nullptr;
+  const std::string out =
+      capture_fd(1, [&] { addr = kalv_slnk_get_proc_addr(id_, "corvane_no_such_procedure", &st); });
+  EXPECT_EQ(addr, nullptr);
+  EXPECT_EQ(out, "Error looking up procedure corvane_no_such_procedure\n," + loader + "\n");
+  EXPECT_EQ(st, kLoadFailed);
+
+  // A later lookup that succeeds leaves the status alone.
+  EXPECT_EQ(capture_fd(1, [&] { addr = kalv_slnk_get_proc_addr(id_, "corvane_tmod_id", &st); }), "");
+  EXPECT_NE(addr, nullptr);
+  EXPECT_EQ(st, kLoadFailed);
+}
+
+TEST_F(Modules, FreeingUnloadsAndForgets) {
+  ASSERT_EQ(load("libcorvane_tmod.so"), "");
+  status_t st = 0x1234;
+  kalv_slnk_free_library(id_, &st);
+  EXPECT_EQ(id_->handle, nullptr);
+  EXPECT_EQ(st, 0x1234u);
+  kalv_slnk_free_library_id(id_, &st);
+  EXPECT_EQ(st, 0x1234u);
+  id_ = nullptr;
+}
+
+}  // namespace

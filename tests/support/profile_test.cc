@@ -1,0 +1,415 @@
+// Profile files, read and written in a temporary directory.
+#include <corvane/profile.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "support/profile.h"
+
+namespace {
+
+using corvane::support::kProfileScratchPath;
+using corvane::test::kChildSkip;
+using corvane::test::read_file;
+using corvane::test::run_in_child;
+using corvane::test::TempDir;
+using corvane::test::write_file;
+
+constexpr uid_t kNobody = 65534;
+
+class Profile : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("app.ini");
+};
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------- line reader
+
+TEST_F(Profile, ReadLineCutsLongLinesAndDropsUnendedText) {
+  const std::string long_line = std::string(511, 'L') + "tail=2";
+  write_file(path_, "one\r\n\n" + long_line + "\n" + std::string(511, 'M') + "\nno newline");
+  std::FILE* f = std::fopen(path_.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<char> buffer(600, '#');
+  std::vector<std::string> lines;
+  while (kalv_i_cfg_read_line(f, buffer.data()) == 1) lines.emplace_back(buffer.data());
+  std::fclose(f);
+  const std::vector<std::string> expected = {"one\r", "", std::string(511, 'L'), std::string(511, 'M')};
+  EXPECT_EQ(lines, expected);
+  for (std::size_t i = 512; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], '#') << "written at " << i;
+}
+
+// ---------------------------------------------------------------- string reader
+
+struct StringCase {
+  const char* name;
+  std::string content;
+  const char* section;
+  const char* key;
+  const char* default_text;
+  int size;
+  std::string expected;
+};
+
+TEST_F(Profile, ReadsStrings) {
+  const std::string long_name(510, 's');
+  const std::string body = "[Net]\nhost=alpha\nPort=80\nportal=gate\nmulti=a=b=c\nnoequals\nspaces=   \n"
+                           "lead=  x  \ntab=\t\nempty=\n\n[later]\nafter=1\n";
+  const StringCase cases[] = {
+      {"plain", body, "Net", "host", "def", 64, "alpha"},
+      {"section and key in any case", body, "nET", "HOST", "def", 64, "alpha"},
+      {"a key matches a longer key's line", body, "Net", "port", "def", 64, "80"},
+      {"first matching line wins", body, "Net", "porta", "def", 64, "gate"},
+      {"text after the last =", body, "Net", "multi", "def", 64, "c"},
+      {"no = gives the default", body, "Net", "noequals", "def", 64, "def"},
+      {"blanks give the default", body, "Net", "spaces", "def", 64, "def"},
+      {"blanks stay with a null default", body, "Net", "spaces", nullptr, 64, "   "},
+      {"blanks around a value stay", body, "Net", "lead", "def", 64, "  x  "},
+      {"a tab is not blank", body, "Net", "tab", "def", 64, "\t"},
+      {"empty value gives the default", body, "Net", "empty", "def", 64, "def"},
+      {"empty value, null default", body, "Net", "empty", nullptr, 64, ""},
+      {"the body ends at an empty line", body, "Net", "after", "def", 64, "def"},
+      {"missing key", body, "Net", "nosuch", "def", 64, "def"},
+      {"missing section", body, "Other", "host", "def", 64, "def"},
+      {"nothing found, null default", body, "Other", "host", nullptr, 64, ""},
+      {"value cut to size - 1", body, "Net", "host", "def", 4, "alp"},
+      {"default cut to size - 1", body, "Net", "nosuch", "default", 4, "def"},
+      {"one byte buffer", body, "Net", "host", "def", 1, ""},
+      {"text after ] of a header", "[Net] comment\nhost=beta\n", "net", "host", "def", 64, "beta"},
+      {"blank before [ is no header", " [Net]\nhost=beta\n", "Net", "host", "def", 64, "def"},
+      {"blank before a key is no match", "[Net]\n host=beta\n", "Net", "host", "def", 64, "def"},
+      {"later sections belong to the body", "[a]\nx=1\n[b]\ny=2\n", "a", "y", "def", 64, "2"},
+      {"only the first header counts", "[a]\nx=1\n\n[a]\ny=2\n", "a", "y", "def", 64, "def"},
+      {"a carriage return is part of the value", "[a]\nx=1\r\n", "a", "x", "def", 64, "1\r"},
+      {"text after the last newline is no line", "[a]\nx=1", "a", "x", "def", 64, "def"},
+      {"a long line is read cut", "[a]\nk=" + std::string(600, 'v') + "\n", "a", "k", "def", 1024,
+       std::string(509, 'v')},
+      {"the rest of a long line is no line", "[a]\n" + std::string(511, 'z') + "k=bad\n", "a", "k", "def", 64,
+       "def"},
+      {"a section name too long for a line", "[" + std::string(510, 's') + "]\nk=v\n",
+       long_name.c_str(), "k", "def", 64, "def"},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, c.content);
+    std::vector<char> result(static_cast<std::size_t>(c.size) + 8, '#');
+    const int n = kalv_cfg_get_private_profile_string(c.section, c.key, c.default_text, result.data(), c.size,
+                                                      path_.c_str());
+    EXPECT_EQ(std::string(result.data()), c.expected);
+    EXPECT_EQ(n, static_cast<int>(c.expected.size()));
+    for (int i = static_cast<int>(c.expected.size()); i < c.size; ++i) ASSERT_EQ(result[i], '\0') << i;
+    for (std::size_t i = static_cast<std::size_t>(c.size); i < result.size(); ++i) ASSERT_EQ(result[i], '#');
+  }
+}
+
+TEST_F(Profile, StringReaderWithoutFileOrBuffer) {
+  char result[8];
+  EXPECT_EQ(kalv_cfg_get_private_profile_string("a", "b", "dflt", result, sizeof result,
+                                                dir_.file("absent").c_str()),
+            4);
+  EXPECT_STREQ(result, "dflt");
+  EXPECT_EQ(kalv_cfg_get_private_profile_string("a", "b", nullptr, result, sizeof result,
+                                                dir_.file("absent").c_str()),
+            0);
+  EXPECT_STREQ(result, "");
+  result[0] = '#';
+  EXPECT_EQ(kalv_cfg_get_private_profile_string("a", "b", "dflt", result, 0, path_.c_str()), 0);
+  EXPECT_EQ(result[0], '#');
+}
+
+// ---------------------------------------------------------------- integer reader
+
+TEST_F(Profile, ReadsIntegers) {
+  write_file(path_,
+             "[n]\nplain=42\nmax=99999\nsix=123456\nblank= 7\nsign=-5\nplus=+5\ntrail=12ab\nword=abc\n"
+             "empty=\nnone\n\n[h] x\nk=1\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    int expected;
+  };
+  const Case cases[] = {
+      {"n", "plain", 42}, {"N", "PLAIN", 42}, {"n", "max", 99999}, {"n", "six", -1},  {"n", "blank", 0},
+      {"n", "sign", 0},   {"n", "plus", 0},   {"n", "trail", 12},  {"n", "word", 0},  {"n", "empty", -1},
+      {"n", "none", -1},  {"n", "gone", -1},  {"x", "plain", -1},  {"h", "k", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    EXPECT_EQ(kalv_cfg_get_private_profile_int(c.section, c.key, -1, path_.c_str()), c.expected);
+  }
+  EXPECT_EQ(kalv_cfg_get_private_profile_int("n", "plain", 9, dir_.file("absent").c_str()), 9);
+}
+
+// ---------------------------------------------------------------- writer
+
+struct WriteCase {
+  const char* name;
+  std::optional<std::string> before;  // no file when empty
+  const char* section;
+  const char* key;
+  const char* value;
+  std::string after;
+};
+
+TEST_F(Profile, WritesEntries) {
+  const std::string long_line = std::string(700, 'q') + "=x";
+  const WriteCase cases[] = {
+      {"no file: header and entry", std::nullopt, "Main", "Key", "v 1", "[Main]\nKey=v 1\n"},
+      {"empty file", "", "s", "k", "v", "\n[s]\nk=v\n"},
+      {"new section at the end", "[a]\nx=1\n", "b", "k", "v", "[a]\nx=1\n\n[b]\nk=v\n"},
+      {"before the empty line ending the body", "[a]\nx=1\n\n[b]\ny=2\n", "a", "k", "v",
+       "[a]\nx=1\nk=v\n\n[b]\ny=2\n"},
+      {"last line when the body runs to the end", "[a]\nx=1\n\n[b]\ny=2\n", "b", "k", "v",
+       "[a]\nx=1\n\n[b]\ny=2\nk=v\n"},
+      {"replaces the whole line, spelled as given", "[S]\nfirst=1\nKEY=old value\nlast=3\n", "s", "key", "new",
+       "[S]\nfirst=1\nkey=new\nlast=3\n"},
+      {"a key replaces a longer key's line", "[s]\nportal=1\n", "s", "port", "8", "[s]\nport=8\n"},
+      {"found in a later section of the body", "[a]\nx=1\n[b]\nk=old\n", "a", "k", "new",
+       "[a]\nx=1\n[b]\nk=new\n"},
+      {"header must be the whole line", "[a] note\nk=1\n", "a", "k", "2", "[a] note\nk=1\n\n[a]\nk=2\n"},
+      {"long lines stay whole", long_line + "\n[a]\n" + long_line + "\nk=1\n" + long_line + "\n", "a", "k", "2",
+       long_line + "\n[a]\n" + long_line + "\nk=2\n" + long_line + "\n"},
+      {"text after the last newline stays", "[a]\nk=1\n\n[b]\nz=0\npartial", "a", "k", "2",
+       "[a]\nk=2\n\n[b]\nz=0\npartial"},
+      {"an entry after unended text starts its own line", "[a]\nk=1\npartial", "a", "n", "2",
+       "[a]\nk=1\npartial\nn=2\n"},
+      {"carriage returns and bytes kept", "[a]\r\nk=1\r\n\x01\xff\n", "a", "k", "2",
+       "[a]\r\nk=1\r\n\x01\xff\n\n[a]\nk=2\n"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    if (c.before) write_file(path_, *c.before);
+    EXPECT_EQ(kalv_cfg_write_private_profile_string(c.section, c.key, c.value, path_.c_str()), 1);
+    EXPECT_EQ(read_file(path_), c.after);
+  }
+}
+
+TEST_F(Profile, WrittenEntriesReadBack) {
+  ASSERT_EQ(kalv_cfg_write_private_profile_string("db", "user", "alice", path_.c_str()), 1);
+  ASSERT_EQ(kalv_cfg_write_private_profile_string("db", "port", "5432", path_.c_str()), 1);
+  ASSERT_EQ(kalv_cfg_write_private_profile_string("web", "root", "/srv", path_.c_str()), 1);
+  ASSERT_EQ(kalv_cfg_write_private_profile_string("DB", "USER", "bob", path_.c_str()), 1);
+  EXPECT_EQ(read_file(path_), "[db]\nUSER=bob\nport=5432\n\n[web]\nroot=/srv\n");
+  char value[16];
+  EXPECT_EQ(kalv_cfg_get_private_profile_string("db", "user", "", value, sizeof value, path_.c_str()), 3);
+  EXPECT_STREQ(value, "bob");
+  EXPECT_EQ(kalv_cfg_get_private_profile_int("db", "port", 0, path_.c_str()), 5432);
+  // Only the profile is left in its directory: nothing half-made beside it.
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"app.ini"});
+}
+
+TEST_F(Profile, NewFilesHaveTheDefaultPermissions) {
+  const mode_t saved = umask(027);
+  ASSERT_EQ(kalv_cfg_write_private_profile_string("s", "k", "1", path_.c_str()), 1);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A rewrite makes a new file too, whatever the old one's mode.
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  umask(022);
+  ASSERT_EQ(kalv_cfg_write_private_profile_string("s", "k", "2", path_.c_str()), 1);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  umask(saved);
+}
+
+TEST_F(Profile, RefusesWhatItCannotWriteSoundly) {
+  // A section name too long for a header line.
+  write_file(path_, "[a]\nk=1\n");
+  EXPECT_EQ(kalv_cfg_write_private_profile_string(std::string(510, 's').c_str(), "k", "v", path_.c_str()), 0);
+  EXPECT_EQ(read_file(path_), "[a]\nk=1\n");
+  // A path that exists but holds no readable file.
+  const std::string sub = dir_.file("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  EXPECT_EQ(kalv_cfg_write_private_profile_string("a", "k", "v", sub.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(sub.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // A directory that does not exist.
+  EXPECT_EQ(kalv_cfg_write_private_profile_string("a", "k", "v", dir_.file("no/such.ini").c_str()), 0);
+}
+
+// Runs f as another user in a child; root drops its rights there, others
+// are the other user already.
+template <typename F>
+int as_unprivileged(F&& f) {
+  return run_in_child([&] {
+    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return kChildSkip;
+    return f();
+  });
+}
+
+TEST_F(Profile, UnreadableFileIsLeftAsItWas) {
+  write_file(path_, "[a]\nk=1\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const int code = as_unprivileged([&] {
+    if (std::FILE* f = std::fopen(path_.c_str(), "r")) {
+      std::fclose(f);
+      return kChildSkip;  // this user can read anything
+    }
+    EXPECT_EQ(kalv_cfg_write_private_profile_string("a", "k", "2", path_.c_str()), 0);
+    return 0;
+  });
+  if (code == kChildSkip) GTEST_SKIP() << "no user here lacks the right to read the file";
+  EXPECT_EQ(code, 0);
+  chmod(path_.c_str(), 0644);
+  EXPECT_EQ(read_file(path_), "[a]\nk=1\n");
+}
+
+// Readers during rewrites see the old or the new content, never an empty
+// or partial file.
+TEST_F(Profile, ReplacementIsAtomicForReaders) {
+  const std::string a = "[s]\nk=" + std::string(3000, 'a') + "\n";
+  const std::string b = "[s]\nk=" + std::string(3000, 'b') + "\n";
+  write_file(path_, a);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string v(3000, i % 2 == 0 ? 'b' : 'a');
+      if (kalv_cfg_write_private_profile_string("s", "k", v.c_str(), path_.c_str()) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  int seen = 0, bad = 0;
+  int status = 0;
+  while (waitpid(writer, &status, WNOHANG) == 0) {
+    const auto now = read_file(path_);
+    ++seen;
+    if (!now || (*now != a && *now != b)) ++bad;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(bad, 0) << "of " << seen << " reads";
+}
+
+// ---------------------------------------------------------------- scratch file
+
+// Runs f in a child with a /tmp of its own, so that the fixed scratch path
+// can be tampered with without disturbing other writers on the machine.
+template <typename F>
+int with_private_tmp(F&& f) {
+  return run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0) return kChildSkip;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kChildSkip;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return kChildSkip;
+    return f();
+  });
+}
+
+#define SKIP_OR_EXPECT_OK(code)                                              \
+  do {                                                                       \
+    const int c_ = (code);                                                   \
+    if (c_ == kChildSkip) GTEST_SKIP() << "cannot make a private /tmp here"; \
+    EXPECT_EQ(c_, 0);                                                        \
+  } while (0)
+
+TEST(ProfileScratch, IsMadeAnewForTheOwnerOnlyAndStays) {
+  SKIP_OR_EXPECT_OK(with_private_tmp([] {
+    umask(0);
+    TempDir dir;
+    const std::string path = dir.file("p.ini");
+    write_file(path, "[a]\nk=1\n");
+    // An old scratch file of our own, open to all, with other content.
+    write_file(kProfileScratchPath, "old scratch content that is longer\n");
+    chmod(kProfileScratchPath, 0666);
+    EXPECT_EQ(kalv_cfg_write_private_profile_string("a", "k", "2", path.c_str()), 1);
+    EXPECT_EQ(read_file(path), "[a]\nk=2\n");
+    struct stat st;
+    EXPECT_EQ(lstat(kProfileScratchPath, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(kProfileScratchPath), "[a]\nk=2\n");
+    return 0;
+  }));
+}
+
+TEST(ProfileScratch, OwnLinkIsReplacedNotFollowed) {
+  SKIP_OR_EXPECT_OK(with_private_tmp([] {
+    TempDir dir;
+    const std::string path = dir.file("p.ini"), victim = dir.file("victim");
+    write_file(path, "[a]\nk=1\n");
+    write_file(victim, "keep me\n");
+    EXPECT_EQ(symlink(victim.c_str(), kProfileScratchPath), 0);
+    EXPECT_EQ(kalv_cfg_write_private_profile_string("a", "k", "2", path.c_str()), 1);
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    EXPECT_EQ(read_file(path), "[a]\nk=2\n");
+    struct stat st;
+    EXPECT_EQ(lstat(kProfileScratchPath, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    return 0;
+  }));
+}
+
+TEST(ProfileScratch, ForeignFileOrLinkFailsTheWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "another user's link" : "another user's file");
+    SKIP_OR_EXPECT_OK(with_private_tmp([link] {
+      TempDir dir;
+      const std::string path = dir.file("p.ini"), victim = dir.file("victim");
+      write_file(path, "[a]\nk=1\n");
+      write_file(victim, "keep me\n");
+      if (link) {
+        EXPECT_EQ(symlink(victim.c_str(), kProfileScratchPath), 0);
+      } else {
+        write_file(kProfileScratchPath, "theirs\n");
+      }
+      EXPECT_EQ(lchown(kProfileScratchPath, kNobody, kNobody), 0);
+      EXPECT_EQ(kalv_cfg_write_private_profile_string("a", "k", "2", path.c_str()), 0);
+      EXPECT_EQ(read_file(path), "[a]\nk=1\n");
+      EXPECT_EQ(read_file(victim), "keep me\n");
+      struct stat st;
+      EXPECT_EQ(lstat(kProfileScratchPath, &st), 0);
+      EXPECT_EQ(st.st_uid, kNobody);
+      if (!link) {
+        EXPECT_EQ(read_file(kProfileScratchPath), "theirs\n");
+      }
+      return 0;
+    }));
+  }
+}
+
+TEST(ProfileScratch, DirectoryThatCannotTakeTheNewFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set the scene for another user";
+  SKIP_OR_EXPECT_OK(with_private_tmp([] {
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.file("p.ini");
+    write_file(path, "[a]\nk=1\n");
+    chown(path.c_str(), kNobody, kNobody);
+    const int code = as_unprivileged([&] {
+      // The file is this user's to read and write, its directory is not.
+      EXPECT_EQ(kalv_cfg_write_private_profile_string("a", "k", "2", path.c_str()), 0);
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(path), "[a]\nk=1\n");
+    return 0;
+  }));
+}
+
+}  // namespace
