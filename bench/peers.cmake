@@ -7,3 +7,9 @@ if(TARGET uuid_gen_bench AND CORVANE_UUID_PEER_INCLUDE AND CORVANE_UUID_PEER_LIB
   target_link_libraries(uuid_gen_bench PRIVATE ${CORVANE_UUID_PEER_LIB})
   target_compile_definitions(uuid_gen_bench PRIVATE CORVANE_HAVE_UUID_PEER=1)
 endif()
+
+# The transfer benchmark runs the corvane program's protocol machinery.
+if(TARGET transfer_bench)
+  target_sources(transfer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/corvane/transfer.cc)
+  target_include_directories(transfer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/corvane)
+endif()

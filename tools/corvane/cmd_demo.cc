@@ -145,7 +145,7 @@ int cmd_demo(int argc, char** argv) {
     complain("demo: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
   } else {
     pfm__init(1);
-    rc = run_sender(SendSetup{send_sock.get(), listen_addr, listen_name, body, opt});
+    rc = run_sender(SendSetup{send_sock.get(), listen_addr, listen_name, body, true, opt});
   }
   const int child = wait_child(pid);
   return rc != kExitOk ? rc : child;

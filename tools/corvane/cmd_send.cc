@@ -113,7 +113,7 @@ int cmd_send(int argc, char** argv) {
     return kExitFailed;
   }
   pfm__init(1);
-  return run_sender(SendSetup{sock.get(), peer, peer_name, body, opt});
+  return run_sender(SendSetup{sock.get(), peer, peer_name, body, true, opt});
 }
 
 }  // namespace corvane::tool

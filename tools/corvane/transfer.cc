@@ -152,8 +152,9 @@ CallShape call_shape(const AnnounceBody& a, std::uint32_t call) {
   return c;
 }
 
-// The announcement travels as call 0, one fragment.
+// The announcement and the closing body travel as one fragment each.
 constexpr CallShape kAnnounceShape = {0, kAnnounceBodySize, 1, kAnnounceBodySize};
+constexpr CallShape kCloseShape = {0, kCloseBodySize, 1, kCloseBodySize};
 
 // ------------------------------------------------------------------ generated body
 
@@ -218,8 +219,8 @@ void progress_task() {
   const std::int64_t elapsed = now_ns() - g_progress.start_ns.load();
   if (elapsed < 1'000'000'000) return;
   const std::uint64_t done = g_progress.done.load();
-  // Tenths of a megabyte (10^6 bytes) per second.
-  const std::uint64_t tenths = done * 10'000 / static_cast<std::uint64_t>(elapsed / 1000);
+  // Tenths of a megabyte (10^6 bytes) per second: bytes per microsecond.
+  const std::uint64_t tenths = done * 10 / static_cast<std::uint64_t>(elapsed / 1000);
   char line[200];
   char* p = put_text(line, "corvane ");
   p = put_text(p, g_progress.who);
@@ -256,33 +257,33 @@ void progress_stop() { g_progress.running.store(false); }
 // ------------------------------------------------------------------ integrity
 
 // The trailer is the MD4 digest of the packet's bytes as they go out.
-void integrity_encrypt(rpc__encr_ctx_t*, rpc__pkt_t* pkt, int len, unsigned long, unsigned char* trailer,
+void integrity_encrypt(rpc__encr_ctx_t*, rpc__pkt_t* pkt, long len, std::uint32_t, unsigned char* trailer,
                        status_t* st) {
   // A fault may unwind through here: no objects with destructors.
   MD4Context md;
   MD4Init(&md);
-  MD4Update(&md, reinterpret_cast<unsigned char*>(pkt), static_cast<unsigned>(len));
+  MD4Update(&md, reinterpret_cast<const unsigned char*>(pkt), static_cast<std::uint32_t>(len));
   MD4Final(&md);
   std::memcpy(trailer, md.digest, kIntegrityTrailer);
   *st = 0;
 }
 
-rpc__encr_ctx_t* integrity_decrypt(rpc__pkt_t* pkt, int len, status_t* st);
+rpc__encr_ctx_t* integrity_decrypt(rpc__pkt_t* pkt, long len, status_t* st);
 
-rpc__encr_type_t g_integrity_type = {static_cast<int>(kIntegrityType), static_cast<int>(kIntegrityTrailer),
+rpc__encr_type_t g_integrity_type = {static_cast<std::int32_t>(kIntegrityType), static_cast<std::int32_t>(kIntegrityTrailer),
                                      integrity_encrypt, nullptr, nullptr, integrity_decrypt};
 rpc__encr_ctx_t g_integrity_ctx = {&g_integrity_type};
 
-rpc__encr_ctx_t* integrity_decrypt(rpc__pkt_t* pkt, int len, status_t* st) {
+rpc__encr_ctx_t* integrity_decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
   // A fault may unwind through here: no objects with destructors.
-  if (len < static_cast<int>(rpc__pkt_hdr_size)) {
+  if (len < static_cast<long>(rpc__pkt_hdr_size)) {
     *st = kStatusDigestMismatch;
     return &g_integrity_ctx;
   }
   MD4Context md;
   MD4Init(&md);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(pkt);
-  MD4Update(&md, bytes, static_cast<unsigned>(len));
+  MD4Update(&md, bytes, static_cast<std::uint32_t>(len));
   MD4Final(&md);
   *st = std::memcmp(md.digest, bytes + len, kIntegrityTrailer) == 0 ? 0 : kStatusDigestMismatch;
   return &g_integrity_ctx;
@@ -308,14 +309,18 @@ void encode_fack(const FackBody& f, unsigned char* out) {
   bytes::store16(out, f.consec);
   out[2] = f.asked;
   out[3] = 0;
-  std::memcpy(out + 4, f.mask, sizeof f.mask);
+  bytes::store16(out + 4, f.window);
+  bytes::store16(out + 6, 0);
+  std::memcpy(out + 8, f.mask, sizeof f.mask);
 }
 
 FackBody decode_fack(const unsigned char* in, std::uint8_t drep0) {
+  const bool swap = foreign_order(drep0);
   FackBody f{};
-  f.consec = read16(in, foreign_order(drep0));
+  f.consec = read16(in, swap);
   f.asked = in[2];
-  std::memcpy(f.mask, in + 4, sizeof f.mask);
+  f.window = read16(in + 4, swap);
+  std::memcpy(f.mask, in + 8, sizeof f.mask);
   return f;
 }
 
@@ -324,7 +329,6 @@ void encode_announce(const AnnounceBody& a, unsigned char* out) {
   bytes::store32(out + 8, a.calls);
   bytes::store16(out + 12, a.frag_size);
   bytes::store16(out + 14, a.frags_per_call);
-  std::memcpy(out + 16, a.digest, sizeof a.digest);
 }
 
 AnnounceBody decode_announce(const unsigned char* in, std::uint8_t drep0) {
@@ -334,8 +338,19 @@ AnnounceBody decode_announce(const unsigned char* in, std::uint8_t drep0) {
   a.calls = read32(in + 8, swap);
   a.frag_size = read16(in + 12, swap);
   a.frags_per_call = read16(in + 14, swap);
-  std::memcpy(a.digest, in + 16, sizeof a.digest);
   return a;
+}
+
+void encode_close(const CloseBody& c, unsigned char* out) {
+  write64(out, c.length);
+  std::memcpy(out + 8, c.digest, sizeof c.digest);
+}
+
+CloseBody decode_close(const unsigned char* in, std::uint8_t drep0) {
+  CloseBody c{};
+  c.length = read64(in, foreign_order(drep0));
+  std::memcpy(c.digest, in + 8, sizeof c.digest);
+  return c;
 }
 
 void encode_response(const ResponseBody& r, unsigned char* out) {
@@ -526,12 +541,18 @@ struct BlastRec {
   std::uint32_t serial;  // 0: unused slot
   std::uint32_t call;
   std::uint16_t first;   // lowest fragment in the blast
+  std::uint16_t count;
   bool full;             // pkts_per_blast fragments
   bool answered;
   std::int64_t sent_ns;
 };
-constexpr unsigned kBlastRing = 64;
+// More than the blasts that can be in flight: the window is at most
+// kFackMaskBits fragments, plus a few time-out probes.
+constexpr unsigned kBlastRing = 1024;
+static_assert(kBlastRing > 2 * kFackMaskBits && 65536 % kBlastRing == 0, "serials are echoed in 16 bits");
 constexpr std::int64_t kInitialRtoNs = 100'000'000;
+// Body bytes read and digested at a time while waiting for facks.
+constexpr std::size_t kPrepSlice = 64 << 10;
 
 struct SendJob {
   // Set up by run_sender.
@@ -539,6 +560,7 @@ struct SendJob {
   rpc__addr_t peer;
   const char* peer_name;
   BodySource body;
+  bool progress;
   Options opt;
   rpc__encr_ctx_t* ctx;
   std::uint32_t frag_size;
@@ -546,11 +568,20 @@ struct SendJob {
   rpc__pkt_t* volatile frag;      // the fragment being sent
   rpc__pkt_t* volatile rbuf;      // replies
   rpc__pkt_t* volatile announce;  // source of call 0
-  rpc__pkt_t* volatile data;      // source of the data call in progress
+  rpc__pkt_t* volatile closing;   // source of call N+1
+  rpc__pkt_t* volatile seg[2];    // sources of the data call in progress and of the next
   volatile bool task;             // progress task registered
   // The transfer.
   AnnounceBody ann;
+  CloseBody close;
   uuid_t act;
+  // The next data call, read and digested in slices while the current one
+  // waits for facks. The digest runs over the body in order.
+  MD4Context md;
+  std::uint32_t prep_call;  // 0: none
+  int prep_buf;
+  std::uint32_t prep_len;
+  std::uint32_t prep_done;
   // The call in progress.
   std::uint32_t call;
   rpc__pkt_t* src;
@@ -563,7 +594,9 @@ struct SendJob {
   // Blasts.
   rpc__blast_t blast;
   std::uint32_t next_serial;
-  std::uint32_t acked_serial;
+  std::uint32_t acked_serial;  // blasts up to this one are answered or lost
+  std::uint32_t inflight;      // fragments in the blasts after acked_serial
+  std::uint32_t window;
   BlastRec ring[kBlastRing];
   std::int64_t last_send_ns;
   std::int64_t rto;
@@ -580,7 +613,7 @@ struct SendJob {
   ResponseBody resp;
   char failure[300];  // set when the transfer failed locally
   // Counters.
-  std::uint64_t acked_bytes;  // of completed calls
+  std::uint64_t acked_bytes;  // of completed data calls
   std::uint64_t fragments;
   std::uint64_t blasts;
   std::uint64_t resends;
@@ -600,10 +633,41 @@ void fail(SendJob* j, const char* fmt, ...) {
 
 bool finished(const SendJob* j) { return j->done || j->rejected || j->failure[0] != '\0'; }
 
-std::uint32_t outstanding(const SendJob* j) { return j->next_serial - 1 - j->acked_serial; }
+std::uint32_t close_call(const SendJob* j) { return j->ann.calls + 1; }
+
+// ---- preparing data calls
+
+void prep_start(SendJob* j, std::uint32_t call) {
+  if (call > j->ann.calls) {
+    j->prep_call = 0;
+    return;
+  }
+  j->prep_call = call;
+  j->prep_buf = call % 2;
+  j->prep_len = call_shape(j->ann, call).length;
+  j->prep_done = 0;
+}
+
+bool prep_pending(const SendJob* j) { return j->prep_call != 0 && j->prep_done < j->prep_len; }
+
+void prep_slice(SendJob* j, std::size_t max) {
+  const std::uint32_t left = j->prep_len - j->prep_done;
+  const std::uint32_t n = left < max ? left : static_cast<std::uint32_t>(max);
+  unsigned char* out = wire::body(j->seg[j->prep_buf]) + j->prep_done;
+  const std::uint64_t offset = call_shape(j->ann, j->prep_call).offset + j->prep_done;
+  if (!read_body(j->body, offset, n, out)) {
+    fail(j, "cannot read the body: %s", std::strerror(errno));
+    j->prep_call = 0;
+    return;
+  }
+  MD4Update(&j->md, out, n);
+  j->prep_done += n;
+}
+
+// ---- blasts
 
 void update_progress(const SendJob* j) {
-  if (j->call == 0) return;
+  if (j->call == kAnnounceCall || j->call > j->ann.calls) return;
   std::uint64_t done = j->acked_bytes + std::uint64_t(j->known + 1) * j->frag_size;
   if (done > j->ann.length) done = j->ann.length;
   g_progress.done.store(done);
@@ -621,11 +685,12 @@ void send_fragment(SendJob* j, std::uint32_t f, bool want_fack, std::uint32_t se
   ++j->fragments;
 }
 
-BlastRec* new_blast(SendJob* j, std::uint16_t first, bool full) {
+BlastRec* new_blast(SendJob* j, std::uint16_t first, std::uint16_t count, bool full) {
   const std::uint32_t serial = j->next_serial++;
   BlastRec* b = &j->ring[serial % kBlastRing];
-  *b = BlastRec{serial, j->call, first, full, false, now_ns()};
+  *b = BlastRec{serial, j->call, first, count, full, false, now_ns()};
   j->last_send_ns = b->sent_ns;
+  j->inflight += count;
   ++j->blasts;
   return b;
 }
@@ -636,9 +701,10 @@ void count_resend(SendJob* j) {
 }
 
 // Sends the next blast: lost fragments first, then new ones. False when
-// there is nothing to send.
+// there is nothing to send or the listener's window is full.
 bool send_blast(SendJob* j) {
-  const std::uint32_t per_blast = j->blast.pkts_per_blast;
+  const std::uint32_t per_blast = j->blast.pkts_per_blast < kInitialBlast ? j->blast.pkts_per_blast : kInitialBlast;
+  if (j->inflight != 0 && j->inflight + per_blast > j->window) return false;
   std::uint16_t pick[kInitialBlast];
   bool resend[kInitialBlast];
   std::uint32_t n = 0;
@@ -654,7 +720,7 @@ bool send_blast(SendJob* j) {
     resend[n++] = false;
   }
   if (n == 0) return false;
-  const BlastRec* b = new_blast(j, pick[0], n == per_blast);
+  const BlastRec* b = new_blast(j, pick[0], static_cast<std::uint16_t>(n), n == per_blast);
   for (std::uint32_t i = 0; i < n; ++i) {
     if (resend[i]) count_resend(j);
     send_fragment(j, pick[i], i + 1 == n, b->serial);
@@ -672,7 +738,7 @@ void send_probe(SendJob* j) {
   } else {
     count_resend(j);
   }
-  const BlastRec* b = new_blast(j, static_cast<std::uint16_t>(f), false);
+  const BlastRec* b = new_blast(j, static_cast<std::uint16_t>(f), 1, false);
   send_fragment(j, f, true, b->serial);
 }
 
@@ -692,6 +758,15 @@ void rtt_sample(SendJob* j, std::int64_t sample) {
   j->rto = rto;
 }
 
+// Blasts up to `serial` are answered (or lost): they are no longer in flight.
+void retire_blasts(SendJob* j, std::uint32_t serial) {
+  for (std::uint32_t s = j->acked_serial + 1; s <= serial; ++s) {
+    const BlastRec* b = &j->ring[s % kBlastRing];
+    if (b->serial == s) j->inflight -= b->count < j->inflight ? b->count : j->inflight;
+  }
+  j->acked_serial = serial;
+}
+
 void take_fack(SendJob* j, const rpc__pkt_t* pkt) {
   const FackBody f = decode_fack(wire::body(pkt), wire::get8(pkt, wire::kDrep));
   const std::uint32_t frags = j->shape.frags;
@@ -706,11 +781,12 @@ void take_fack(SendJob* j, const rpc__pkt_t* pkt) {
   while (static_cast<std::uint32_t>(j->known + 1) < frags && bit(j->arrived, static_cast<std::uint32_t>(j->known + 1))) {
     ++j->known;
   }
+  j->window = f.window == 0 ? 1 : (f.window < kFackMaskBits ? f.window : kFackMaskBits);
   const std::uint16_t echo = wire::get16(pkt, wire::kAhint);
   BlastRec* b = &j->ring[echo % kBlastRing];
   if (b->serial != 0 && static_cast<std::uint16_t>(b->serial) == echo && b->call == j->call) {
     if (b->serial > j->lost_upto) j->lost_upto = b->serial;
-    if (b->serial > j->acked_serial) j->acked_serial = b->serial;
+    if (b->serial > j->acked_serial) retire_blasts(j, b->serial);
     if (f.asked == kFackAsked && !b->answered) {
       b->answered = true;
       rtt_sample(j, now_ns() - b->sent_ns);
@@ -740,35 +816,47 @@ void take_reply(SendJob* j, const rpc__addr_t& from, rpc__encr_ctx_t* ctx) {
     case rpc__response_ptype:
       if (len >= kResponseBodySize && !j->done) {
         j->resp = decode_response(wire::body(pkt), wire::get8(pkt, wire::kDrep));
-        rpc__get_pkt_body_st(const_cast<rpc__pkt_t*>(pkt), &j->resp.status);
+        rpc__get_pkt_body_st(pkt, &j->resp.status);
         j->done = true;
       }
       break;
     case rpc__reject_ptype:
       j->rejected = true;
       j->reject_status = kStatusProtocolError;
-      if (len >= 4) rpc__get_pkt_body_st(const_cast<rpc__pkt_t*>(pkt), &j->reject_status);
+      if (len >= 4) rpc__get_pkt_body_st(pkt, &j->reject_status);
       break;
     default:
       break;
   }
 }
 
-// Waits until the deadline for one reply and takes it. False on time-out.
+bool receive_reply(SendJob* j) {
+  rpc__addr_t from;
+  std::memset(&from, 0, sizeof from);
+  rpc__encr_ctx_t* ctx = nullptr;
+  const int code = rpc__recvfrom(j->sock, j->rbuf, kRecvCapacity, &from, &ctx);
+  if (code == rpc__recv_decrypt_bad) ++j->corrupt;
+  if (code != rpc__unpack_ok) return false;
+  take_reply(j, from, ctx);
+  return true;
+}
+
+// Waits until the deadline for one reply and takes it, preparing the next
+// call meanwhile. False on time-out.
 bool await_reply(SendJob* j, std::int64_t deadline) {
   for (;;) {
+    if (finished(j)) return true;
     const std::int64_t left = deadline - now_ns();
     if (left <= 0) return false;
-    if (!wait_readable(j->sock, left)) continue;
-    rpc__addr_t from;
-    std::memset(&from, 0, sizeof from);
-    rpc__encr_ctx_t* ctx = nullptr;
-    const int code = rpc__recvfrom(j->sock, j->rbuf, kRecvCapacity, &from, &ctx);
-    if (code == rpc__unpack_ok) {
-      take_reply(j, from, ctx);
-      return true;
+    if (prep_pending(j)) {
+      if (wait_readable(j->sock, 0)) {
+        if (receive_reply(j)) return true;
+      } else {
+        prep_slice(j, kPrepSlice);
+      }
+      continue;
     }
-    if (code == 2) ++j->corrupt;
+    if (wait_readable(j->sock, left) && receive_reply(j)) return true;
   }
 }
 
@@ -787,39 +875,52 @@ bool silent_too_long(SendJob* j) {
   return false;
 }
 
-bool begin_call(SendJob* j, std::uint32_t call) {
-  j->call = call;
+// The source packet of a call: the announcement, a prepared data segment or
+// the closing body (once every data call has been digested).
+void take_source(SendJob* j, std::uint32_t call) {
   if (call == kAnnounceCall) {
     j->src = j->announce;
     j->shape = kAnnounceShape;
-  } else {
-    j->src = j->data;
+  } else if (call <= j->ann.calls) {
+    while (prep_pending(j)) prep_slice(j, kPrepSlice);
+    j->src = j->seg[j->prep_buf];
     j->shape = call_shape(j->ann, call);
-    if (!read_body(j->body, j->shape.offset, j->shape.length, wire::body(j->src))) {
-      fail(j, "cannot read the body: %s", std::strerror(errno));
-      return false;
-    }
     wire::set32(j->src, wire::kSeq, call);
+    prep_start(j, call + 1);
+    if (call == j->ann.calls) {
+      MD4Final(&j->md);
+      std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
+      j->close.length = j->ann.length;
+      encode_close(j->close, wire::body(j->closing));
+    }
+  } else {
+    j->src = j->closing;
+    j->shape = kCloseShape;
   }
+}
+
+void begin_call(SendJob* j, std::uint32_t call) {
+  j->call = call;
+  take_source(j, call);
   j->known = -1;
   j->next_new = 0;
   j->lost_upto = 0;
   std::memset(j->arrived, 0, sizeof j->arrived);
   std::memset(j->tx, 0, sizeof j->tx);
   j->acked_serial = j->next_serial - 1;
+  j->inflight = 0;
   ++rpc__stats.calls_out;
-  return true;
 }
 
-// Sends one call until a fack shows it complete (the last call: until the
+// Sends one call until a fack shows it complete (the closing call: until the
 // response arrives).
 void run_call(SendJob* j, std::uint32_t call) {
-  if (!begin_call(j, call)) return;
-  const bool last = call == j->ann.calls;
+  begin_call(j, call);
+  const bool last = call == close_call(j);
   for (;;) {
     if (finished(j)) return;
     if (!last && static_cast<std::uint32_t>(j->known + 1) == j->shape.frags) break;
-    if (outstanding(j) < kBlastsInFlight && send_blast(j)) continue;
+    if (send_blast(j)) continue;
     if (await_reply(j, j->last_send_ns + j->rto)) {
       silent_too_long(j);
       continue;
@@ -828,38 +929,14 @@ void run_call(SendJob* j, std::uint32_t call) {
     j->rto = j->rto * 2 > kMaxRtoNs ? kMaxRtoNs : j->rto * 2;
     send_probe(j);
   }
-  j->acked_bytes += j->shape.length;
+  if (call != kAnnounceCall) j->acked_bytes += j->shape.length;
 }
 
-void send_ack(SendJob* j) {
-  rpc__pkt_t* pkt = j->frag;
-  set_header(pkt, rpc__ack_ptype, j->act, j->ann.calls, kOpData, 0);
-  rpc__sendto(j->sock, pkt, &j->peer, j->ctx);
-}
-
-void send_quit(SendJob* j) {
+void send_bare(SendJob* j, std::uint8_t ptype) {
   rpc__pkt_t* pkt = j->frag;
   if (pkt == nullptr) return;
-  set_header(pkt, rpc__quit_ptype, j->act, j->call, kOpData, 0);
+  set_header(pkt, ptype, j->act, j->call, kOpClose, 0);
   rpc__sendto(j->sock, pkt, &j->peer, j->ctx);
-}
-
-bool digest_body(SendJob* j) {
-  MD4Context md;
-  MD4Init(&md);
-  unsigned char* chunk = wire::body(j->data);
-  const std::uint64_t step = std::uint64_t{j->frag_size} * kFragsPerCall;
-  for (std::uint64_t at = 0; at < j->body.length; at += step) {
-    const std::size_t n = static_cast<std::size_t>(j->body.length - at < step ? j->body.length - at : step);
-    if (!read_body(j->body, at, n, chunk)) {
-      fail(j, "cannot read the body: %s", std::strerror(errno));
-      return false;
-    }
-    MD4Update(&md, chunk, static_cast<unsigned>(n));
-  }
-  MD4Final(&md);
-  std::memcpy(j->ann.digest, md.digest, sizeof j->ann.digest);
-  return true;
 }
 
 void release_sender(SendJob* j) {
@@ -871,7 +948,9 @@ void release_sender(SendJob* j) {
   release_pkt(&j->frag);
   release_pkt(&j->rbuf);
   release_pkt(&j->announce);
-  release_pkt(&j->data);
+  release_pkt(&j->closing);
+  release_pkt(&j->seg[0]);
+  release_pkt(&j->seg[1]);
 }
 
 void run_send(SendJob* j) {
@@ -879,31 +958,37 @@ void run_send(SendJob* j) {
   j->frag = rpc__alloc_pkt(j->frag_size + kIntegrityTrailer);
   j->rbuf = rpc__alloc_pkt(kRecvCapacity);
   j->announce = rpc__alloc_pkt(kAnnounceBodySize);
-  j->data = rpc__alloc_pkt(j->frag_size * kFragsPerCall);
+  j->closing = rpc__alloc_pkt(kCloseBodySize);
+  j->seg[0] = rpc__alloc_pkt(j->frag_size * kFragsPerCall);
+  j->seg[1] = rpc__alloc_pkt(j->frag_size * kFragsPerCall);
   j->ann.length = j->body.length;
   j->ann.frag_size = static_cast<std::uint16_t>(j->frag_size);
   j->ann.frags_per_call = static_cast<std::uint16_t>(kFragsPerCall);
   j->ann.calls = data_calls(j->body.length, j->frag_size, kFragsPerCall);
-  if (!digest_body(j)) return;
   uuid__gen(&j->act);
   set_header(j->announce, rpc__request_ptype, j->act, kAnnounceCall, kOpAnnounce, kAnnounceBodySize);
   encode_announce(j->ann, wire::body(j->announce));
-  set_header(j->data, rpc__request_ptype, j->act, 1, kOpData, 0);
+  set_header(j->closing, rpc__request_ptype, j->act, close_call(j), kOpClose, kCloseBodySize);
+  for (rpc__pkt_t* seg : {j->seg[0], j->seg[1]}) set_header(seg, rpc__request_ptype, j->act, 1, kOpData, 0);
+  MD4Init(&j->md);
+  prep_start(j, 1);
 
   j->blast.pkts_per_blast = kInitialBlast;
   j->blast.fack_history = 0;
   j->blast.bad_facks = 0;
   j->next_serial = 1;
+  j->window = kInitialWindow;
   j->rto = kInitialRtoNs;
   j->start_ns = now_ns();
   j->last_heard_ns = j->start_ns;
-  progress_start("send", "resends", j->body.length);
-  j->task = true;
-  rpc__periodically(progress_task, nullptr, 1);
-
-  for (std::uint32_t call = 0; call <= j->ann.calls && !finished(j); ++call) run_call(j, call);
+  if (j->progress) {
+    progress_start("send", "resends", j->body.length);
+    j->task = true;
+    rpc__periodically(progress_task, "progress", 1);
+  }
+  for (std::uint32_t call = 0; call <= close_call(j) && !finished(j); ++call) run_call(j, call);
   j->end_ns = now_ns();
-  if (j->done) send_ack(j);
+  if (j->done) send_bare(j, rpc__ack_ptype);
 }
 
 // One cleanup handler around the whole transfer.
@@ -911,8 +996,8 @@ int send_guarded(SendJob* j) {
   pfm__crec_t rec;
   status_t st = pfm__cleanup(&rec);
   if (st != pfm__cleanup_set) {
-    // Faults stay inhibited here until pfm__enable below.
-    send_quit(j);
+    // Faults stay held back here until pfm__enable below.
+    send_bare(j, rpc__quit_ptype);
     release_sender(j);
     pfm__enable();
     say(2, "corvane: send: %s\n", text_of(st).text);
@@ -935,6 +1020,11 @@ void print_summary(const SendJob* j) {
   std::fflush(stdout);
 }
 
+bool digests_match(const SendJob* j) {
+  return j->resp.status == 0 && j->resp.length == j->close.length &&
+         std::memcmp(j->resp.digest, j->close.digest, sizeof j->close.digest) == 0;
+}
+
 }  // namespace
 
 int run_sender(const SendSetup& s) {
@@ -948,6 +1038,7 @@ int run_sender(const SendSetup& s) {
   j->peer = s.peer;
   j->peer_name = s.peer_name;
   j->body = s.body;
+  j->progress = s.progress;
   j->opt = s.options;
   j->ctx = s.options.integrity ? integrity_context() : nullptr;
   status_t st = 0;
@@ -956,7 +1047,7 @@ int run_sender(const SendSetup& s) {
   int rc = kExitFailed;
   if (st != 0) {
     say(2, "corvane: send: no packet size for %s: %s\n", s.peer_name, text_of(st).text);
-  } else if (max_pkt < overhead + kAnnounceBodySize || max_pkt - overhead > 0xFFFF) {
+  } else if (max_pkt < overhead + kCloseBodySize || max_pkt - overhead > 0xFFFF) {
     say(2, "corvane: send: packets of %u bytes do not suit the transfer\n", static_cast<unsigned>(max_pkt));
   } else {
     j->frag_size = max_pkt - overhead;
@@ -971,8 +1062,7 @@ int run_sender(const SendSetup& s) {
         say(2, "corvane: send: the listener at %s refused the transfer: %s\n", s.peer_name,
             text_of(j->reject_status).text);
         rc = kExitFailed;
-      } else if (j->resp.status != 0 || j->resp.length != j->ann.length ||
-                 std::memcmp(j->resp.digest, j->ann.digest, sizeof j->ann.digest) != 0) {
+      } else if (!digests_match(j)) {
         say(2, "corvane: send: the listener's digest does not match the body's: %s\n",
             text_of(j->resp.status != 0 ? j->resp.status : kStatusDigestMismatch).text);
         rc = kExitFailed;
@@ -1015,6 +1105,7 @@ struct ListenJob {
   bool progress;
   Options opt;
   std::uint32_t max_frag;  // the largest fragment body accepted
+  std::uint16_t window;    // advertised in facks
   rpc__pkt_t* volatile rbuf;
   rpc__pkt_t* volatile reply;
   rpc__pkt_t* volatile small;  // the announcement, reassembled
@@ -1058,6 +1149,7 @@ void send_fack(ListenJob* j, std::int32_t consec, bool asked, const unsigned cha
   FackBody f{};
   f.consec = consec < 0 ? kFackNone : static_cast<std::uint16_t>(consec);
   f.asked = asked ? kFackAsked : 0;
+  f.window = j->window;
   const std::uint32_t base = static_cast<std::uint32_t>(consec + 1);
   if (have != nullptr) {
     for (std::uint32_t b = 0; b < kFackMaskBits && base + b < frags; ++b) {
@@ -1112,7 +1204,7 @@ bool take_announcement(ListenJob* j) {
   rpc__reassemble_frag_list(&s->list, j->small);
   s->ann = decode_announce(wire::body(j->small), wire::get8(j->small, wire::kDrep));
   const AnnounceBody& a = s->ann;
-  if (a.frag_size == 0 || a.frag_size > j->max_frag || a.frags_per_call == 0 ||
+  if (a.frag_size < kCloseBodySize || a.frag_size > j->max_frag || a.frags_per_call == 0 ||
       a.frags_per_call > kMaxFragsPerCall || a.calls != data_calls(a.length, a.frag_size, a.frags_per_call)) {
     return false;
   }
@@ -1133,8 +1225,10 @@ bool take_announcement(ListenJob* j) {
 
 void finish_transfer(ListenJob* j) {
   Session* s = &j->s;
-  MD4Final(&s->md);
-  const bool match = s->done == s->ann.length && std::memcmp(s->md.digest, s->ann.digest, 16) == 0;
+  rpc__reassemble_frag_list(&s->list, j->small);
+  const CloseBody c = decode_close(wire::body(j->small), wire::get8(j->small, wire::kDrep));
+  const bool match = s->done == s->ann.length && c.length == s->done &&
+                     std::memcmp(s->md.digest, c.digest, sizeof c.digest) == 0;
   s->resp.status = match ? 0 : kStatusDigestMismatch;
   s->resp.dups = s->dups;
   s->resp.length = s->done;
@@ -1160,6 +1254,9 @@ void finish_call(ListenJob* j) {
       end_session(j);
       return;
     }
+  } else if (s->call > s->ann.calls) {
+    finish_transfer(j);
+    return;
   } else {
     rpc__reassemble_frag_list(&s->list, j->callbuf);
     const std::uint32_t n = s->list.total_len;
@@ -1170,13 +1267,10 @@ void finish_call(ListenJob* j) {
     }
     s->done += n;
     g_progress.done.store(s->done);
-    if (s->call == s->ann.calls) {
-      finish_transfer(j);
-      return;
-    }
+    if (s->call == s->ann.calls) MD4Final(&s->md);
   }
   ++s->call;
-  s->shape = call_shape(s->ann, s->call);
+  s->shape = s->call <= s->ann.calls ? call_shape(s->ann, s->call) : kCloseShape;
   std::memset(s->have, 0, sizeof s->have);
 }
 
@@ -1185,7 +1279,7 @@ bool fragment_fits(const Session& s, const rpc__pkt_t* pkt) {
   const std::uint32_t f = wire::get16(pkt, wire::kFragnum);
   const std::uint32_t len = wire::body_len(pkt);
   const bool last = f + 1 == s.shape.frags;
-  const std::uint32_t frag_size = s.call == kAnnounceCall ? kAnnounceBodySize : s.ann.frag_size;
+  const std::uint32_t frag_size = s.call == kAnnounceCall || s.call > s.ann.calls ? s.shape.length : s.ann.frag_size;
   return (flags & rpc__pf_frag) != 0 && f < s.shape.frags && ((flags & rpc__pf_last_frag) != 0) == last &&
          len == (last ? s.shape.last_len : frag_size);
 }
@@ -1204,12 +1298,13 @@ void take_fragment(ListenJob* j) {
   if (seq < s->call) {
     // A call already complete: say so again.
     ++s->dups;
-    const std::uint32_t frags = seq == kAnnounceCall ? 1 : call_shape(s->ann, seq).frags;
+    const std::uint32_t frags = seq == kAnnounceCall ? 1 : call_shape(s->ann, seq).frags;  // the closing call is never old
     if (want) send_fack(j, static_cast<std::int32_t>(frags - 1), true, nullptr, frags);
     return;
   }
   const std::uint16_t opnum = wire::get16(pkt, wire::kOpnum);
-  if (seq > s->call || opnum != (seq == kAnnounceCall ? kOpAnnounce : kOpData) || !fragment_fits(*s, pkt)) {
+  const std::uint16_t expected = seq == kAnnounceCall ? kOpAnnounce : seq > s->ann.calls ? kOpClose : kOpData;
+  if (seq > s->call || opnum != expected || !fragment_fits(*s, pkt)) {
     if (rpc__debug) rpc__printf("(corvane listen) fragment does not fit its call, dropped\n");
     return;
   }
@@ -1223,7 +1318,7 @@ void take_fragment(ListenJob* j) {
     ++s->dups;
   } else {
     set_bit(s->have, f);
-    if (seq != kAnnounceCall) ++s->fragments;
+    if (seq != kAnnounceCall && seq <= s->ann.calls) ++s->fragments;
     if (j->progress) {
       g_progress.done.store(s->done + s->list.total_len);
     }
@@ -1247,7 +1342,7 @@ void take_request(ListenJob* j) {
     if (want) send_reject(j, kStatusWrongAuthType);
     return;
   }
-  if (wire::get16(pkt, wire::kOpnum) > kOpData) {
+  if (wire::get16(pkt, wire::kOpnum) > kOpClose) {
     if (want) send_reject(j, kStatusBadOpnum);
     return;
   }
@@ -1319,10 +1414,10 @@ void run_listen(ListenJob* j) {
   // A fault may unwind through here: no objects with destructors.
   j->rbuf = rpc__alloc_pkt(kRecvCapacity);
   j->reply = rpc__alloc_pkt(kResponseBodySize + kFackBodySize + kIntegrityTrailer);
-  j->small = rpc__alloc_pkt(kAnnounceBodySize);
+  j->small = rpc__alloc_pkt(kCloseBodySize);
   if (j->progress) {
     j->task = true;
-    rpc__periodically(progress_task, nullptr, 1);
+    rpc__periodically(progress_task, "progress", 1);
   }
   while (!j->over) {
     std::memset(&j->from, 0, sizeof j->from);
@@ -1381,6 +1476,11 @@ int run_listener(const ListenSetup& s) {
     say(2, "corvane: listen: no packet size for %s: %s\n", s.name, text_of(st).text);
   } else {
     j->max_frag = max_pkt - rpc__pkt_hdr_size;
+    int rcvbuf = 0;
+    socklen_t optlen = sizeof rcvbuf;
+    getsockopt(s.sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &optlen);
+    const std::uint32_t window = static_cast<std::uint32_t>(rcvbuf) / kBufferPerDatagram;
+    j->window = static_cast<std::uint16_t>(window < 1 ? 1 : window > 0xFFFF ? 0xFFFF : window);
     const int flags = fcntl(s.sock, F_GETFL);
     fcntl(s.sock, F_SETFL, flags | O_NONBLOCK);
     std::fflush(nullptr);

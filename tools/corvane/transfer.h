@@ -38,19 +38,22 @@
 // calls, each its own fragment list:
 //
 //   call 0, opnum kOpAnnounce: one fragment whose body is the announcement
-//     (AnnounceBody): the body's length, its MD4 digest, the fragment size and
-//     the fragments per call, and the number of data calls.
+//     (AnnounceBody): the body's length, the fragment size, the fragments
+//     per call and the number of data calls N.
 //   calls 1..N, opnum kOpData: call c carries body bytes
 //     [(c-1)*S, min(length, c*S)) where S = fragment size * fragments per
 //     call. N = max(1, ceil(length / S)); an empty body is one call with one
 //     empty fragment.
+//   call N+1, opnum kOpClose: one fragment whose body (CloseBody) repeats
+//     the length and gives the MD4 digest of the whole body. The sender
+//     digests the body as it reads it, call by call, so the digest comes last.
 //
 // The sender works on one call at a time and starts call c+1 only when a fack
 // has shown call c complete, so the listener holds one fragment list per
-// transfer. When the list of the last call is complete, the listener
-// reassembles it, finishes its MD4 digest of everything it reassembled and
-// answers with the response: body status 0 when length and digest match the
-// announcement, kStatusDigestMismatch otherwise.
+// transfer. The listener reassembles each complete list and digests the body
+// call by call; when the closing call arrives it answers with the response:
+// body status 0 when length and digest match its own, kStatusDigestMismatch
+// otherwise.
 //
 // Fragment size: socket__max_pkt_size of the family, less the 80-byte header,
 // less the trailer of the encryption type in use, so that every datagram,
@@ -60,15 +63,16 @@
 // Blasts, acknowledgements and resends
 // ------------------------------------
 // The sender sends a call's fragments in blasts of rpc__blast_t.pkts_per_blast
-// fragments, the last one flagged kFlagWantFack, and keeps at most
-// kBlastsInFlight blasts unacknowledged; it never sends a fragment more than
-// kFackMaskBits beyond the first fragment not yet known to have arrived, so
-// that every fack's mask covers all fragments in flight. Each fack that
-// answers a full blast goes through rpc__process_fack with rcvd = the fack's
-// consec and curr = the blast's first fragment; facks that answer a shorter
-// blast (the tail of a call, a time-out probe) are not fed to it, since a
-// blast of fewer than pkts_per_blast fragments can never reach curr +
-// pkts_per_blast - 1 and would always count as bad.
+// fragments, the last one flagged kFlagWantFack. It keeps no more fragments
+// in flight (in blasts not yet answered) than the window of the latest fack
+// (kInitialWindow before the first), and never sends a fragment kFackMaskBits
+// or more beyond the first fragment not yet known to have arrived, so that
+// every fack's mask covers all fragments in flight. Each fack that answers a
+// full blast goes through rpc__process_fack with rcvd = the fack's consec and
+// curr = the blast's first fragment; facks that answer a shorter blast (the
+// tail of a call, a time-out probe) are not fed to it, since a blast of fewer
+// than pkts_per_blast fragments can never reach curr + pkts_per_blast - 1 and
+// would always count as bad.
 //
 // A fack answering blast s means every fragment sent in blast s or earlier
 // that it does not report has been lost: those are sent again first in the
@@ -107,6 +111,7 @@ constexpr std::uint8_t kFlagWantFack = 0x08;
 
 constexpr std::uint16_t kOpAnnounce = 0;
 constexpr std::uint16_t kOpData = 1;
+constexpr std::uint16_t kOpClose = 2;
 constexpr std::uint32_t kTransferIfVers = 1;
 
 // The transfer interface's UUID, as its text form reads.
@@ -124,16 +129,20 @@ constexpr std::uint32_t kMaxFragsPerCall = 32767;
 //   2  u8   kFackAsked when a request flagged kFlagWantFack caused the fack,
 //           0 for the fack that reports a list just completed
 //   3  u8   0
-//   4  32   mask: bit i (byte i / 8, bit i % 8 from the least significant)
+//   4  u16  window: fragments the listener can hold unread (its socket's
+//           receive buffer over what one datagram takes of it)
+//   6  u16  0
+//   8  32   mask: bit i (byte i / 8, bit i % 8 from the least significant)
 //           set when fragment consec + 1 + i (mod 2^16) has arrived
 constexpr std::size_t kFackMaskBits = 256;
-constexpr std::size_t kFackBodySize = 4 + kFackMaskBits / 8;
+constexpr std::size_t kFackBodySize = 8 + kFackMaskBits / 8;
 constexpr std::uint8_t kFackAsked = 1;
 constexpr std::uint16_t kFackNone = 0xFFFF;
 
 struct FackBody {
   std::uint16_t consec;
   std::uint8_t asked;
+  std::uint16_t window;
   std::uint8_t mask[kFackMaskBits / 8];
 };
 
@@ -142,20 +151,28 @@ struct FackBody {
 //   8  u32  number of data calls N
 //  12  u16  fragment body size
 //  14  u16  fragments per data call (1..32767)
-//  16  16   MD4 digest of the body
-constexpr std::size_t kAnnounceBodySize = 32;
+constexpr std::size_t kAnnounceBodySize = 16;
 
 struct AnnounceBody {
   std::uint64_t length;
   std::uint32_t calls;
   std::uint16_t frag_size;
   std::uint16_t frags_per_call;
+};
+
+// Closing body, kCloseBodySize bytes:
+//   0  u64  length of the body in bytes
+//   8  16   MD4 digest of the body
+constexpr std::size_t kCloseBodySize = 24;
+
+struct CloseBody {
+  std::uint64_t length;
   unsigned char digest[16];
 };
 
 // Response body, kResponseBodySize bytes:
 //   0  u32  body status (rpc__set_pkt_body_st): 0 when the listener's length
-//           and digest match the announcement
+//           and digest match the closing call's
 //   4  u32  duplicate fragments the listener received over the transfer
 //   8  u64  bytes the listener reassembled
 //  16  16   the listener's MD4 digest of them
@@ -185,6 +202,8 @@ void encode_fack(const FackBody& f, unsigned char* out);
 FackBody decode_fack(const unsigned char* in, std::uint8_t drep0);
 void encode_announce(const AnnounceBody& a, unsigned char* out);
 AnnounceBody decode_announce(const unsigned char* in, std::uint8_t drep0);
+void encode_close(const CloseBody& c, unsigned char* out);
+CloseBody decode_close(const unsigned char* in, std::uint8_t drep0);
 void encode_response(const ResponseBody& r, unsigned char* out);
 ResponseBody decode_response(const unsigned char* in, std::uint8_t drep0);
 
@@ -194,7 +213,10 @@ std::uint32_t data_calls(std::uint64_t length, std::uint32_t frag_size, std::uin
 // ------------------------------------------------------------------ timing
 
 constexpr std::uint16_t kInitialBlast = 32;
-constexpr unsigned kBlastsInFlight = 2;
+constexpr std::uint16_t kInitialWindow = 64;
+// What one datagram of a full fragment takes of a receive buffer, with the
+// system's bookkeeping; rounded up.
+constexpr std::uint32_t kBufferPerDatagram = 3072;
 constexpr std::int64_t kMinRtoNs = 5'000'000;
 constexpr std::int64_t kMaxRtoNs = 1'000'000'000;
 constexpr std::int64_t kFirstAnswerNs = 3'000'000'000;
@@ -295,6 +317,7 @@ struct SendSetup {
   rpc__addr_t peer;
   const char* peer_name;
   BodySource body;
+  bool progress;  // print progress lines
   Options options;
 };
 // Runs the transfer inside a cleanup handler, prints the summary line on
