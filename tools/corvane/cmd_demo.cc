@@ -1,4 +1,5 @@
 // corvane demo [FILE]: a listener and a sender on 127.0.0.1, in two processes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,8 +27,9 @@ void help() {
       "other, as 'corvane listen --once' and 'corvane send' would. Prints the\n"
       "two ends' names, the listener's line and the sender's summary.\n"
       "\noptions (given to both ends):\n"
-      "  --size N     send N bytes of generated data (suffix k, M or G: binary\n"
-      "               multiples) instead of a file\n",
+      "  --size N       send N bytes of generated data (suffix k, M or G: binary\n"
+      "                 multiples) instead of a file\n"
+      "  --output FILE  the listener writes the body it received to FILE\n",
       stdout);
   std::fputs(kOptionsHelp, stdout);
   std::fputs("\nExit status: 0 when the body arrived whole, 1 when the transfer failed, 2 on\n"
@@ -71,6 +73,7 @@ int cmd_demo(int argc, char** argv) {
   }
   Options opt;
   const char* file = nullptr;
+  const char* output = nullptr;
   std::uint64_t size = kDefaultBodyLength;
   bool sized = false;
   bool options_done = false;
@@ -84,6 +87,12 @@ int cmd_demo(int argc, char** argv) {
         return kExitUsage;
       }
       sized = true;
+    } else if (!options_done && std::strcmp(a, "--output") == 0) {
+      if (i + 1 >= argc) {
+        complain("demo: --output wants a file name");
+        return kExitUsage;
+      }
+      output = argv[++i];
     } else if (!options_done && a[0] == '-' && a[1] != '\0') {
       if (!take_option(a, &opt)) {
         complain("demo: unknown option '%s' (see 'corvane demo --help')", a);
@@ -106,6 +115,14 @@ int cmd_demo(int argc, char** argv) {
   if (const int e = open_body(file, size, &body_fd, &body, &what); e != 0) {
     complain("demo: %s %s: %s", file, what, std::strerror(e));
     return kExitUsage;
+  }
+  UniqueFd out;
+  if (output != nullptr) {
+    out.reset(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+      complain("demo: cannot create %s: %s", output, std::strerror(errno));
+      return kExitUsage;
+    }
   }
   rpc__addr_t listen_addr;
   rpc__addr_t send_addr;
@@ -133,7 +150,7 @@ int cmd_demo(int argc, char** argv) {
     int rc = kExitFailed;
     if (apply_options(opt) == 0) {
       pfm__init(1);
-      rc = run_listener(ListenSetup{listen_sock.get(), listen_name, -1, true, false, opt});
+      rc = run_listener(ListenSetup{listen_sock.get(), listen_name, out.get(), true, false, opt});
     }
     std::fflush(nullptr);
     std::exit(rc);
@@ -147,6 +164,8 @@ int cmd_demo(int argc, char** argv) {
     pfm__init(1);
     rc = run_sender(SendSetup{send_sock.get(), listen_addr, listen_name, body, true, opt});
   }
+  // A sender that gave up leaves the listener waiting for it.
+  if (rc != kExitOk) kill(pid, SIGTERM);
   const int child = wait_child(pid);
   return rc != kExitOk ? rc : child;
 }

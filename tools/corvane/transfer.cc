@@ -860,6 +860,8 @@ bool await_reply(SendJob* j, std::int64_t deadline) {
   }
 }
 
+std::int64_t silence_limit(const SendJob* j) { return j->last_heard_ns + (j->heard ? kSilenceNs : kFirstAnswerNs); }
+
 bool silent_too_long(SendJob* j) {
   const std::int64_t quiet = now_ns() - j->last_heard_ns;
   if (!j->heard && quiet >= kFirstAnswerNs) {
@@ -921,7 +923,9 @@ void run_call(SendJob* j, std::uint32_t call) {
     if (finished(j)) return;
     if (!last && static_cast<std::uint32_t>(j->known + 1) == j->shape.frags) break;
     if (send_blast(j)) continue;
-    if (await_reply(j, j->last_send_ns + j->rto)) {
+    const std::int64_t probe_at = j->last_send_ns + j->rto;
+    const std::int64_t give_up_at = silence_limit(j);
+    if (await_reply(j, probe_at < give_up_at ? probe_at : give_up_at)) {
       silent_too_long(j);
       continue;
     }
