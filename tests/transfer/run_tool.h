@@ -131,6 +131,38 @@ class Tool {
   std::string line_;  // what FirstLine read of standard output
 };
 
+// Whether text matches pattern whole: "%d" stands for one or more digits,
+// "%f" for one or more digits and dots, "%x" for one or more lower-case
+// hexadecimal digits, anything else for itself.
+inline bool like(const char* text, const char* pattern) {
+  if (*pattern == '\0') return *text == '\0';
+  if (pattern[0] == '%' && (pattern[1] == 'd' || pattern[1] == 'f' || pattern[1] == 'x')) {
+    const char kind = pattern[1];
+    auto in_class = [kind](char c) {
+      return (c >= '0' && c <= '9') || (kind == 'f' && c == '.') || (kind == 'x' && c >= 'a' && c <= 'f');
+    };
+    const char* t = text;
+    while (in_class(*t)) ++t;
+    for (const char* end = t; end > text; --end) {
+      if (like(end, pattern + 2)) return true;
+    }
+    return false;
+  }
+  return *text == *pattern && like(text + 1, pattern + 1);
+}
+
+// Whether some line of text (without its newline) matches pattern.
+inline bool has_line(const std::string& text, const std::string& pattern) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (like(text.substr(at, nl - at).c_str(), pattern.c_str())) return true;
+    at = nl + 1;
+  }
+  return false;
+}
+
 inline ToolResult run_tool(const std::vector<std::string>& args, double timeout_s = 120) {
   Tool t(args);
   return t.Finish(timeout_s);

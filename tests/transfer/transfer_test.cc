@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 
 namespace {
 
+using corvane::test::has_line;
 using corvane::test::run_tool;
 using corvane::test::Tool;
 using corvane::test::ToolResult;
@@ -128,10 +128,9 @@ TEST_P(DemoTest, BodyArrivesWhole) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("digest matches"), std::string::npos) << r.out;
-  const std::regex summary("(^|\n)" + n +
-                           " bytes, [0-9]+ fragments, [0-9]+ blasts, [0-9]+ resends, [0-9]+ duplicate fragments "
-                           "received, [0-9]+ fragments per blast at the end, [0-9.]+ s, [0-9.]+ MB/s\n");
-  EXPECT_TRUE(std::regex_search(r.out, summary)) << r.out;
+  EXPECT_TRUE(has_line(r.out, n + " bytes, %d fragments, %d blasts, %d resends, %d duplicate fragments received, "
+                                   "%d fragments per blast at the end, %f s, %f MB/s"))
+      << r.out;
 }
 
 constexpr std::size_t kSizes[] = {0, 1, 944, 945, 5 << 20};
@@ -151,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, DemoTest, testing::ValuesIn(demo_cases()), case_
 TEST(Demo, DefaultBodyIsOneMebibyte) {
   const ToolResult r = run_tool({kTool, "demo"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::regex first("^listening on ip:#127\\.0\\.0\\.1\\[[0-9]+\\], sending 1048576 bytes from "
-                         "ip:#127\\.0\\.0\\.1\\[[0-9]+\\]\n");
-  EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
+  EXPECT_TRUE(has_line(r.out.substr(0, r.out.find('\n')),
+                       "listening on ip:#127.0.0.1[%d], sending 1048576 bytes from ip:#127.0.0.1[%d]"))
+      << r.out;
   EXPECT_NE(r.out.find("\n1048576 bytes, 1113 fragments, "), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "") << "no progress lines for a transfer shorter than a second";
 }
@@ -214,8 +213,7 @@ TEST(Send, NoListenerFailsWithinSeconds) {
       << r.err;
   EXPECT_LT(r.seconds, 10.0);
   // The attempt lasts seconds: a progress line each second meanwhile.
-  const std::regex progress("(^|\n)corvane send: 0 of 1000 bytes, 0\\.0 MB/s, [0-9]+ resends\n");
-  EXPECT_TRUE(std::regex_search(r.err, progress)) << r.err;
+  EXPECT_TRUE(has_line(r.err, "corvane send: 0 of 1000 bytes, 0.0 MB/s, %d resends")) << r.err;
 }
 
 // An interrupt ends either end through its cleanup handler with the fault's

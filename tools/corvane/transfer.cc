@@ -1053,10 +1053,15 @@ int run_sender(const SendSetup& s) {
     say(2, "corvane: send: no packet size for %s: %s\n", s.peer_name, text_of(st).text);
   } else if (max_pkt < overhead + kCloseBodySize || max_pkt - overhead > 0xFFFF) {
     say(2, "corvane: send: packets of %u bytes do not suit the transfer\n", static_cast<unsigned>(max_pkt));
+  } else if (data_calls(s.body.length, max_pkt - overhead, kFragsPerCall) == 0xFFFFFFFFu) {
+    say(2, "corvane: send: a body of %llu bytes is too large to send\n", static_cast<unsigned long long>(s.body.length));
   } else {
     j->frag_size = max_pkt - overhead;
     std::fflush(nullptr);
     rc = send_guarded(j);
+    if (j->corrupt != 0) {
+      say(2, "corvane: send: %u answers failed the integrity check and were dropped\n", static_cast<unsigned>(j->corrupt));
+    }
     if (rc == 0) {
       if (j->done) print_summary(j);
       if (j->failure[0] != '\0') {
@@ -1208,8 +1213,10 @@ bool take_announcement(ListenJob* j) {
   rpc__reassemble_frag_list(&s->list, j->small);
   s->ann = decode_announce(wire::body(j->small), wire::get8(j->small, wire::kDrep));
   const AnnounceBody& a = s->ann;
-  if (a.frag_size < kCloseBodySize || a.frag_size > j->max_frag || a.frags_per_call == 0 ||
-      a.frags_per_call > kMaxFragsPerCall || a.calls != data_calls(a.length, a.frag_size, a.frags_per_call)) {
+  // The closing call is number calls + 1, which must not wrap.
+  if (a.frag_size == 0 || a.frag_size > j->max_frag || a.frags_per_call == 0 ||
+      a.frags_per_call > kMaxFragsPerCall || a.calls == 0xFFFFFFFFu ||
+      a.calls != data_calls(a.length, a.frag_size, a.frags_per_call)) {
     return false;
   }
   const std::uint64_t need = std::uint64_t{a.frag_size} * a.frags_per_call;
