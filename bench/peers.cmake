@@ -8,6 +8,17 @@ if(TARGET uuid_gen_bench AND CORVANE_UUID_PEER_INCLUDE AND CORVANE_UUID_PEER_LIB
   target_compile_definitions(uuid_gen_bench PRIVATE CORVANE_HAVE_UUID_PEER=1)
 endif()
 
+# OpenSSL's MD4 (through its legacy provider) as the peer of md4_bench.
+find_package(OpenSSL)
+if(TARGET md4_bench)
+  if(OpenSSL_FOUND)
+    target_link_libraries(md4_bench PRIVATE OpenSSL::Crypto)
+    target_compile_definitions(md4_bench PRIVATE CORVANE_BENCH_OPENSSL=1)
+  else()
+    message(STATUS "OpenSSL not found: md4_bench runs without its peer")
+  endif()
+endif()
+
 # The transfer benchmark runs the corvane program's protocol machinery.
 if(TARGET transfer_bench)
   target_sources(transfer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/corvane/transfer.cc)

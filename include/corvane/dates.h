@@ -105,6 +105,14 @@ CORVANE_API void fprint_date_line(FILE *stream, uint16_t date, const char *prefi
 CORVANE_API void fprint_time_line(FILE *stream, uint32_t time, const char *prefix);
 
 /*
+ * The date format "%m/%d/%Y" (flag 0) or the time format
+ * "%a %b %e %H:%M:%S %Y" (any other flag), made from patterns whose first
+ * "%y" becomes "%Y", in a shared 80-byte buffer that the next call (and
+ * every date formatting or parse) overwrites.
+ */
+CORVANE_API char *kalv_century_fmt(int flag);
+
+/*
  * Turns a date pattern into a pattern for a formatted print whose arguments
  * are month, day and year: "%m" becomes "%1$2d", "%d" "%2$2d", "%y" "%3$2d",
  * "%Y" "%3$4d", "%%" "%"; any other "%" sequence, and a "%" that ends the

@@ -22,12 +22,11 @@
 #include <setjmp.h>
 #include <stdint.h>
 
-#if defined(__GLIBC__) && !defined(__USE_POSIX)
-/* Strict ISO C hides the POSIX part of <setjmp.h> on this C library; the
- * cleanup record and pfm__cleanup need it. These are the library's own
- * definitions of the two names. */
-typedef struct __jmp_buf_tag sigjmp_buf[1];
-#define sigsetjmp(env, savemask) __sigsetjmp((env), (savemask))
+/* The cleanup record and pfm__cleanup need POSIX's sigjmp_buf and
+ * sigsetjmp. A strict ISO C compilation must ask for POSIX, for example with
+ * -D_POSIX_C_SOURCE=200809L. */
+#if !defined(__cplusplus) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE)
+#error "corvane/pfm.h needs POSIX: compile with _POSIX_C_SOURCE=200809L or in the default GNU mode"
 #endif
 
 CORVANE_BEGIN_DECLS

@@ -71,12 +71,22 @@ void signal_handler(int sig) {
 
 // Blocks the inhibit set and keeps the mask that was in force, unless one
 // is kept already.
+// Built on first use; a signal that interrupts the building builds the same
+// set again.
+const sigset_t* inhibit_set() {
+  static sigset_t set;
+  static volatile sig_atomic_t built = 0;
+  if (built == 0) {
+    sigemptyset(&set);
+    for (int sig : kInhibitSet) sigaddset(&set, sig);
+    built = 1;
+  }
+  return &set;
+}
+
 void inhibit_faults() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kInhibitSet) sigaddset(&set, sig);
   sigset_t previous;
-  sigprocmask(SIG_BLOCK, &set, &previous);
+  sigprocmask(SIG_BLOCK, inhibit_set(), &previous);
   if (saved == 0) {
     saved_mask = previous;
     saved = kTrue;

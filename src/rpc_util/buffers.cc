@@ -53,6 +53,7 @@ void* rpc__malloc(unsigned size) {
   return block;
 }
 
+// A fault may unwind through here: no objects with destructors.
 void rpc__free(void* block) {
   pfm__inhibit_faults();
   warn_if_in_call("rpc__free");

@@ -78,28 +78,52 @@ void rpc__insert_in_frag_list(rpc__frag_list_t* list, rpc__linked_pkt_t* pkt, un
   const std::uint16_t f = fragnum(pkt);
   if (flagged_last(pkt)) list->last_frag = as_signed(f);
 
-  rpc__linked_pkt_t* prev = nullptr;
-  rpc__linked_pkt_t* cur = list->head;
-  while (cur != nullptr && fragnum(cur) >= f) {
-    if (fragnum(cur) == f) {
-      ++rpc__stats.dup_frags_rcvd;
-      *duplicate = 1;
-      return;
-    }
-    prev = cur;
-    cur = cur->next;
-  }
-  pkt->next = cur;
-  if (prev == nullptr) {
-    list->head = pkt;
+  if (f < fragnum(list->tail)) {
+    // Below every fragment held: append without a walk. Only fragment 0
+    // can then change consec_frag, by the run it joins.
+    list->tail->next = pkt;
+    pkt->next = nullptr;
+    list->tail = pkt;
+    ++pkt->refcnt;
+    list->total_len += frag_len(pkt);
+    if (f == 0) update_consec(list);
   } else {
-    prev->next = pkt;
+    // Walk down to the place of f, following the runs of consecutive
+    // numbers on the way: when pkt extends consec_frag by one, the run it
+    // joins from above tells how far consec_frag now reaches.
+    rpc__linked_pkt_t* prev = nullptr;
+    rpc__linked_pkt_t* cur = list->head;
+    std::int32_t expected = -1;
+    std::int32_t run_top = -1;
+    while (cur != nullptr) {
+      const std::uint16_t n = fragnum(cur);
+      if (n < f) break;
+      if (n == f) {
+        ++rpc__stats.dup_frags_rcvd;
+        *duplicate = 1;
+        return;
+      }
+      if (n != expected) run_top = n;
+      expected = n - 1;
+      prev = cur;
+      cur = cur->next;
+    }
+    if (expected != f) run_top = f;
+    pkt->next = cur;
+    if (prev == nullptr) {
+      list->head = pkt;
+    } else {
+      prev->next = pkt;
+    }
+    if (cur == nullptr) list->tail = pkt;
+    ++pkt->refcnt;
+    list->total_len += frag_len(pkt);
+    // Fragments 0 to consec_frag are all below pkt, so only pkt's arrival
+    // at consec_frag + 1 moves it.
+    if (fragnum(list->tail) == 0 && std::int32_t{f} == list->consec_frag + 1) {
+      list->consec_frag = static_cast<std::int16_t>(run_top);
+    }
   }
-  if (cur == nullptr) list->tail = pkt;
-  ++pkt->refcnt;
-
-  list->total_len += frag_len(pkt);
-  if (fragnum(list->tail) == 0) update_consec(list);
   *complete = list->consec_frag == list->last_frag && list->consec_frag != -1 ? 1 : 0;
 }
 

@@ -62,16 +62,16 @@ void build_line(char* out, const char* prefix, const char* text) {
 
 void get_fmt_var() { date_old_fmt = std::getenv("KALVET_DATE_FORMAT_OLD") != nullptr ? 1 : 0; }
 
+}  // namespace corvane::support
+
+using namespace corvane::support;
+
 char* kalv_century_fmt(int flag) {
   const char* format = flag == 0 ? kDateFormat : kTimeFormat;
   std::snprintf(format_buffer, sizeof format_buffer, "%s", format);
   if (char* y = std::strstr(format_buffer, "%y"); y != nullptr) y[1] = 'Y';
   return format_buffer;
 }
-
-}  // namespace corvane::support
-
-using namespace corvane::support;
 
 std::uint32_t zel_time_stamp() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 

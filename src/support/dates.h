@@ -11,11 +11,6 @@ extern int date_old_fmt;
 // Reads the environment variable into date_old_fmt.
 void get_fmt_var();
 
-// The date format (flag 0) or the time format (any other flag), with the
-// first "%y" made "%Y", in a shared 80-byte buffer that the next call
-// overwrites.
-char* kalv_century_fmt(int flag);
-
 }  // namespace corvane::support
 
 #endif

@@ -65,75 +65,127 @@ const char* value_of(const char* line, std::size_t len) {
 
 // Reads one line of f, whose lock the caller holds, into line (kLineSize
 // bytes), cut to kMaxLine characters. Returns its length, or -1 when the
-// file ends before a newline. *cut tells whether characters were passed over.
-long read_line_locked(std::FILE* f, char* line, bool* cut) {
+// file ends before a newline.
+long read_line_locked(std::FILE* f, char* line) {
   std::size_t n = 0;
-  bool over = false;
   int c;
   while ((c = getc_unlocked(f)) != EOF) {
     if (c == '\n') {
       line[n] = '\0';
-      *cut = over;
       return static_cast<long>(n);
     }
-    if (n < kMaxLine) {
-      line[n++] = static_cast<char>(c);
-    } else {
-      over = true;
-    }
+    if (n < kMaxLine) line[n++] = static_cast<char>(c);
   }
   line[n] = '\0';
-  *cut = over;
   return -1;
 }
 
-// A stream opened for reading and locked for the whole scan.
-class ReadFile {
+// Lines of a file read in large blocks, as the readers see them: cut to
+// kMaxLine characters, the rest of a longer line passed over, and no line
+// made of text after the last newline. Lines are handed out in place.
+class LineScanner {
  public:
-  explicit ReadFile(const char* path) : f_(std::fopen(path, "re")) {
-    if (f_ != nullptr) flockfile(f_);
+  explicit LineScanner(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~LineScanner() {
+    if (fd_ >= 0) close(fd_);
   }
-  ~ReadFile() {
-    if (f_ != nullptr) {
-      funlockfile(f_);
-      std::fclose(f_);
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+
+  // The next line's length and place in *text, or -1 at the end of the
+  // file or on a read error. *cut tells whether characters were passed over.
+  long next(const char** text, bool* cut) {
+    for (;;) {
+      const std::size_t held = end_ - begin_;
+      if (const void* nl = std::memchr(buffer_ + begin_, '\n', held)) {
+        const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - (buffer_ + begin_));
+        *text = buffer_ + begin_;
+        *cut = len > kMaxLine;
+        begin_ += len + 1;
+        return static_cast<long>(*cut ? kMaxLine : len);
+      }
+      if (held > kMaxLine) return next_long(text, cut);
+      if (!fill()) return -1;
     }
   }
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  std::FILE* get() const { return f_; }
 
  private:
-  std::FILE* f_;
+  // A line with more than kMaxLine characters before the end of the buffer:
+  // keeps its start, passes the rest over up to its newline.
+  long next_long(const char** text, bool* cut) {
+    std::memcpy(long_line_, buffer_ + begin_, kMaxLine);
+    begin_ = end_;
+    for (;;) {
+      if (!fill()) return -1;
+      if (const void* nl = std::memchr(buffer_, '\n', end_)) {
+        begin_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_) + 1;
+        *text = long_line_;
+        *cut = true;
+        return static_cast<long>(kMaxLine);
+      }
+      begin_ = end_;
+    }
+  }
+
+  // Moves what is held to the front and reads more; false at the end of the
+  // file or on an error.
+  bool fill() {
+    if (fd_ < 0) return false;
+    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    for (;;) {
+      const ssize_t n = read(fd_, buffer_ + end_, sizeof buffer_ - end_);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  int fd_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  char buffer_[16384];
+  char long_line_[kMaxLine];
 };
 
 enum class HeaderMatch { kPrefix, kWholeLine };
 
-// Finds the first line of key's section in the file into line and returns
-// its length, or -1 when the file, the section or the key is missing.
+// Finds the first line of key's section in the file, copies it into line
+// (kLineSize bytes) and returns its length, or -1 when the file, the
+// section or the key is missing.
 long find_entry(const char* path, const char* section, HeaderMatch how, const char* key, char* line) {
   char header[kLineSize];
   std::size_t header_len;
   if (!form_header(section, header, &header_len)) return -1;
-  ReadFile file(path);
-  if (file.get() == nullptr) return -1;
+  LineScanner file(path);
+  if (!file.is_open()) return -1;
 
+  const char* text;
   long len;
   bool cut;
   for (;;) {
-    len = read_line_locked(file.get(), line, &cut);
+    len = file.next(&text, &cut);
     if (len < 0) return -1;
     const auto n = static_cast<std::size_t>(len);
-    if (how == HeaderMatch::kPrefix ? n >= header_len && equal_ci(line, header, header_len)
-                                    : n == header_len && !cut && equal_ci(line, header, header_len)) {
+    if (how == HeaderMatch::kPrefix ? n >= header_len && equal_ci(text, header, header_len)
+                                    : n == header_len && !cut && equal_ci(text, header, header_len)) {
       break;
     }
   }
   const std::size_t key_len = std::strlen(key);
   for (;;) {
-    len = read_line_locked(file.get(), line, &cut);
+    len = file.next(&text, &cut);
     if (len <= 0) return -1;  // the end of the file or of the section's body
-    if (matches_key(line, static_cast<std::size_t>(len), key, key_len)) return len;
+    if (matches_key(text, static_cast<std::size_t>(len), key, key_len)) {
+      std::memcpy(line, text, static_cast<std::size_t>(len));
+      line[len] = '\0';
+      return len;
+    }
   }
 }
 
@@ -401,9 +453,8 @@ bool copy_fd(int from, int to) {
 using namespace corvane::support;
 
 int kalv_i_cfg_read_line(FILE* stream, char* line) {
-  bool cut;
   flockfile(stream);
-  const long len = read_line_locked(stream, line, &cut);
+  const long len = read_line_locked(stream, line);
   funlockfile(stream);
   return len >= 0 ? 1 : 0;
 }

@@ -14,10 +14,10 @@ LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64" "$work/cmake-build/consumer"
 libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -n1)
 export PKG_CONFIG_PATH=$libdir
 cc=${CC:-cc}
-"$cc" -std=c11 -Wall -Werror -o "$work/pc-consumer" "$src/consumer/consumer.c" \
+"$cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Werror -o "$work/pc-consumer" "$src/consumer/consumer.c" \
       $(pkg-config --cflags --libs corvane)
 LD_LIBRARY_PATH="$(dirname "$libdir")" "$work/pc-consumer"
-"$cc" -std=c11 -Wall -Werror -o "$work/pc-consumer-static" "$src/consumer/consumer.c" \
+"$cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Werror -o "$work/pc-consumer-static" "$src/consumer/consumer.c" \
       $(pkg-config --cflags corvane) "$(dirname "$libdir")/libcorvane.a" \
       $(pkg-config --libs-only-other --static corvane) -lstdc++ -ldl
 "$work/pc-consumer-static"

@@ -431,6 +431,13 @@ TEST_F(PfmDeathTest, UnhandledFaultPrintsItsTextAndExits255) {
   }
 }
 
+TEST_F(PfmDeathTest, UnhandledInterruptPrintsTheProcessInterruptLine) {
+  const status_t st = kInterrupt;
+  EXPECT_EXIT(pfm__signal(&st), ::testing::ExitedWithCode(255),
+              whole("*** Exiting: exception caught by PFM system cleanup handler\n"
+                    "*** process interrupt (OS/fault handler) [12001f]\n"));
+}
+
 TEST_F(PfmDeathTest, UnhandledSignalFaultExitsFromTheHandler) {
   const std::string expected = whole(exit_message(kInterrupt));
   EXPECT_EXIT(

@@ -231,6 +231,10 @@ TEST(FragList, RandomOrdersAndDuplicatesReassembleTheBody) {
         present[k] = true;
         ++distinct;
       }
+      std::int16_t consec = -1;
+      while (consec + 1 < static_cast<int>(n) && present[consec + 1]) ++consec;
+      ASSERT_EQ(list.consec_frag, consec);
+      ASSERT_EQ(list.last_frag, present[n - 1] ? static_cast<std::int16_t>(n - 1) : -1);
       if (complete != 0) {
         ++completions;
         complete_when_last_arrived = distinct == n;

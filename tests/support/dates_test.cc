@@ -16,7 +16,6 @@
 namespace {
 
 using corvane::support::date_old_fmt;
-using corvane::support::kalv_century_fmt;
 
 constexpr std::uint32_t k2p31 = 0x80000000u;
 

@@ -2,6 +2,8 @@
 #include <corvane/modules.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -64,11 +66,41 @@ class Modules : public ::testing::Test {
 TEST_F(Modules, AllocatedIdHoldsNoModule) { EXPECT_EQ(id_->handle, nullptr); }
 
 TEST_F(Modules, PlatformSearchFirst) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's loader wrapper calls the loader from its own library,
+  // so this program's run path is not searched.
+  GTEST_SKIP() << "the run path is not searched under the address sanitizer";
+#endif
   // The same name lies in the base directory too; the first attempt wins.
   EXPECT_EQ(load("libcorvane_tmod.so"), "");
   EXPECT_EQ(status_, 0u);
   ASSERT_NE(id_->handle, nullptr);
   EXPECT_EQ(module_id(), 1);
+}
+
+// A name with a directory part is the platform's to resolve, here against
+// the working directory, before the base directory is tried.
+TEST_F(Modules, RelativePathFirst) {
+  TempDir base;
+  ASSERT_EQ(mkdir(base.file("search").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((kModules + "/base/libcorvane_tmod.so").c_str(), base.file("search/libcorvane_tmod.so").c_str()), 0);
+  const std::string base_dir = base.path() + "/";
+  set_module_base(base_dir.c_str());
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(kModules.c_str()), 0);
+  const std::string out = load("search/libcorvane_tmod.so");
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(status_, 0u);
+  EXPECT_EQ(module_id(), 1);
+
+  // Elsewhere only the base directory holds it.
+  status_t st = 0;
+  kalv_slnk_free_library(id_, &st);
+  EXPECT_EQ(load("search/libcorvane_tmod.so"), "");
+  EXPECT_EQ(status_, 0u);
+  EXPECT_EQ(module_id(), 2);
 }
 
 TEST_F(Modules, BaseDirectorySecond) {

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,35 @@ TEST_F(Profile, ReadsStrings) {
     for (int i = static_cast<int>(c.expected.size()); i < c.size; ++i) ASSERT_EQ(result[i], '\0') << i;
     for (std::size_t i = static_cast<std::size_t>(c.size); i < result.size(); ++i) ASSERT_EQ(result[i], '#');
   }
+}
+
+// Lines of every length, across the reader's block boundaries: each entry
+// is found with its value cut where its line passes 511 characters, and
+// the rest of a long line is never taken for a line.
+TEST_F(Profile, ReadsEveryEntryOfALargeFile) {
+  std::mt19937 rng(99);
+  std::string content = "[big]\n";
+  std::vector<std::string> values;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 1400)(rng);
+    std::string value;
+    for (std::size_t j = 0; j < length; ++j) value += static_cast<char>('a' + (i + j) % 26);
+    if (length > 600) value.replace(506, 5, "zz=no");  // where a split line would start
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d=", i);
+    content += key + value + "\n";
+    values.push_back(value.substr(0, 511 - 5));
+  }
+  write_file(path_, content);
+  std::vector<char> result(1024);
+  for (int i = 0; i < 300; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d", i);
+    const int n = kalv_cfg_get_private_profile_string("big", key, "?", result.data(), 1024, path_.c_str());
+    const std::string& want = values[static_cast<std::size_t>(i)].empty() ? "?" : values[static_cast<std::size_t>(i)];
+    ASSERT_EQ(std::string(result.data(), static_cast<std::size_t>(n)), want) << key;
+  }
+  EXPECT_EQ(kalv_cfg_get_private_profile_string("big", "zz", "none", result.data(), 1024, path_.c_str()), 4);
 }
 
 TEST_F(Profile, StringReaderWithoutFileOrBuffer) {
