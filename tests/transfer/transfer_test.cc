@@ -128,7 +128,8 @@ TEST_P(DemoTest, BodyArrivesWhole) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("digest matches"), std::string::npos) << r.out;
-  EXPECT_TRUE(has_line(r.out, n + " bytes, %d fragments, %d blasts, %d resends, %d duplicate fragments received, "
+  EXPECT_TRUE(has_line(r.out, n + " bytes, " + std::to_string(frags) +
+                                   " fragments, %d blasts, %d resends, %d duplicate fragments received, "
                                    "%d fragments per blast at the end, %f s, %f MB/s"))
       << r.out;
 }
@@ -153,7 +154,7 @@ TEST(Demo, DefaultBodyIsOneMebibyte) {
   EXPECT_TRUE(has_line(r.out.substr(0, r.out.find('\n')),
                        "listening on ip:#127.0.0.1[%d], sending 1048576 bytes from ip:#127.0.0.1[%d]"))
       << r.out;
-  EXPECT_NE(r.out.find("\n1048576 bytes, 1113 fragments, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1048576 bytes, 1111 fragments, "), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "") << "no progress lines for a transfer shorter than a second";
 }
 

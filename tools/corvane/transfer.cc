@@ -614,7 +614,7 @@ struct SendJob {
   char failure[300];  // set when the transfer failed locally
   // Counters.
   std::uint64_t acked_bytes;  // of completed data calls
-  std::uint64_t fragments;
+  std::uint64_t fragments;  // of the body, each counted once
   std::uint64_t blasts;
   std::uint64_t resends;
   std::uint32_t corrupt;
@@ -681,8 +681,8 @@ void send_fragment(SendJob* j, std::uint32_t f, bool want_fack, std::uint32_t se
   if (want_fack) wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantFack));
   // A failed send is a lost fragment: the facks will show it missing.
   rpc__sendto(j->sock, frag, &j->peer, j->ctx);
+  if (j->tx[f] == 0 && j->call != kAnnounceCall && j->call <= j->ann.calls) ++j->fragments;
   j->tx[f] = serial;
-  ++j->fragments;
 }
 
 BlastRec* new_blast(SendJob* j, std::uint16_t first, std::uint16_t count, bool full) {
