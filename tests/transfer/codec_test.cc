@@ -119,9 +119,17 @@ TEST(ParseSize, BinarySuffixes) {
     const char* text;
     bool ok;
     std::uint64_t value;
-  } cases[] = {{"0", true, 0},         {"945", true, 945},   {"5M", true, 5 << 20}, {"2k", true, 2048},
-               {"1G", true, 1 << 30},  {"", false, 0},       {"M", false, 0},       {"5MB", false, 0},
-               {"-1", false, 0},       {"99999999999999999999", false, 0}, {"17179869184G", false, 0}};
+  } cases[] = {{"0", true, 0},
+               {"945", true, 945},
+               {"5M", true, 5 << 20},
+               {"2k", true, 2048},
+               {"1G", true, 1 << 30},
+               {"", false, 0},
+               {"M", false, 0},
+               {"5MB", false, 0},
+               {"-1", false, 0},
+               {"99999999999999999999", false, 0},
+               {"17179869184G", false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::uint64_t v = 12345;

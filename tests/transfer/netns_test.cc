@@ -71,8 +71,9 @@ TEST(Namespaces, TransferOverVethStaysInside) {
   ASSERT_EQ(s.status, 0) << s.err;
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_TRUE(corvane::test::has_line(
-      l.out, "received 300000 bytes in 318 fragments from ip:#192.0.2.2[%d], activity %x.%x.%x.%x.%x.%x.%x.%x.%x: "
-             "digest matches"))
+      l.out,
+      "received 300000 bytes in 318 fragments from ip:#192.0.2.2[%d], activity %x.%x.%x.%x.%x.%x.%x.%x.%x: "
+      "digest matches"))
       << l.out;
   // The body crossed the pair: each end received at least its share.
   EXPECT_GT(rx_bytes(n, n.a(), "cvtra"), 300000u);

@@ -49,8 +49,8 @@ class RawSender {
   }
 
   // One request fragment; flags are added to the fragment flag.
-  void request(std::uint32_t seq, std::uint16_t opnum, std::uint16_t fragnum, std::uint8_t flags,
-               const void* body, std::uint16_t len, const uuid_t& if_id = kTransferInterface) {
+  void request(std::uint32_t seq, std::uint16_t opnum, std::uint16_t fragnum, std::uint8_t flags, const void* body,
+               std::uint16_t len, const uuid_t& if_id = kTransferInterface) {
     std::memset(out_, 0, 80);
     wire::set8(out_, wire::kRpcVers, 4);
     wire::set8(out_, wire::kPtype, rpc__request_ptype);

@@ -45,9 +45,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -129,8 +127,8 @@ TEST_P(DemoTest, BodyArrivesWhole) {
       << r.out;
   EXPECT_NE(r.out.find("digest matches"), std::string::npos) << r.out;
   EXPECT_TRUE(has_line(r.out, n + " bytes, " + std::to_string(frags) +
-                                   " fragments, %d blasts, %d resends, %d duplicate fragments received, "
-                                   "%d fragments per blast at the end, %f s, %f MB/s"))
+                                  " fragments, %d blasts, %d resends, %d duplicate fragments received, "
+                                  "%d fragments per blast at the end, %f s, %f MB/s"))
       << r.out;
 }
 

@@ -32,9 +32,10 @@ void help() {
       "  --output FILE  the listener writes the body it received to FILE\n",
       stdout);
   std::fputs(kOptionsHelp, stdout);
-  std::fputs("\nExit status: 0 when the body arrived whole, 1 when the transfer failed, 2 on\n"
-             "bad usage or input.\n",
-             stdout);
+  std::fputs(
+      "\nExit status: 0 when the body arrived whole, 1 when the transfer failed, 2 on\n"
+      "bad usage or input.\n",
+      stdout);
 }
 
 // How long the listener may take to end after the sender did.

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/stat.h>
 
 #include "commands.h"
 #include "common/bytes.h"
@@ -270,8 +269,12 @@ void integrity_encrypt(rpc__encr_ctx_t*, rpc__pkt_t* pkt, long len, std::uint32_
 
 rpc__encr_ctx_t* integrity_decrypt(rpc__pkt_t* pkt, long len, status_t* st);
 
-rpc__encr_type_t g_integrity_type = {static_cast<std::int32_t>(kIntegrityType), static_cast<std::int32_t>(kIntegrityTrailer),
-                                     integrity_encrypt, nullptr, nullptr, integrity_decrypt};
+rpc__encr_type_t g_integrity_type = {static_cast<std::int32_t>(kIntegrityType),
+                                     static_cast<std::int32_t>(kIntegrityTrailer),
+                                     integrity_encrypt,
+                                     nullptr,
+                                     nullptr,
+                                     integrity_decrypt};
 rpc__encr_ctx_t g_integrity_ctx = {&g_integrity_type};
 
 rpc__encr_ctx_t* integrity_decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
@@ -540,9 +543,9 @@ namespace {
 struct BlastRec {
   std::uint32_t serial;  // 0: unused slot
   std::uint32_t call;
-  std::uint16_t first;   // lowest fragment in the blast
+  std::uint16_t first;  // lowest fragment in the blast
   std::uint16_t count;
-  bool full;             // pkts_per_blast fragments
+  bool full;  // pkts_per_blast fragments
   bool answered;
   std::int64_t sent_ns;
 };
@@ -614,7 +617,7 @@ struct SendJob {
   char failure[300];  // set when the transfer failed locally
   // Counters.
   std::uint64_t acked_bytes;  // of completed data calls
-  std::uint64_t fragments;  // of the body, each counted once
+  std::uint64_t fragments;    // of the body, each counted once
   std::uint64_t blasts;
   std::uint64_t resends;
   std::uint32_t corrupt;
@@ -678,7 +681,8 @@ void send_fragment(SendJob* j, std::uint32_t f, bool want_fack, std::uint32_t se
   rpc__pkt_t* frag = j->frag;
   rpc__fill_frag(j->src, j->shape.length, f, j->frag_size, frag);
   wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(serial));
-  if (want_fack) wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantFack));
+  if (want_fack)
+    wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantFack));
   // A failed send is a lost fragment: the facks will show it missing.
   rpc__sendto(j->sock, frag, &j->peer, j->ctx);
   if (j->tx[f] == 0 && j->call != kAnnounceCall && j->call <= j->ann.calls) ++j->fragments;
@@ -778,7 +782,8 @@ void take_fack(SendJob* j, const rpc__pkt_t* pkt) {
   for (std::uint32_t b = 0; b < kFackMaskBits && base + b < j->next_new; ++b) {
     if (bit(f.mask, b)) set_bit(j->arrived, base + b);
   }
-  while (static_cast<std::uint32_t>(j->known + 1) < frags && bit(j->arrived, static_cast<std::uint32_t>(j->known + 1))) {
+  while (static_cast<std::uint32_t>(j->known + 1) < frags &&
+         bit(j->arrived, static_cast<std::uint32_t>(j->known + 1))) {
     ++j->known;
   }
   j->window = f.window == 0 ? 1 : (f.window < kFackMaskBits ? f.window : kFackMaskBits);
@@ -1016,11 +1021,12 @@ int send_guarded(SendJob* j) {
 void print_summary(const SendJob* j) {
   const double secs = static_cast<double>(j->end_ns - j->start_ns) / 1e9;
   const double rate = secs > 0 ? static_cast<double>(j->body.length) / secs / 1e6 : 0.0;
-  std::printf("%llu bytes, %llu fragments, %llu blasts, %llu resends, %u duplicate fragments received, "
-              "%u fragments per blast at the end, %.3f s, %.1f MB/s\n",
-              static_cast<unsigned long long>(j->body.length), static_cast<unsigned long long>(j->fragments),
-              static_cast<unsigned long long>(j->blasts), static_cast<unsigned long long>(j->resends),
-              static_cast<unsigned>(j->resp.dups), static_cast<unsigned>(j->blast.pkts_per_blast), secs, rate);
+  std::printf(
+      "%llu bytes, %llu fragments, %llu blasts, %llu resends, %u duplicate fragments received, "
+      "%u fragments per blast at the end, %.3f s, %.1f MB/s\n",
+      static_cast<unsigned long long>(j->body.length), static_cast<unsigned long long>(j->fragments),
+      static_cast<unsigned long long>(j->blasts), static_cast<unsigned long long>(j->resends),
+      static_cast<unsigned>(j->resp.dups), static_cast<unsigned>(j->blast.pkts_per_blast), secs, rate);
   std::fflush(stdout);
 }
 
@@ -1054,13 +1060,15 @@ int run_sender(const SendSetup& s) {
   } else if (max_pkt < overhead + kCloseBodySize || max_pkt - overhead > 0xFFFF) {
     say(2, "corvane: send: packets of %u bytes do not suit the transfer\n", static_cast<unsigned>(max_pkt));
   } else if (data_calls(s.body.length, max_pkt - overhead, kFragsPerCall) == 0xFFFFFFFFu) {
-    say(2, "corvane: send: a body of %llu bytes is too large to send\n", static_cast<unsigned long long>(s.body.length));
+    say(2, "corvane: send: a body of %llu bytes is too large to send\n",
+        static_cast<unsigned long long>(s.body.length));
   } else {
     j->frag_size = max_pkt - overhead;
     std::fflush(nullptr);
     rc = send_guarded(j);
     if (j->corrupt != 0) {
-      say(2, "corvane: send: %u answers failed the integrity check and were dropped\n", static_cast<unsigned>(j->corrupt));
+      say(2, "corvane: send: %u answers failed the integrity check and were dropped\n",
+          static_cast<unsigned>(j->corrupt));
     }
     if (rc == 0) {
       if (j->done) print_summary(j);
@@ -1099,9 +1107,9 @@ struct Session {
   rpc__frag_list_t list;
   unsigned char have[(kMaxFragsPerCall + 1) / 8];  // fragments of the call in the list
   MD4Context md;
-  std::uint64_t done;        // bytes reassembled
+  std::uint64_t done;  // bytes reassembled
   std::uint32_t dups;
-  std::uint32_t fragments;   // data fragments gathered
+  std::uint32_t fragments;  // data fragments gathered
   ResponseBody resp;
   std::int64_t last_ns;
 };
@@ -1117,7 +1125,7 @@ struct ListenJob {
   std::uint16_t window;    // advertised in facks
   rpc__pkt_t* volatile rbuf;
   rpc__pkt_t* volatile reply;
-  rpc__pkt_t* volatile small;  // the announcement, reassembled
+  rpc__pkt_t* volatile small;  // the announcement or the closing body, reassembled
   rpc__pkt_t* volatile callbuf;
   std::uint64_t callbuf_cap;
   volatile bool task;
@@ -1214,9 +1222,8 @@ bool take_announcement(ListenJob* j) {
   s->ann = decode_announce(wire::body(j->small), wire::get8(j->small, wire::kDrep));
   const AnnounceBody& a = s->ann;
   // The closing call is number calls + 1, which must not wrap.
-  if (a.frag_size == 0 || a.frag_size > j->max_frag || a.frags_per_call == 0 ||
-      a.frags_per_call > kMaxFragsPerCall || a.calls == 0xFFFFFFFFu ||
-      a.calls != data_calls(a.length, a.frag_size, a.frags_per_call)) {
+  if (a.frag_size == 0 || a.frag_size > j->max_frag || a.frags_per_call == 0 || a.frags_per_call > kMaxFragsPerCall ||
+      a.calls == 0xFFFFFFFFu || a.calls != data_calls(a.length, a.frag_size, a.frags_per_call)) {
     return false;
   }
   const std::uint64_t need = std::uint64_t{a.frag_size} * a.frags_per_call;
@@ -1238,8 +1245,8 @@ void finish_transfer(ListenJob* j) {
   Session* s = &j->s;
   rpc__reassemble_frag_list(&s->list, j->small);
   const CloseBody c = decode_close(wire::body(j->small), wire::get8(j->small, wire::kDrep));
-  const bool match = s->done == s->ann.length && c.length == s->done &&
-                     std::memcmp(s->md.digest, c.digest, sizeof c.digest) == 0;
+  const bool match =
+      s->done == s->ann.length && c.length == s->done && std::memcmp(s->md.digest, c.digest, sizeof c.digest) == 0;
   s->resp.status = match ? 0 : kStatusDigestMismatch;
   s->resp.dups = s->dups;
   s->resp.length = s->done;
@@ -1309,7 +1316,8 @@ void take_fragment(ListenJob* j) {
   if (seq < s->call) {
     // A call already complete: say so again.
     ++s->dups;
-    const std::uint32_t frags = seq == kAnnounceCall ? 1 : call_shape(s->ann, seq).frags;  // the closing call is never old
+    const std::uint32_t frags =
+        seq == kAnnounceCall ? 1 : call_shape(s->ann, seq).frags;  // the closing call is never old
     if (want) send_fack(j, static_cast<std::int32_t>(frags - 1), true, nullptr, frags);
     return;
   }

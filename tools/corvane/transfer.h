@@ -12,15 +12,15 @@
 //
 //   request (sender to listener): one fragment of a call, cut with
 //     rpc__fill_frag. seq is the call number, fragnum the fragment number
-//     within the call (from 0), opnum kOpAnnounce or kOpData, ahint the low 16
-//     bits of the serial of the blast that carried it. Flags 0x04 (fragment),
-//     0x02 on the call's last fragment, and kFlagWantFack on the last
-//     fragment of each blast.
+//     within the call (from 0), opnum kOpAnnounce, kOpData or kOpClose, ahint
+//     the low 16 bits of the serial of the blast that carried it. Flags 0x04
+//     (fragment), 0x02 on the call's last fragment, and kFlagWantFack on the
+//     last fragment of each blast.
 //   fack (listener to sender): the state of one call's fragment list, sent
 //     for every request that asks for it and once more when the call's list
 //     becomes complete. Header fields seq, fragnum, opnum and ahint echo the
 //     request that caused it. Body: FackBody below.
-//   response (listener to sender): the end of a transfer, after the last
+//   response (listener to sender): the end of a transfer, after the closing
 //     call completed and the body's digest was checked. Body: ResponseBody.
 //     Sent again for every later request of the activity that asks for a fack.
 //   ack (sender to listener): the response has arrived; the listener may
@@ -186,14 +186,13 @@ struct ResponseBody {
 };
 
 // Status values carried in response and reject bodies, and reported locally.
-constexpr status_t kStatusCommFailure = 0x1C010001;     // "communications failure"
-constexpr status_t kStatusBadOpnum = 0x1C010002;        // "operation number out of range"
+constexpr status_t kStatusBadOpnum = 0x1C010002;          // "operation number out of range"
 constexpr status_t kStatusUnknownInterface = 0x1C010003;  // "unknown interface"
-constexpr status_t kStatusNotInCall = 0x1C010008;       // "not in call"
-constexpr status_t kStatusProtocolError = 0x1C01000B;   // "protocol error"
-constexpr status_t kStatusDigestMismatch = 0x1C01000F;  // "bad packet"
-constexpr status_t kStatusBusy = 0x1C010014;            // "server is too busy to handle call"
-constexpr status_t kStatusWrongAuthType = 0x1C010019;   // "invalid authentication type"
+constexpr status_t kStatusNotInCall = 0x1C010008;         // "not in call"
+constexpr status_t kStatusProtocolError = 0x1C01000B;     // "protocol error"
+constexpr status_t kStatusDigestMismatch = 0x1C01000F;    // "bad packet"
+constexpr status_t kStatusBusy = 0x1C010014;              // "server is too busy to handle call"
+constexpr status_t kStatusWrongAuthType = 0x1C010019;     // "invalid authentication type"
 
 // Body encoding in the local byte order; decoding given the packet's drep
 // byte 4 (the sender's int_rep in its high nibble). Decoders read exactly the
@@ -329,8 +328,8 @@ struct ListenSetup {
   int sock;
   const char* name;  // printed in messages
   int output_fd;     // each body is written to it from offset 0, or -1
-  bool once;           // end after the first transfer
-  bool progress;       // print progress lines
+  bool once;         // end after the first transfer
+  bool progress;     // print progress lines
   Options options;
 };
 // Serves transfers inside a cleanup handler; with once, returns after the
