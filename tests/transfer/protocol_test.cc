@@ -51,6 +51,31 @@ class RawSender {
   // One request fragment; flags are added to the fragment flag.
   void request(std::uint32_t seq, std::uint16_t opnum, std::uint16_t fragnum, std::uint8_t flags, const void* body,
                std::uint16_t len, const uuid_t& if_id = kTransferInterface) {
+    build(seq, opnum, fragnum, flags, body, len, if_id);
+    ASSERT_EQ(rpc__sendto(sock_, out_, &peer_, nullptr), rpc__send_ok);
+  }
+
+  // The announcement of a `length`-byte body as a datagram of its own, with
+  // the integrity trailer; corrupt flips one body byte after the trailer was
+  // computed.
+  void protected_announce(std::uint64_t length, bool corrupt) {
+    unsigned char b[kAnnounceBodySize];
+    encode_announce(AnnounceBody{length, data_calls(length, 928, 2048), 928, 2048}, b);
+    build(0, kOpAnnounce, 0, rpc__pf_last_frag | kFlagWantFack, b, sizeof b, kTransferInterface);
+    std::memcpy(wire::bytes(out_) + wire::kDrep, rpc__local_drep_packed, 4);
+    wire::set8(out_, wire::kAuthType, kIntegrityType);
+    const std::size_t n = 80 + sizeof b;
+    MD4Context c;
+    MD4Init(&c);
+    MD4Update(&c, wire::bytes(out_), n);
+    MD4Final(&c);
+    std::memcpy(wire::bytes(out_) + n, c.digest, 16);
+    if (corrupt) wire::bytes(out_)[90] ^= 0x20;
+    ASSERT_EQ(sendto(sock_, out_, n + 16, 0, &peer_.sa, sizeof peer_.sa), static_cast<ssize_t>(n + 16));
+  }
+
+  void build(std::uint32_t seq, std::uint16_t opnum, std::uint16_t fragnum, std::uint8_t flags, const void* body,
+             std::uint16_t len, const uuid_t& if_id) {
     std::memset(out_, 0, 80);
     wire::set8(out_, wire::kRpcVers, 4);
     wire::set8(out_, wire::kPtype, rpc__request_ptype);
@@ -64,7 +89,6 @@ class RawSender {
     wire::set16(out_, wire::kFragnum, fragnum);
     wire::set16(out_, wire::kLen, len);
     std::memcpy(wire::body(out_), body, len);
-    ASSERT_EQ(rpc__sendto(sock_, out_, &peer_, nullptr), rpc__send_ok);
   }
 
   void bare(std::uint8_t ptype, std::uint32_t seq) {
@@ -211,6 +235,23 @@ TEST(ListenProtocol, FackMaskAndCompletion) {
   const ToolResult l = listener.Finish(10);
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_NE(l.out.find("received 3876 bytes in 5 fragments"), std::string::npos) << l.out;
+}
+
+// With --integrity a packet whose trailer does not match its bytes is
+// dropped unanswered; the same packet intact is answered, with a trailer.
+TEST(ListenProtocol, IntegrityTrailerIsChecked) {
+  Tool listener({kTool, "listen", "--integrity", "ip:#127.0.0.1[0]"});
+  const std::string name = start_listener(listener);
+  ASSERT_FALSE(name.empty());
+  RawSender s(name);
+  s.protected_announce(5000, true);
+  EXPECT_EQ(s.reply(), nullptr) << "a corrupted packet was answered";
+  s.protected_announce(5000, false);
+  const rpc__pkt_t* r = s.expect(rpc__fack_ptype, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(wire::get8(r, wire::kAuthType), kIntegrityType);
+  kill(listener.pid(), SIGTERM);
+  listener.Finish(10);
 }
 
 // What the listener refuses, and with which status.
