@@ -222,7 +222,7 @@ TEST(Interrupt, EndsWithTheFaultText) {
   Tool sender({kTool, "send", port.name()});
   Tool listener({kTool, "listen", "ip:#127.0.0.1[0]"});
   ASSERT_FALSE(listening_name(listener).empty());
-  usleep(300000);
+  usleep(1'200'000);  // the sender is well into its 3 seconds of waiting
   kill(sender.pid(), SIGINT);
   kill(listener.pid(), SIGINT);
   const ToolResult s = sender.Finish(10);

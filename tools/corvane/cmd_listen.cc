@@ -103,9 +103,10 @@ int cmd_listen(int argc, char** argv) {
     complain("listen: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
     return kExitFailed;
   }
+  // Faults first: from the line on, an interrupt ends the listener cleanly.
+  pfm__init(1);
   std::printf("listening on %s\n", bound_name);
   std::fflush(stdout);
-  pfm__init(1);
   return run_listener(ListenSetup{sock.get(), bound_name, out.get(), once, true, opt});
 }
 
