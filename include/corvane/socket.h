@@ -293,10 +293,11 @@ CORVANE_API void socket__set_hostid(struct sockaddr *addr, uint32_t *addr_len,
  * socket_match_network, else socket_match_netaddr, else
  * socket_match_hostid; an address test that the family cannot answer (for
  * the Internet family: a record shorter than 16) is replaced by the
- * byte-wise comparison. With socket_match_port the ports must also be equal;
- * where either port cannot be read (a record too short to hold one) the port
- * test is the byte-wise comparison of the two records as well, so a short
- * record equals only an identical one. True is 0xFF. The status is always 0.
+ * byte-wise comparison, whose answer is then the result (true is 1 there).
+ * With socket_match_port the ports must also be equal; where either port
+ * cannot be read (a record too short to hold one) the port test is the
+ * byte-wise comparison of the two records as well, so a short record equals
+ * only an identical one. Otherwise true is 0xFF. The status is always 0.
  */
 CORVANE_API socket_boolean socket__equal(const struct sockaddr *addr1, uint32_t addr1_len,
                                          const struct sockaddr *addr2, uint32_t addr2_len,

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "common/assert.h"
@@ -200,8 +201,13 @@ void pfm__inhibit_faults() {
 void pfm__enable_faults() {
   CORVANE_ASSERT("u_pfm", pfm__fault_inh_count > 0);
   if (--pfm__fault_inh_count == 0) {
+    // A tick may come between the next two steps and run a task that
+    // inhibits faults again; its region saves its own mask over saved_mask,
+    // so the mask to restore is taken first.
+    const sigset_t restore = saved_mask;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     saved = 0;
-    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    sigprocmask(SIG_SETMASK, &restore, nullptr);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -93,12 +94,16 @@ bool run_tasks_guarded(status_t* fault) {
 }
 
 void handle_alarm(int) {
+  // The interrupted code may be about to read errno after a failed call;
+  // the tasks' own system calls must not change what it finds.
+  const int interrupted_errno = errno;
   status_t fault = 0;
   bool ok = true;
   if (pfm__fault_inh_count <= 0) ok = run_tasks_guarded(&fault);
   // The next tick comes one second after this one ends.
   if (alarm_set != 0) alarm(1);
   if (!ok) corvane::pfm::signal_in_handler(fault);
+  errno = interrupted_errno;
 }
 
 }  // namespace

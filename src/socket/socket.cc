@@ -338,7 +338,9 @@ CORVANE_API socket_boolean socket__equal(const struct sockaddr* addr1, uint32_t 
   } else if ((flags & socket_match_hostid) != 0) {
     same = cs::same_info<socket_hostid>(socket__inq_hostid, addr1, addr1_len, addr2, addr2_len, &failed);
   }
-  if (failed) same = cs::same_bytes(addr1, addr1_len, addr2, addr2_len);
+  // A failed address test gives the byte-wise comparison's answer instead,
+  // with its true of 1; identical records have identical ports too.
+  if (failed) return cs::same_bytes(addr1, addr1_len, addr2, addr2_len) ? 1 : 0;
   if (!same) return 0;
 
   if ((flags & socket_match_port) != 0) {

@@ -1,15 +1,13 @@
 // The corvane program's status command, run as a separate process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
 
@@ -18,60 +16,15 @@ struct ToolRun {
   int status = -1;  // exit status, or -1 if it did not exit normally
 };
 
-std::string slurp(int fd) {
-  std::string s;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return s;
-}
-
-int scratch_file() {
-  char path[] = "/tmp/corvane-status-cmd-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) unlink(path);
-  return fd;
-}
-
-// Runs the program with the given arguments; stdout and stderr go to
-// separate files, stdin is /dev/null.
-ToolRun run_tool(const std::vector<std::string>& args) {
-  ToolRun r;
-  const int out = scratch_file(), err = scratch_file();
-  if (out < 0 || err < 0) {
-    ADD_FAILURE() << "no scratch file";
-    return r;
-  }
-  std::vector<char*> argv;
-  std::string tool = CORVANE_TOOL;
-  argv.push_back(tool.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, err, 2);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << tool;
-    close(out);
-    close(err);
-    return r;
-  }
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0) {
-  }
-  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+// Runs the program with the given arguments and an empty standard input;
+// standard output goes to stdout_path instead when given (out stays empty).
+ToolRun run_tool(const std::vector<std::string>& args, const char* stdout_path = nullptr) {
+  std::vector<std::string> all{CORVANE_TOOL};
+  all.insert(all.end(), args.begin(), args.end());
+  corvane::test::ToolOptions opt;
+  opt.stdout_path = stdout_path;
+  const corvane::test::ToolResult got = corvane::test::run_command(all, opt);
+  return {got.out, got.err, got.exit_code};
 }
 
 TEST(StatusCommand, PrintsOneLinePerCode) {
@@ -89,6 +42,12 @@ TEST(StatusCommand, PrintsOneLinePerCode) {
             "status ffffffff\n"
             "status 1c0e0001 (corvane)\n"
             "communications failure (corvane/RPC runtime) [9c010001]\n");
+
+  // "--" ends the options; what follows is read as codes.
+  const ToolRun dashes = run_tool({"status", "--", "1c010001"});
+  EXPECT_EQ(dashes.status, 0);
+  EXPECT_EQ(dashes.err, "");
+  EXPECT_EQ(dashes.out, "communications failure (corvane/RPC runtime) [1c010001]\n");
 }
 
 TEST(StatusCommand, RejectsBadInputWithOneMessageAndNoOutput) {
@@ -97,6 +56,8 @@ TEST(StatusCommand, RejectsBadInputWithOneMessageAndNoOutput) {
     const char* message;
   } cases[] = {
       {{"status"}, "corvane: status: no status code given (see 'corvane status --help')\n"},
+      {{"status", "--"}, "corvane: status: no status code given (see 'corvane status --help')\n"},
+      {{"status", "--", "--help"}, "corvane: status: '--help' is not a 32-bit hexadecimal status code\n"},
       {{"status", "xyz"}, "corvane: status: 'xyz' is not a 32-bit hexadecimal status code\n"},
       {{"status", "100000000"},
        "corvane: status: '100000000' is not a 32-bit hexadecimal status code\n"},
@@ -120,6 +81,35 @@ TEST(StatusCommand, RejectsBadInputWithOneMessageAndNoOutput) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message);
+  }
+}
+
+// Results that cannot be written are a failure of the work: exit 1 with a
+// message, whichever command it was.
+TEST(ToolOutput, FailedWriteOfTheResultsExitsOne) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string nospace = std::strerror(ENOSPC);
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"status", "1c010001"}, "status: cannot write the texts: "},
+      {{"addr", "ip:#10.1.2.3[99]"}, "addr: cannot write the results: "},
+      {{"broadcast"}, "broadcast: cannot write the addresses: "},
+      {{"uuid", "decode", "8f8271337890.02.c0.a8.01.0a.00.00.00"}, "uuid decode: cannot write the fields: "},
+      {{"uuid", "gen"}, "uuid gen: cannot write the UUIDs: "},
+      {{"hexdump"}, "hexdump: error writing the output: "},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += " [" + a + "]";
+    SCOPED_TRACE(joined);
+    // A command with nothing to print (a host without broadcast interfaces)
+    // has nothing to fail on.
+    if (run_tool(c.args).out.empty()) continue;
+    const ToolRun r = run_tool(c.args, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "corvane: " + std::string(c.message) + nospace + "\n");
   }
 }
 

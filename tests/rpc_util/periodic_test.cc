@@ -6,16 +6,34 @@
 #include <corvane/pfm.h>
 #include <corvane/rpc_util.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 
 #include "pfm/exit_text.h"
 #include "rpc_util/periodic.h"
+
+// The instant of a tick cannot be chosen with a real alarm. When armed, the
+// next call that sets the whole mask takes a tick at its entry, before it
+// reads the mask it was given; every other call goes straight through.
+volatile sig_atomic_t tick_at_next_setmask = 0;
+
+extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  if (tick_at_next_setmask != 0 && how == SIG_SETMASK && set != nullptr) {
+    tick_at_next_setmask = 0;
+    raise(SIGALRM);
+  }
+  const int err = pthread_sigmask(how, set, old);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
 
 namespace {
 
@@ -37,6 +55,17 @@ void task_p() {
 }
 void task_q() { q_runs = q_runs + 1; }
 void task_r() { r_runs = r_runs + 1; }
+// A task that uses the critical region, as one that allocates does.
+void task_locks() {
+  r_runs = r_runs + 1;
+  rpc__lock();
+  rpc__unlock();
+}
+// A task whose own system calls fail, as a poll of an idle socket does.
+void task_sets_errno() {
+  q_runs = q_runs + 1;
+  errno = EBADF;
+}
 // The faulting tasks fault on their first run only and count the later ones.
 volatile int fault_task_calls;
 void task_raises() {
@@ -100,7 +129,9 @@ class Periodic : public ::testing::Test {
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
   }
   void TearDown() override {
-    for (auto* proc : {task_p, task_q, task_r, task_raises, task_segfaults}) rpc__stop_periodic(proc);
+    for (auto* proc : {task_p, task_q, task_r, task_raises, task_segfaults, task_sets_errno, task_locks}) {
+      rpc__stop_periodic(proc);
+    }
     EXPECT_FALSE(periodic_alarm_running());
     EXPECT_EQ(pfm__fault_inh_count, 0);
     EXPECT_EQ(rpc__in_interrupt, 0);
@@ -203,6 +234,39 @@ TEST_F(Periodic, TickRunsTheDueTasksInInterruptState) {
   EXPECT_EQ(q_runs, 0);
   EXPECT_NE(interrupt_seen, 0);
   EXPECT_EQ(rpc__in_interrupt, 0);
+}
+
+TEST_F(Periodic, TickLeavesTheInterruptedErrnoAsItWas) {
+  // The main line may be between a failed call and its look at errno.
+  rpc__periodically(task_sets_errno, "E", 0);
+  alarm(0);
+  errno = EAGAIN;
+  raise(SIGALRM);
+  const int seen = errno;
+  alarm(0);
+  EXPECT_EQ(q_runs, 1);
+  EXPECT_EQ(seen, EAGAIN);
+}
+
+// A tick that comes as the outermost level of the critical region is left,
+// after the region's bookkeeping and before the mask is restored, and runs
+// a task that uses the region itself.
+TEST_F(Periodic, TickAsTheRegionEndsLeavesTheMaskTheMainLineRestores) {
+  rpc__periodically(task_locks, "L", 0);
+  alarm(0);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, nullptr, &before);
+  rpc__lock();
+  tick_at_next_setmask = 1;
+  rpc__unlock();
+  alarm(0);
+  EXPECT_EQ(tick_at_next_setmask, 0);
+  EXPECT_EQ(r_runs, 1);
+  sigset_t after;
+  sigprocmask(SIG_BLOCK, nullptr, &after);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM}) {
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  }
 }
 
 TEST_F(Periodic, TickInsideTheCriticalRegionRunsNothing) {

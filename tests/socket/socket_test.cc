@@ -419,10 +419,12 @@ TEST(SocketEqual, FlagsAndPrecedence) {
       {"unknown family, other bytes", dn1, dn3, 16, 16, 0, 0},
       {"unknown family, bytes equal over length", dn1, dn3, 15, 15, 0, 1},
       {"unknown family, other lengths", dn1, dn2, 16, 15, 0, 0},
-      // Records too short for the family: the byte-wise comparison decides
-      // the address test and the port test.
+      // Records too short for the family: the byte-wise comparison answers
+      // in place of a failed address test (true is 1 there) and decides the
+      // port test.
       {"short, identical", in_record("10.1.2.3", 1), in_record("10.1.2.3", 1), 8, 8,
-       socket_match_netaddr | socket_match_port, 0xFF},
+       socket_match_netaddr | socket_match_port, 1},
+      {"short, other bytes", in_record("10.1.2.3", 1), in_record("10.1.2.4", 1), 8, 8, socket_match_netaddr, 0},
       {"short, port bytes differ", in_record("10.1.2.3", 1), in_record("10.1.2.3", 2), 8, 8, socket_match_port, 0},
       {"short, port bytes equal, tail ignored", in_record("10.1.2.3", 1), in_record("10.1.2.4", 1), 4, 4,
        socket_match_port, 0xFF},

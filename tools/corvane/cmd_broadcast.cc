@@ -2,6 +2,7 @@
 #include <corvane/error.h>
 #include <corvane/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,18 +19,6 @@ constexpr const char kHelp[] =
     "(0-65535) each name carries it (ip:#192.0.2.255[PORT]).\n";
 
 constexpr std::uint32_t kMaxAddresses = 32;
-
-bool parse_port(const char* text, std::int32_t* out) {
-  if (*text == '\0') return false;
-  long v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > 65535) return false;
-  }
-  *out = static_cast<std::int32_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -73,6 +62,9 @@ int cmd_broadcast(int argc, char** argv) {
       std::printf("%.*s[%d]\n", static_cast<int>(name_len), name, static_cast<int>(got_port));
     else
       std::printf("%.*s\n", static_cast<int>(name_len), name);
+  }
+  if (!flush_results("broadcast: cannot write the addresses")) {
+    return kExitFailed;
   }
   return kExitOk;
 }

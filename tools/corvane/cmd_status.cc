@@ -2,6 +2,7 @@
 #include <corvane/error.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -40,23 +41,28 @@ int cmd_status(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return kExitOk;
   }
-  if (argc < 2) {
+  int first = 1;
+  if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
+  if (first >= argc) {
     complain("status: no status code given (see 'corvane status --help')");
     return kExitUsage;
   }
   // Check every argument first, so bad input prints nothing to standard output.
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     status_t st;
     if (!parse_code(argv[i], &st)) {
       complain("status: '%s' is not a 32-bit hexadecimal status code", argv[i]);
       return kExitUsage;
     }
   }
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     status_t st = 0;
     parse_code(argv[i], &st);
     char text[100];
     std::printf("%s\n", error__c_text(&st, text, sizeof text));
+  }
+  if (!flush_results("status: cannot write the texts")) {
+    return kExitFailed;
   }
   return kExitOk;
 }

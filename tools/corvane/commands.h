@@ -4,6 +4,8 @@
 #ifndef CORVANE_TOOLS_COMMANDS_H
 #define CORVANE_TOOLS_COMMANDS_H
 
+#include <cstdint>
+
 namespace corvane::tool {
 
 constexpr int kExitOk = 0;
@@ -21,6 +23,13 @@ bool wants_help(int argc, char** argv);
 
 // Writes "corvane: <what>" and a newline to standard error.
 void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A decimal port 0-65535.
+bool parse_port(const char* text, std::int32_t* out);
+
+// Flushes standard output; when that or an earlier write failed, says so as
+// "corvane: <what>: <error>" and returns false.
+bool flush_results(const char* what);
 
 int cmd_status(int argc, char** argv);
 int cmd_uuid(int argc, char** argv);
