@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "run_tool.h"
+#include "program.h"
 
 namespace {
 
-using corvane::test::run_tool;
-using corvane::test::Tool;
-using corvane::test::ToolResult;
+using corvane::test::Program;
+using corvane::test::ProgramResult;
+using corvane::test::run_program;
 
 const std::string kTool = CORVANE_TOOL;
 
 bool ip(const std::vector<std::string>& args) {
   std::vector<std::string> v = {"ip"};
   v.insert(v.end(), args.begin(), args.end());
-  return run_tool(v, 30).status == 0;
+  return run_program(v, 30).status == 0;
 }
 
 // Two namespaces, "a" at 192.0.2.1 and "b" at 192.0.2.2, removed on exit.
@@ -55,7 +55,7 @@ class Namespaces {
 };
 
 std::uint64_t rx_bytes(const Namespaces& n, const std::string& ns, const std::string& dev) {
-  const ToolResult r = run_tool(n.in(ns, {"cat", "/sys/class/net/" + dev + "/statistics/rx_bytes"}), 30);
+  const ProgramResult r = run_program(n.in(ns, {"cat", "/sys/class/net/" + dev + "/statistics/rx_bytes"}), 30);
   return r.status == 0 ? std::strtoull(r.out.c_str(), nullptr, 10) : 0;
 }
 
@@ -64,10 +64,10 @@ TEST(Namespaces, TransferOverVethStaysInside) {
   Namespaces n;
   if (!n.ok()) GTEST_SKIP() << "this machine does not allow network namespaces with veth pairs";
 
-  Tool listener(n.in(n.a(), {kTool, "listen", "--once", "ip:#192.0.2.1[5135]"}));
+  Program listener(n.in(n.a(), {kTool, "listen", "--once", "ip:#192.0.2.1[5135]"}));
   ASSERT_EQ(listener.FirstLine(), "listening on ip:#192.0.2.1[5135]");
-  const ToolResult s = run_tool(n.in(n.b(), {kTool, "send", "--size", "300000", "ip:#192.0.2.1[5135]"}));
-  const ToolResult l = listener.Finish(30);
+  const ProgramResult s = run_program(n.in(n.b(), {kTool, "send", "--size", "300000", "ip:#192.0.2.1[5135]"}));
+  const ProgramResult l = listener.Finish(30);
   ASSERT_EQ(s.status, 0) << s.err;
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_TRUE(corvane::test::has_line(

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
 #include "rpc_util/wire.h"
-#include "run_tool.h"
 #include "transfer.h"
 
 namespace {
 
 using namespace corvane::tool::transfer;
 namespace wire = corvane::rpc::wire;
-using corvane::test::Tool;
-using corvane::test::ToolResult;
+using corvane::test::Program;
+using corvane::test::ProgramResult;
 
 const std::string kTool = CORVANE_TOOL;
 
@@ -150,7 +150,7 @@ class RawSender {
   rpc__pkt_t* in_;
 };
 
-std::string start_listener(Tool& t) {
+std::string start_listener(Program& t) {
   const std::string line = t.FirstLine();
   return line.rfind("listening on ", 0) == 0 ? line.substr(13) : std::string();
 }
@@ -158,7 +158,7 @@ std::string start_listener(Tool& t) {
 // A body whose closing digest is wrong: the listener's response says so,
 // carries its own length and digest, and --once ends with status 1.
 TEST(ListenProtocol, WrongDigestIsAnsweredAndReported) {
-  Tool listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
+  Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
   const std::string name = start_listener(listener);
   ASSERT_FALSE(name.empty());
   RawSender s(name);
@@ -186,7 +186,7 @@ TEST(ListenProtocol, WrongDigestIsAnsweredAndReported) {
   EXPECT_EQ(std::vector<unsigned char>(resp.digest, resp.digest + 16), md4(body));
 
   s.bare(rpc__ack_ptype, 2);
-  const ToolResult l = listener.Finish(10);
+  const ProgramResult l = listener.Finish(10);
   EXPECT_EQ(l.status, 1);
   EXPECT_NE(l.out.find("received 10 bytes in 1 fragments from ip:#127.0.0.1["), std::string::npos) << l.out;
   EXPECT_NE(l.out.find("digest DOES NOT MATCH\n"), std::string::npos) << l.out;
@@ -195,7 +195,7 @@ TEST(ListenProtocol, WrongDigestIsAnsweredAndReported) {
 // Fragments out of order: the mask shows what arrived beyond consec, a
 // duplicate is counted, and the fack that completes the list reports it.
 TEST(ListenProtocol, FackMaskAndCompletion) {
-  Tool listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
+  Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
   const std::string name = start_listener(listener);
   ASSERT_FALSE(name.empty());
   RawSender s(name);
@@ -232,7 +232,7 @@ TEST(ListenProtocol, FackMaskAndCompletion) {
   EXPECT_EQ(resp.status, 0u);
   EXPECT_EQ(resp.dups, 1u);
   s.bare(rpc__ack_ptype, 2);
-  const ToolResult l = listener.Finish(10);
+  const ProgramResult l = listener.Finish(10);
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_NE(l.out.find("received 3876 bytes in 5 fragments"), std::string::npos) << l.out;
 }
@@ -240,7 +240,7 @@ TEST(ListenProtocol, FackMaskAndCompletion) {
 // With --integrity a packet whose trailer does not match its bytes is
 // dropped unanswered; the same packet intact is answered, with a trailer.
 TEST(ListenProtocol, IntegrityTrailerIsChecked) {
-  Tool listener({kTool, "listen", "--integrity", "ip:#127.0.0.1[0]"});
+  Program listener({kTool, "listen", "--integrity", "ip:#127.0.0.1[0]"});
   const std::string name = start_listener(listener);
   ASSERT_FALSE(name.empty());
   RawSender s(name);
@@ -256,7 +256,7 @@ TEST(ListenProtocol, IntegrityTrailerIsChecked) {
 
 // What the listener refuses, and with which status.
 TEST(ListenProtocol, Refusals) {
-  Tool listener({kTool, "listen", "ip:#127.0.0.1[0]"});
+  Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
   const std::string name = start_listener(listener);
   ASSERT_FALSE(name.empty());
   const unsigned char body[kAnnounceBodySize] = {};
@@ -286,7 +286,7 @@ TEST(ListenProtocol, Refusals) {
   RawSender first(name);
   first.announce(100000);
   first.fack(0);
-  const ToolResult second = corvane::test::run_tool({kTool, "send", "--size", "10", name}, 30);
+  const ProgramResult second = corvane::test::run_program({kTool, "send", "--size", "10", name}, 30);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("refused the transfer: server is too busy to handle call"), std::string::npos)
       << second.err;
@@ -294,7 +294,7 @@ TEST(ListenProtocol, Refusals) {
   first.bare(rpc__quit_ptype, 1);
   usleep(200000);
   kill(listener.pid(), SIGTERM);
-  const ToolResult l = listener.Finish(10);
+  const ProgramResult l = listener.Finish(10);
   EXPECT_NE(l.err.find("abandoned: the sender gave up"), std::string::npos) << l.err;
 }
 

@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "run_tool.h"
+#include "program.h"
+#include "tool_run.h"
 
 namespace {
 
 using corvane::test::has_line;
-using corvane::test::run_tool;
-using corvane::test::Tool;
-using corvane::test::ToolResult;
+using corvane::test::Program;
+using corvane::test::ProgramResult;
+using corvane::test::run_program;
 
 const std::string kTool = CORVANE_TOOL;
 
@@ -76,7 +77,7 @@ class SilentPort {
 };
 
 // The port a listener printed in its first line.
-std::string listening_name(Tool& listener) {
+std::string listening_name(Program& listener) {
   const std::string line = listener.FirstLine();
   const std::string prefix = "listening on ";
   return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
@@ -114,7 +115,7 @@ TEST_P(DemoTest, BodyArrivesWhole) {
   for (std::string m; modes >> m;) args.push_back(m);
   args.push_back(dir.file("in"));
 
-  const ToolResult r = run_tool(args);
+  const ProgramResult r = run_program(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(read_file(dir.file("out")) == body) << "the body written by the listener differs";
 
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DemoTest, testing::ValuesIn(demo_cases()), case_
 
 // Without arguments: 1 MiB of generated data, the two ends' names first.
 TEST(Demo, DefaultBodyIsOneMebibyte) {
-  const ToolResult r = run_tool({kTool, "demo"});
+  const ProgramResult r = run_program({kTool, "demo"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has_line(r.out.substr(0, r.out.find('\n')),
                        "listening on ip:#127.0.0.1[%d], sending 1048576 bytes from ip:#127.0.0.1[%d]"))
@@ -158,7 +159,7 @@ TEST(Demo, DefaultBodyIsOneMebibyte) {
 
 // With --stats and --log both ends dump the packet layer's records.
 TEST(Demo, StatsAndLogAtTheEnd) {
-  const ToolResult r = run_tool({kTool, "demo", "--stats", "--log", "--size", "10000"});
+  const ProgramResult r = run_program({kTool, "demo", "--stats", "--log", "--size", "10000"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::size_t dumps = 0;
   for (std::size_t at = 0; (at = r.err.find("\t# of pkts sent:\t", at)) != std::string::npos; ++at) ++dumps;
@@ -174,11 +175,11 @@ TEST(ListenSend, FileArrivesAndListenerEnds) {
   TempDir dir;
   const std::string body = random_bytes(300000, 3);
   write_file(dir.file("in"), body);
-  Tool listener({kTool, "listen", "--once", "--output", dir.file("out"), "ip:#127.0.0.1[0]"});
+  Program listener({kTool, "listen", "--once", "--output", dir.file("out"), "ip:#127.0.0.1[0]"});
   const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
-  const ToolResult s = run_tool({kTool, "send", name, dir.file("in")});
-  const ToolResult l = listener.Finish(30);
+  const ProgramResult s = run_program({kTool, "send", name, dir.file("in")});
+  const ProgramResult l = listener.Finish(30);
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_TRUE(read_file(dir.file("out")) == body);
@@ -193,10 +194,10 @@ TEST(ListenSend, IntegrityOnOneEndOnlyIsRefused) {
   } cases[] = {{"--integrity", "--trace"}, {"--trace", "--integrity"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("listen ") + c.listen_opt + ", send " + c.send_opt);
-    Tool listener({kTool, "listen", "--once", c.listen_opt, "ip:#127.0.0.1[0]"});
+    Program listener({kTool, "listen", "--once", c.listen_opt, "ip:#127.0.0.1[0]"});
     const std::string name = listening_name(listener);
     ASSERT_FALSE(name.empty());
-    const ToolResult s = run_tool({kTool, "send", c.send_opt, "--size", "5000", name});
+    const ProgramResult s = run_program({kTool, "send", c.send_opt, "--size", "5000", name});
     kill(listener.pid(), SIGTERM);
     listener.Finish(10);
     EXPECT_EQ(s.status, 1);
@@ -206,7 +207,7 @@ TEST(ListenSend, IntegrityOnOneEndOnlyIsRefused) {
 
 TEST(Send, NoListenerFailsWithinSeconds) {
   SilentPort port;
-  const ToolResult r = run_tool({kTool, "send", "--size", "1000", port.name()}, 30);
+  const ProgramResult r = run_program({kTool, "send", "--size", "1000", port.name()}, 30);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("corvane: send: no answer from " + port.name() + " within 3 seconds"), std::string::npos)
       << r.err;
@@ -219,18 +220,42 @@ TEST(Send, NoListenerFailsWithinSeconds) {
 // text: the sender fails, an idle listener ends normally.
 TEST(Interrupt, EndsWithTheFaultText) {
   SilentPort port;
-  Tool sender({kTool, "send", port.name()});
-  Tool listener({kTool, "listen", "ip:#127.0.0.1[0]"});
+  Program sender({kTool, "send", port.name()});
+  Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
   ASSERT_FALSE(listening_name(listener).empty());
   usleep(1'200'000);  // the sender is well into its 3 seconds of waiting
   kill(sender.pid(), SIGINT);
   kill(listener.pid(), SIGINT);
-  const ToolResult s = sender.Finish(10);
-  const ToolResult l = listener.Finish(10);
+  const ProgramResult s = sender.Finish(10);
+  const ProgramResult l = listener.Finish(10);
   EXPECT_EQ(s.status, 1);
   EXPECT_NE(s.err.find("corvane: send: process interrupt (OS/fault handler) [12001f]\n"), std::string::npos) << s.err;
   EXPECT_EQ(l.status, 0);
   EXPECT_EQ(l.err, "corvane: listen: process interrupt (OS/fault handler) [12001f]\n");
+}
+
+// Results that cannot be written make the work fail, with a message.
+TEST(Results, UnwritableOutputFails) {
+  Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{kTool, "send", "--size", "1000", name}, "corvane: send: cannot write the summary: No space left on device"},
+      {{kTool, "demo", "--size", "1000"}, "corvane: demo: cannot write the results: No space left on device"},
+      {{kTool, "listen", "ip:#127.0.0.1[0]"}, "corvane: listen: cannot write: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    corvane::test::ToolOptions opt;
+    opt.stdout_path = "/dev/full";
+    const corvane::test::ToolResult r = corvane::test::run_command(c.args, opt);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  listener.Finish(10);
 }
 
 // ---------------------------------------------------------------- usage
@@ -238,7 +263,7 @@ TEST(Interrupt, EndsWithTheFaultText) {
 TEST(Usage, HelpOnEverySubcommand) {
   for (const char* cmd : {"demo", "listen", "send"}) {
     SCOPED_TRACE(cmd);
-    const ToolResult r = run_tool({kTool, cmd, "--help"});
+    const ProgramResult r = run_program({kTool, cmd, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(std::string("usage: corvane ") + cmd + " ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("--integrity"), std::string::npos);
@@ -267,7 +292,7 @@ TEST(Usage, BadInputIsStatusTwo) {
     std::vector<std::string> args = {kTool};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.empty() ? "" : c.args.back());
-    const ToolResult r = run_tool(args, 30);
+    const ProgramResult r = run_program(args, 30);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");

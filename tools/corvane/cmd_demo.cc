@@ -168,6 +168,7 @@ int cmd_demo(int argc, char** argv) {
   // A sender that gave up leaves the listener waiting for it.
   if (rc != kExitOk) kill(pid, SIGTERM);
   const int child = wait_child(pid);
+  if (!flush_results("demo: cannot write the results")) return kExitFailed;
   return rc != kExitOk ? rc : child;
 }
 

@@ -106,7 +106,7 @@ int cmd_listen(int argc, char** argv) {
   // Faults first: from the line on, an interrupt ends the listener cleanly.
   pfm__init(1);
   std::printf("listening on %s\n", bound_name);
-  std::fflush(stdout);
+  if (!flush_results("listen: cannot write")) return kExitFailed;
   return run_listener(ListenSetup{sock.get(), bound_name, out.get(), once, true, opt});
 }
 

@@ -113,7 +113,9 @@ int cmd_send(int argc, char** argv) {
     return kExitFailed;
   }
   pfm__init(1);
-  return run_sender(SendSetup{sock.get(), peer, peer_name, body, true, opt});
+  const int rc = run_sender(SendSetup{sock.get(), peer, peer_name, body, true, opt});
+  if (!flush_results("send: cannot write the summary")) return kExitFailed;
+  return rc;
 }
 
 }  // namespace corvane::tool

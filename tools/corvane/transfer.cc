@@ -60,28 +60,30 @@ std::int64_t now_ns() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-void write_all(int fd, const void* data, std::size_t n) {
+// False with errno set when not everything could be written.
+bool write_all(int fd, const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     const ssize_t w = write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+  return true;
 }
 
-// printf to a descriptor in one write.
-__attribute__((format(printf, 2, 3))) void say(int fd, const char* fmt, ...) {
+// printf to a descriptor in one write; false when the write failed.
+__attribute__((format(printf, 2, 3))) bool say(int fd, const char* fmt, ...) {
   char buf[600];
   va_list ap;
   va_start(ap, fmt);
   const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  if (n <= 0) return;
-  write_all(fd, buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+  if (n <= 0) return true;
+  return write_all(fd, buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
 
 struct StatusText {
@@ -1133,6 +1135,7 @@ struct ListenJob {
   // With once: the first transfer is over, and its exit status.
   bool over;
   int result;
+  int write_errno;  // of the first result line that could not be written
   // The request being answered.
   rpc__addr_t from;
   rpc__encr_ctx_t* ctx;
@@ -1256,9 +1259,12 @@ void finish_transfer(ListenJob* j) {
   send_response(j);
   char act[40];
   uuid__encode(&s->act, act);
-  say(1, "received %llu bytes in %u fragments from %s, activity %s: digest %s\n",
-      static_cast<unsigned long long>(s->done), static_cast<unsigned>(s->fragments), s->peer_name, act,
-      match ? "matches" : "DOES NOT MATCH");
+  if (!say(1, "received %llu bytes in %u fragments from %s, activity %s: digest %s\n",
+           static_cast<unsigned long long>(s->done), static_cast<unsigned>(s->fragments), s->peer_name, act,
+           match ? "matches" : "DOES NOT MATCH") &&
+      j->write_errno == 0) {
+    j->write_errno = errno;
+  }
   if (j->once) j->result = match ? 0 : kExitFailed;
 }
 
@@ -1504,6 +1510,10 @@ int run_listener(const ListenSetup& s) {
     fcntl(s.sock, F_SETFL, flags | O_NONBLOCK);
     std::fflush(nullptr);
     rc = listen_guarded(j);
+    if (j->write_errno != 0) {
+      say(2, "corvane: listen: cannot write the results: %s\n", std::strerror(j->write_errno));
+      rc = kExitFailed;
+    }
   }
   finish_options(s.options);
   std::free(j);

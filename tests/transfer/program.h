@@ -1,6 +1,9 @@
-// Runs the corvane program with captured standard output and error.
-#ifndef CORVANE_TESTS_TRANSFER_RUN_TOOL_H
-#define CORVANE_TESTS_TRANSFER_RUN_TOOL_H
+// Test helper: programs that run beside the test and each other (a listener
+// in the background while a sender runs), with time limits, their standard
+// output read as it comes, and a matcher for lines with numbers in them.
+// (tests/tool_run.h runs one program to its end.)
+#ifndef CORVANE_TESTS_TRANSFER_PROGRAM_H
+#define CORVANE_TESTS_TRANSFER_PROGRAM_H
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +18,7 @@
 
 namespace corvane::test {
 
-struct ToolResult {
+struct ProgramResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out;
   std::string err;
@@ -23,10 +26,10 @@ struct ToolResult {
 };
 
 // A started program; Finish collects it.
-class Tool {
+class Program {
  public:
   // args[0] is the program, found on PATH when it has no slash.
-  explicit Tool(const std::vector<std::string>& args) {
+  explicit Program(const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) std::abort();
     clock_gettime(CLOCK_MONOTONIC, &start_);
@@ -51,9 +54,9 @@ class Tool {
     out_ = out[0];
     err_ = err[0];
   }
-  Tool(const Tool&) = delete;
-  Tool& operator=(const Tool&) = delete;
-  ~Tool() {
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       Finish();
@@ -64,8 +67,8 @@ class Tool {
 
   // Reads until the program ends and both pipes close; kills it after
   // timeout_s seconds.
-  ToolResult Finish(double timeout_s = 120) {
-    ToolResult r;
+  ProgramResult Finish(double timeout_s = 120) {
+    ProgramResult r;
     r.out = line_;
     const double deadline = elapsed() + timeout_s;
     pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -163,8 +166,8 @@ inline bool has_line(const std::string& text, const std::string& pattern) {
   return false;
 }
 
-inline ToolResult run_tool(const std::vector<std::string>& args, double timeout_s = 120) {
-  Tool t(args);
+inline ProgramResult run_program(const std::vector<std::string>& args, double timeout_s = 120) {
+  Program t(args);
   return t.Finish(timeout_s);
 }
 
