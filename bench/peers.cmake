@@ -18,3 +18,9 @@ if(TARGET md4_bench)
     message(STATUS "OpenSSL not found: md4_bench runs without its peer")
   endif()
 endif()
+
+# The transfer benchmark runs the corvane program's protocol machinery.
+if(TARGET transfer_bench)
+  target_sources(transfer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/corvane/transfer.cc)
+  target_include_directories(transfer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/corvane)
+endif()

@@ -1,9 +1,5 @@
 // The corvane program's status command, run as a separate process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +7,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
 
@@ -20,64 +16,15 @@ struct ToolRun {
   int status = -1;  // exit status, or -1 if it did not exit normally
 };
 
-std::string slurp(int fd) {
-  std::string s;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return s;
-}
-
-int scratch_file() {
-  char path[] = "/tmp/corvane-status-cmd-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) unlink(path);
-  return fd;
-}
-
-// Runs the program with the given arguments; stdout and stderr go to
-// separate files (stdout to stdout_path instead when given, and r.out stays
-// empty), stdin is /dev/null.
+// Runs the program with the given arguments and an empty standard input;
+// standard output goes to stdout_path instead when given (out stays empty).
 ToolRun run_tool(const std::vector<std::string>& args, const char* stdout_path = nullptr) {
-  ToolRun r;
-  const int out = scratch_file(), err = scratch_file();
-  if (out < 0 || err < 0) {
-    ADD_FAILURE() << "no scratch file";
-    return r;
-  }
-  std::vector<char*> argv;
-  std::string tool = CORVANE_TOOL;
-  argv.push_back(tool.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_path != nullptr)
-    posix_spawn_file_actions_addopen(&fa, 1, stdout_path, O_WRONLY, 0);
-  else
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, err, 2);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << tool;
-    close(out);
-    close(err);
-    return r;
-  }
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0) {
-  }
-  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  std::vector<std::string> all{CORVANE_TOOL};
+  all.insert(all.end(), args.begin(), args.end());
+  corvane::test::ToolOptions opt;
+  opt.stdout_path = stdout_path;
+  const corvane::test::ToolResult got = corvane::test::run_command(all, opt);
+  return {got.out, got.err, got.exit_code};
 }
 
 TEST(StatusCommand, PrintsOneLinePerCode) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "uuid/tool_run.h"
+#include "tool_run.h"
 
 namespace {
 

@@ -1,8 +1,4 @@
 // The corvane program's addr and broadcast subcommands, run as built.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "socket_testing.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -24,44 +21,9 @@ struct ToolRun {
   std::string out, err;
 };
 
-std::string slurp(int fd) {
-  std::string s;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return s;
-}
-
-int temp_file() {
-  char path[] = "/tmp/corvane-tool-XXXXXX";
-  const int fd = mkstemp(path);
-  unlink(path);
-  return fd;
-}
-
-ToolRun run(std::vector<std::string> args) {
-  args.insert(args.begin(), CORVANE_TOOL);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int out = temp_file();
-  const int err = temp_file();
-  ToolRun r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(CORVANE_TOOL, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+ToolRun run(const std::vector<std::string>& args) {
+  const corvane::test::ToolResult got = corvane::test::run_tool(CORVANE_TOOL, args);
+  return {got.exit_code, got.out, got.err};
 }
 
 TEST(ToolAddr, PrintsFamilyNumericNameHostNameAndPort) {

@@ -22,19 +22,6 @@ constexpr const char kHelp[] =
     "HOST-NAME is \"-\" where the address has no name. --port N gives the port\n"
     "of names without one (default 0).\n";
 
-// A decimal port 0-65535.
-bool parse_port(const char* text, std::int32_t* out) {
-  if (*text == '\0') return false;
-  long v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > 65535) return false;
-  }
-  *out = static_cast<std::int32_t>(v);
-  return true;
-}
-
 // The host part of a printed socket name: what follows "family:".
 const char* host_part(const char* name, std::uint32_t len, std::uint32_t family_len) {
   return family_len + 1 <= len ? name + family_len + 1 : "";
@@ -132,8 +119,7 @@ int cmd_addr(int argc, char** argv) {
     complain("addr: no socket name given (see 'corvane addr --help')");
     return kExitUsage;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    complain("addr: cannot write the results: %s", std::strerror(errno));
+  if (!flush_results("addr: cannot write the results")) {
     return kExitFailed;
   }
   return all_parsed ? kExitOk : kExitUsage;

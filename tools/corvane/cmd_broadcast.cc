@@ -20,18 +20,6 @@ constexpr const char kHelp[] =
 
 constexpr std::uint32_t kMaxAddresses = 32;
 
-bool parse_port(const char* text, std::int32_t* out) {
-  if (*text == '\0') return false;
-  long v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > 65535) return false;
-  }
-  *out = static_cast<std::int32_t>(v);
-  return true;
-}
-
 }  // namespace
 
 int cmd_broadcast(int argc, char** argv) {
@@ -75,8 +63,7 @@ int cmd_broadcast(int argc, char** argv) {
     else
       std::printf("%.*s\n", static_cast<int>(name_len), name);
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    complain("broadcast: cannot write the addresses: %s", std::strerror(errno));
+  if (!flush_results("broadcast: cannot write the addresses")) {
     return kExitFailed;
   }
   return kExitOk;

@@ -61,8 +61,7 @@ int cmd_status(int argc, char** argv) {
     char text[100];
     std::printf("%s\n", error__c_text(&st, text, sizeof text));
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    complain("status: cannot write the texts: %s", std::strerror(errno));
+  if (!flush_results("status: cannot write the texts")) {
     return kExitFailed;
   }
   return kExitOk;

@@ -74,8 +74,7 @@ int uuid_decode(int argc, char** argv) {
     for (std::uint8_t b : u.host_part) std::printf("%02x", unsigned{b});
     std::putchar('\n');
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    complain("uuid decode: cannot write the fields: %s", std::strerror(errno));
+  if (!flush_results("uuid decode: cannot write the fields")) {
     return kExitFailed;
   }
   return status;
@@ -123,8 +122,7 @@ int uuid_gen(int argc, char** argv) {
     uuid__encode(&u, text);
     if (std::puts(text) == EOF) break;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    complain("uuid gen: cannot write the UUIDs: %s", std::strerror(errno));
+  if (!flush_results("uuid gen: cannot write the UUIDs")) {
     return kExitFailed;
   }
   return kExitOk;

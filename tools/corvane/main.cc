@@ -1,4 +1,5 @@
 // corvane: a thin command-line front to the library.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,9 @@ constexpr Command kCommands[] = {
     {"hexdump", "print a file in the raw packet dump format", cmd_hexdump},
     {"addr", "parse socket names and show their parts", cmd_addr},
     {"broadcast", "list the host's broadcast addresses", cmd_broadcast},
+    {"demo", "send a body between two processes on 127.0.0.1", cmd_demo},
+    {"listen", "serve transfers at a socket name", cmd_listen},
+    {"send", "send a body to a listener", cmd_send},
     {"md4", "print MD4 digests of files", cmd_md4},
     {"profile", "read or write an entry of a profile file", cmd_profile},
     {"date", "convert between date values and dates", cmd_date},
@@ -43,6 +47,24 @@ void complain(const char* fmt, ...) {
   std::vfprintf(stderr, fmt, ap);
   va_end(ap);
   std::fputc('\n', stderr);
+}
+
+bool parse_port(const char* text, std::int32_t* out) {
+  if (*text == '\0') return false;
+  long v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > 65535) return false;
+  }
+  *out = static_cast<std::int32_t>(v);
+  return true;
+}
+
+bool flush_results(const char* what) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  complain("%s: %s", what, std::strerror(errno));
+  return false;
 }
 
 }  // namespace corvane::tool

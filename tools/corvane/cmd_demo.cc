@@ -1,0 +1,175 @@
+// corvane demo [FILE]: a listener and a sender on 127.0.0.1, in two processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands.h"
+#include "transfer.h"
+
+namespace corvane::tool {
+namespace {
+
+using namespace transfer;
+
+constexpr const char kUsage[] = "usage: corvane demo [OPTIONS] [FILE]\n";
+
+void help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "Runs a listener and a sender in two processes, each on a free UDP port of\n"
+      "127.0.0.1, and sends FILE, or 1 MiB of generated data, from one to the\n"
+      "other, as 'corvane listen --once' and 'corvane send' would. Prints the\n"
+      "two ends' names, the listener's line and the sender's summary.\n"
+      "\noptions (given to both ends):\n"
+      "  --size N       send N bytes of generated data (suffix k, M or G: binary\n"
+      "                 multiples) instead of a file\n"
+      "  --output FILE  the listener writes the body it received to FILE\n",
+      stdout);
+  std::fputs(kOptionsHelp, stdout);
+  std::fputs(
+      "\nExit status: 0 when the body arrived whole, 1 when the transfer failed, 2 on\n"
+      "bad usage or input.\n",
+      stdout);
+}
+
+// How long the listener may take to end after the sender did.
+constexpr std::int64_t kChildGraceNs = kLingerNs + 3'000'000'000;
+
+int wait_child(pid_t pid) {
+  const timespec nap = {0, 10'000'000};
+  int status = 0;
+  for (std::int64_t waited = 0;; waited += nap.tv_nsec) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return kExitFailed;
+    if (waited >= kChildGraceNs) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      complain("demo: the listener did not end; stopped it");
+      return kExitFailed;
+    }
+    nanosleep(&nap, nullptr);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
+}
+
+rpc__addr_t loopback_any_port() {
+  rpc__addr_t a;
+  parse_name("ip:#127.0.0.1[0]", &a);
+  return a;
+}
+
+}  // namespace
+
+int cmd_demo(int argc, char** argv) {
+  if (wants_help(argc, argv)) {
+    help();
+    return kExitOk;
+  }
+  Options opt;
+  const char* file = nullptr;
+  const char* output = nullptr;
+  std::uint64_t size = kDefaultBodyLength;
+  bool sized = false;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!options_done && std::strcmp(a, "--") == 0) {
+      options_done = true;
+    } else if (!options_done && std::strcmp(a, "--size") == 0) {
+      if (i + 1 >= argc || !parse_size(argv[++i], &size)) {
+        complain("demo: --size wants a byte count such as 1048576 or 5M");
+        return kExitUsage;
+      }
+      sized = true;
+    } else if (!options_done && std::strcmp(a, "--output") == 0) {
+      if (i + 1 >= argc) {
+        complain("demo: --output wants a file name");
+        return kExitUsage;
+      }
+      output = argv[++i];
+    } else if (!options_done && a[0] == '-' && a[1] != '\0') {
+      if (!take_option(a, &opt)) {
+        complain("demo: unknown option '%s' (see 'corvane demo --help')", a);
+        return kExitUsage;
+      }
+    } else if (file == nullptr) {
+      file = a;
+    } else {
+      complain("demo: too many arguments (see 'corvane demo --help')");
+      return kExitUsage;
+    }
+  }
+  if (sized && file != nullptr) {
+    complain("demo: give either FILE or --size, not both");
+    return kExitUsage;
+  }
+  UniqueFd body_fd;
+  BodySource body{};
+  const char* what = "";
+  if (const int e = open_body(file, size, &body_fd, &body, &what); e != 0) {
+    complain("demo: %s %s: %s", file, what, std::strerror(e));
+    return kExitUsage;
+  }
+  UniqueFd out;
+  if (output != nullptr) {
+    out.reset(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+      complain("demo: cannot create %s: %s", output, std::strerror(errno));
+      return kExitUsage;
+    }
+  }
+  rpc__addr_t listen_addr;
+  rpc__addr_t send_addr;
+  UniqueFd listen_sock(open_socket(loopback_any_port(), &listen_addr));
+  UniqueFd send_sock(open_socket(loopback_any_port(), &send_addr));
+  if (listen_sock.get() < 0 || send_sock.get() < 0) {
+    complain("demo: cannot bind UDP sockets on 127.0.0.1: %s", std::strerror(errno));
+    return kExitFailed;
+  }
+  char listen_name[120];
+  char send_name[120];
+  numeric_name(listen_addr, listen_name, sizeof listen_name);
+  numeric_name(send_addr, send_name, sizeof send_name);
+  std::printf("listening on %s, sending %llu bytes from %s\n", listen_name,
+              static_cast<unsigned long long>(body.length), send_name);
+  std::fflush(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    complain("demo: cannot start the listener: %s", std::strerror(errno));
+    return kExitFailed;
+  }
+  if (pid == 0) {
+    send_sock.reset(-1);
+    int rc = kExitFailed;
+    if (apply_options(opt) == 0) {
+      pfm__init(1);
+      rc = run_listener(ListenSetup{listen_sock.get(), listen_name, out.get(), true, false, opt});
+    }
+    std::fflush(nullptr);
+    std::exit(rc);
+  }
+  listen_sock.reset(-1);
+  int rc = kExitFailed;
+  if (const status_t ost = apply_options(opt); ost != 0) {
+    char text[100];
+    complain("demo: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
+  } else {
+    pfm__init(1);
+    rc = run_sender(SendSetup{send_sock.get(), listen_addr, listen_name, body, true, opt});
+  }
+  // A sender that gave up leaves the listener waiting for it.
+  if (rc != kExitOk) kill(pid, SIGTERM);
+  const int child = wait_child(pid);
+  if (!flush_results("demo: cannot write the results")) return kExitFailed;
+  return rc != kExitOk ? rc : child;
+}
+
+}  // namespace corvane::tool

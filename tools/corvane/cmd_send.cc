@@ -1,0 +1,121 @@
+// corvane send NAME [FILE]: sends a body to a listener.
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "transfer.h"
+
+namespace corvane::tool {
+namespace {
+
+using namespace transfer;
+
+constexpr const char kUsage[] = "usage: corvane send [OPTIONS] NAME [FILE]\n";
+
+void help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "Sends FILE, or 1 MiB of generated data, to the listener ('corvane listen') at\n"
+      "the socket name NAME, for example ip:#127.0.0.1[5135] (port 5135 when NAME\n"
+      "names none), in fragments over UDP, and prints one summary line: bytes,\n"
+      "fragments, blasts, resends, duplicate fragments the listener received,\n"
+      "fragments per blast at the end, seconds and throughput. Progress lines go\n"
+      "to standard error while the transfer takes more than a second.\n"
+      "\noptions:\n"
+      "  --size N     send N bytes of generated data (suffix k, M or G: binary\n"
+      "               multiples) instead of a file\n",
+      stdout);
+  std::fputs(kOptionsHelp, stdout);
+  std::fputs(
+      "\nExit status: 0 when the listener's digest of the body matched, 1 when the\n"
+      "transfer failed (no listener answers within a few seconds, the listener\n"
+      "refused or the digests differ), 2 on bad usage or input.\n",
+      stdout);
+}
+
+}  // namespace
+
+int cmd_send(int argc, char** argv) {
+  if (wants_help(argc, argv)) {
+    help();
+    return kExitOk;
+  }
+  Options opt;
+  const char* positional[2] = {nullptr, nullptr};
+  int npos = 0;
+  std::uint64_t size = kDefaultBodyLength;
+  bool sized = false;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!options_done && std::strcmp(a, "--") == 0) {
+      options_done = true;
+    } else if (!options_done && std::strcmp(a, "--size") == 0) {
+      if (i + 1 >= argc || !parse_size(argv[++i], &size)) {
+        complain("send: --size wants a byte count such as 1048576 or 5M");
+        return kExitUsage;
+      }
+      sized = true;
+    } else if (!options_done && a[0] == '-' && a[1] != '\0') {
+      if (!take_option(a, &opt)) {
+        complain("send: unknown option '%s' (see 'corvane send --help')", a);
+        return kExitUsage;
+      }
+    } else if (npos < 2) {
+      positional[npos++] = a;
+    } else {
+      complain("send: too many arguments (see 'corvane send --help')");
+      return kExitUsage;
+    }
+  }
+  if (npos == 0) {
+    std::fputs(kUsage, stderr);
+    complain("send: no socket name given");
+    return kExitUsage;
+  }
+  if (sized && positional[1] != nullptr) {
+    complain("send: give either FILE or --size, not both");
+    return kExitUsage;
+  }
+  rpc__addr_t peer;
+  const status_t st = parse_name(positional[0], &peer);
+  if (st != 0) {
+    char text[100];
+    complain("send: '%s' is not a usable socket name: %s", positional[0], error__c_text(&st, text, sizeof text));
+    return kExitUsage;
+  }
+  UniqueFd body_fd;
+  BodySource body{};
+  const char* what = "";
+  if (const int e = open_body(positional[1], size, &body_fd, &body, &what); e != 0) {
+    complain("send: %s %s: %s", positional[1], what, std::strerror(e));
+    return kExitUsage;
+  }
+  rpc__addr_t any{};
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  std::memcpy(&any.sa, &sin, sizeof sin);
+  any.len = sizeof sin;
+  rpc__addr_t bound;
+  UniqueFd sock(open_socket(any, &bound));
+  if (sock.get() < 0) {
+    complain("send: cannot open a UDP socket: %s", std::strerror(errno));
+    return kExitFailed;
+  }
+  char peer_name[120];
+  numeric_name(peer, peer_name, sizeof peer_name);
+  if (const status_t ost = apply_options(opt); ost != 0) {
+    char text[100];
+    complain("send: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
+    return kExitFailed;
+  }
+  pfm__init(1);
+  const int rc = run_sender(SendSetup{sock.get(), peer, peer_name, body, true, opt});
+  if (!flush_results("send: cannot write the summary")) return kExitFailed;
+  return rc;
+}
+
+}  // namespace corvane::tool
