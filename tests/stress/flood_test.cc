@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "uuid/tool_run.h"
+#include "tool_run.h"
 
 namespace {
 
