@@ -72,48 +72,19 @@ int cmd_demo(int argc, char** argv) {
     help();
     return kExitOk;
   }
-  Options opt;
-  const char* file = nullptr;
-  const char* output = nullptr;
-  std::uint64_t size = kDefaultBodyLength;
-  bool sized = false;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (!options_done && std::strcmp(a, "--") == 0) {
-      options_done = true;
-    } else if (!options_done && std::strcmp(a, "--size") == 0) {
-      if (i + 1 >= argc || !parse_size(argv[++i], &size)) {
-        complain("demo: --size wants a byte count such as 1048576 or 5M");
-        return kExitUsage;
-      }
-      sized = true;
-    } else if (!options_done && std::strcmp(a, "--output") == 0) {
-      if (i + 1 >= argc) {
-        complain("demo: --output wants a file name");
-        return kExitUsage;
-      }
-      output = argv[++i];
-    } else if (!options_done && a[0] == '-' && a[1] != '\0') {
-      if (!take_option(a, &opt)) {
-        complain("demo: unknown option '%s' (see 'corvane demo --help')", a);
-        return kExitUsage;
-      }
-    } else if (file == nullptr) {
-      file = a;
-    } else {
-      complain("demo: too many arguments (see 'corvane demo --help')");
-      return kExitUsage;
-    }
-  }
-  if (sized && file != nullptr) {
+  CommandLine cl;
+  if (!parse_command_line("demo", argc, argv, kSizeOption | kOutputOption, 1, &cl)) return kExitUsage;
+  const Options& opt = cl.opt;
+  const char* file = cl.operands[0];
+  const char* output = cl.output;
+  if (cl.sized && file != nullptr) {
     complain("demo: give either FILE or --size, not both");
     return kExitUsage;
   }
   UniqueFd body_fd;
   BodySource body{};
   const char* what = "";
-  if (const int e = open_body(file, size, &body_fd, &body, &what); e != 0) {
+  if (const int e = open_body(file, cl.size, &body_fd, &body, &what); e != 0) {
     complain("demo: %s %s: %s", file, what, std::strerror(e));
     return kExitUsage;
   }

@@ -41,35 +41,12 @@ int cmd_listen(int argc, char** argv) {
     help();
     return kExitOk;
   }
-  Options opt;
-  const char* name = nullptr;
-  const char* output = nullptr;
-  bool once = false;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (!options_done && std::strcmp(a, "--") == 0) {
-      options_done = true;
-    } else if (!options_done && std::strcmp(a, "--once") == 0) {
-      once = true;
-    } else if (!options_done && std::strcmp(a, "--output") == 0) {
-      if (i + 1 >= argc) {
-        complain("listen: --output wants a file name");
-        return kExitUsage;
-      }
-      output = argv[++i];
-    } else if (!options_done && a[0] == '-' && a[1] != '\0') {
-      if (!take_option(a, &opt)) {
-        complain("listen: unknown option '%s' (see 'corvane listen --help')", a);
-        return kExitUsage;
-      }
-    } else if (name == nullptr) {
-      name = a;
-    } else {
-      complain("listen: too many arguments (see 'corvane listen --help')");
-      return kExitUsage;
-    }
-  }
+  CommandLine cl;
+  if (!parse_command_line("listen", argc, argv, kOutputOption | kOnceOption, 1, &cl)) return kExitUsage;
+  const Options& opt = cl.opt;
+  const char* name = cl.operands[0];
+  const char* output = cl.output;
+  const bool once = cl.once;
   if (name == nullptr) {
     std::fputs(kUsage, stderr);
     complain("listen: no socket name given");

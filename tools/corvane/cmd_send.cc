@@ -43,40 +43,16 @@ int cmd_send(int argc, char** argv) {
     help();
     return kExitOk;
   }
-  Options opt;
-  const char* positional[2] = {nullptr, nullptr};
-  int npos = 0;
-  std::uint64_t size = kDefaultBodyLength;
-  bool sized = false;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (!options_done && std::strcmp(a, "--") == 0) {
-      options_done = true;
-    } else if (!options_done && std::strcmp(a, "--size") == 0) {
-      if (i + 1 >= argc || !parse_size(argv[++i], &size)) {
-        complain("send: --size wants a byte count such as 1048576 or 5M");
-        return kExitUsage;
-      }
-      sized = true;
-    } else if (!options_done && a[0] == '-' && a[1] != '\0') {
-      if (!take_option(a, &opt)) {
-        complain("send: unknown option '%s' (see 'corvane send --help')", a);
-        return kExitUsage;
-      }
-    } else if (npos < 2) {
-      positional[npos++] = a;
-    } else {
-      complain("send: too many arguments (see 'corvane send --help')");
-      return kExitUsage;
-    }
-  }
-  if (npos == 0) {
+  CommandLine cl;
+  if (!parse_command_line("send", argc, argv, kSizeOption, 2, &cl)) return kExitUsage;
+  const Options& opt = cl.opt;
+  const char* const* positional = cl.operands;
+  if (cl.operand_count == 0) {
     std::fputs(kUsage, stderr);
     complain("send: no socket name given");
     return kExitUsage;
   }
-  if (sized && positional[1] != nullptr) {
+  if (cl.sized && positional[1] != nullptr) {
     complain("send: give either FILE or --size, not both");
     return kExitUsage;
   }
@@ -90,7 +66,7 @@ int cmd_send(int argc, char** argv) {
   UniqueFd body_fd;
   BodySource body{};
   const char* what = "";
-  if (const int e = open_body(positional[1], size, &body_fd, &body, &what); e != 0) {
+  if (const int e = open_body(positional[1], cl.size, &body_fd, &body, &what); e != 0) {
     complain("send: %s %s: %s", positional[1], what, std::strerror(e));
     return kExitUsage;
   }

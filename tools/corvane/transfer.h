@@ -287,6 +287,27 @@ constexpr std::uint64_t kDefaultBodyLength = 1 << 20;
 // A byte count with an optional binary suffix k, M or G ("5M" is 5 MiB).
 bool parse_size(const char* text, std::uint64_t* out);
 
+// What a send, listen or demo command line says. Options stand before the
+// operands or among them, up to a "--".
+struct CommandLine {
+  Options opt;
+  const char* operands[2] = {nullptr, nullptr};
+  int operand_count = 0;
+  std::uint64_t size = kDefaultBodyLength;  // --size N
+  bool sized = false;
+  const char* output = nullptr;  // --output FILE
+  bool once = false;             // --once
+};
+
+// The options a command takes beside the shared switches.
+enum CommandOption : unsigned { kSizeOption = 1, kOutputOption = 2, kOnceOption = 4 };
+
+// Parses argv[1..] for the command cmd ("send", ...), taking the options in
+// `accepted` and at most max_operands operands (at most 2). On bad usage it
+// says why, naming the command, and returns false.
+bool parse_command_line(const char* cmd, int argc, char** argv, unsigned accepted, int max_operands,
+                        CommandLine* out);
+
 // Owns a descriptor; for the callers of the two ends, never inside them.
 class UniqueFd {
  public:
