@@ -10,6 +10,7 @@
 
 #include "pfm/exit_text.h"
 #include "pfm/u_pfm.h"
+#include "signal_masks.h"
 
 namespace {
 
@@ -23,18 +24,8 @@ constexpr status_t kCantMalloc = 0x1C01001A;
 constexpr int kFaultSignals[] = {SIGINT, SIGILL, SIGFPE, SIGTERM, SIGHUP, SIGQUIT, SIGTRAP, SIGBUS, SIGSEGV, SIGSYS};
 constexpr int kInhibitSet[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD};
 
-sigset_t current_mask() {
-  sigset_t m;
-  sigprocmask(SIG_SETMASK, nullptr, &m);
-  return m;
-}
-
-bool same_mask(const sigset_t& a, const sigset_t& b) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
-  }
-  return true;
-}
+using corvane::test::current_mask;
+using corvane::test::same_mask;
 
 bool blocks_inhibit_set(const sigset_t& m) {
   for (int sig : kInhibitSet) {

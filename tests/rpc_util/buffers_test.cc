@@ -15,24 +15,15 @@
 
 #include "capture.h"
 #include "pfm/exit_text.h"
+#include "signal_masks.h"
 
 namespace {
 
 using corvane::test::exit_message;
 using corvane::test::whole;
 
-sigset_t current_mask() {
-  sigset_t m;
-  sigprocmask(SIG_SETMASK, nullptr, &m);
-  return m;
-}
-
-bool same_mask(const sigset_t& a, const sigset_t& b) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
-  }
-  return true;
-}
+using corvane::test::current_mask;
+using corvane::test::same_mask;
 
 TEST(Heap, AllocatesInsideAnInhibitedRegionAndLeavesItClosed) {
   const sigset_t before = current_mask();
