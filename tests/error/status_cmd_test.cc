@@ -94,7 +94,7 @@ TEST(ToolOutput, FailedWriteOfTheResultsExitsOne) {
     const char* message;
   } cases[] = {
       {{"status", "1c010001"}, "status: cannot write the texts: "},
-      {{"addr", "ip:#10.1.2.3[99]"}, "addr: cannot write the results: "},
+      {{"addr", "ip:#127.0.0.1[99]"}, "addr: cannot write the results: "},
       {{"broadcast"}, "broadcast: cannot write the addresses: "},
       {{"uuid", "decode", "8f8271337890.02.c0.a8.01.0a.00.00.00"}, "uuid decode: cannot write the fields: "},
       {{"uuid", "gen"}, "uuid gen: cannot write the UUIDs: "},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "offline.h"
 #include "socket_testing.h"
 
 namespace {
@@ -316,26 +317,29 @@ TEST(SocketToName, NumericForm) {
 }
 
 TEST(SocketToName, ByHostNameWithNumericFallback) {
-  const std::string loopback = resolver_name("127.0.0.1");
-  const std::string unnamed = resolver_name("192.0.2.77");
-  struct Case {
-    const char* address;
-    std::string expected;
-    bool skip;
-  } cases[] = {
-      {"127.0.0.1", "ip:" + loopback, loopback.empty()},
-      {"0.0.0.0", "ip:" + own_host_name(), false},
-      {"192.0.2.77", "ip:#192.0.2.77", !unnamed.empty()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    if (c.skip) continue;
-    const Printed p = print(true, in_record(c.address, 4242), 16, 100);
-    EXPECT_EQ(p.status, 0u);
-    EXPECT_EQ(p.text, c.expected);
-    EXPECT_EQ(p.len, c.expected.size());
-    EXPECT_EQ(p.port, 4242);
-  }
+  // Offline, so that looking up the unnamed address asks no name server.
+  corvane::test::run_offline([] {
+    const std::string loopback = resolver_name("127.0.0.1");
+    const std::string unnamed = resolver_name("192.0.2.77");
+    struct Case {
+      const char* address;
+      std::string expected;
+      bool skip;
+    } cases[] = {
+        {"127.0.0.1", "ip:" + loopback, loopback.empty()},
+        {"0.0.0.0", "ip:" + own_host_name(), false},
+        {"192.0.2.77", "ip:#192.0.2.77", !unnamed.empty()},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.address);
+      if (c.skip) continue;
+      const Printed p = print(true, in_record(c.address, 4242), 16, 100);
+      EXPECT_EQ(p.status, 0u);
+      EXPECT_EQ(p.text, c.expected);
+      EXPECT_EQ(p.len, c.expected.size());
+      EXPECT_EQ(p.port, 4242);
+    }
+  });
 }
 
 TEST(SocketToName, CutAtTheCapacityWithoutError) {

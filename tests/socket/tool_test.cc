@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "offline.h"
 #include "socket_testing.h"
 #include "tool_run.h"
 
@@ -27,15 +28,21 @@ ToolRun run(const std::vector<std::string>& args) {
 }
 
 TEST(ToolAddr, PrintsFamilyNumericNameHostNameAndPort) {
-  const std::string loopback = resolver_name("127.0.0.1");
-  const std::string unnamed = resolver_name("192.0.2.77");
-  if (loopback.empty() || !unnamed.empty()) GTEST_SKIP() << "the resolver names these addresses differently";
-  const ToolRun r = run({"addr", "--port", "7", "ip:#127.0.0.1[99]", "ip:#192.0.2.77", "ip:#10.258[]"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "");
-  const std::string ten = resolver_name("10.0.1.2");
-  EXPECT_EQ(r.out, "ip #127.0.0.1 " + loopback + " 99\n" + "ip #192.0.2.77 - 7\n" + "ip #10.0.1.2 " +
-                       (ten.empty() ? "-" : ten) + " 0\n");
+  // Offline, so that looking up the unnamed addresses asks no name server.
+  corvane::test::run_offline([] {
+    const std::string loopback = resolver_name("127.0.0.1");
+    const std::string unnamed = resolver_name("192.0.2.77");
+    if (loopback.empty() || !unnamed.empty()) {
+      ADD_FAILURE() << "offline, the hosts file alone should name 127.0.0.1 and not 192.0.2.77";
+      return;
+    }
+    const ToolRun r = run({"addr", "--port", "7", "ip:#127.0.0.1[99]", "ip:#192.0.2.77", "ip:#10.258[]"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string ten = resolver_name("10.0.1.2");
+    EXPECT_EQ(r.out, "ip #127.0.0.1 " + loopback + " 99\n" + "ip #192.0.2.77 - 7\n" + "ip #10.0.1.2 " +
+                         (ten.empty() ? "-" : ten) + " 0\n");
+  });
 }
 
 TEST(ToolAddr, BadNamesGiveTheirStatusText) {
