@@ -115,6 +115,26 @@ TEST(DatesCalendar, DateToString) {
 }
 
 // Every date value's text parses back to the same value.
+// One q5_parse_date case: the text, the result and, on success, the fields.
+struct ParseCase {
+  const char* text;
+  int result, year, month, day;
+};
+
+template <std::size_t N>
+void check_parses(const ParseCase (&cases)[N]) {
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    int y = -7, m = -7, d = -7;
+    EXPECT_EQ(q5_parse_date(c.text, &y, &m, &d), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(y, c.year);
+      EXPECT_EQ(m, c.month);
+      EXPECT_EQ(d, c.day);
+    }
+  }
+}
+
 TEST_F(DateParse, EveryDateValueRoundTrips) {
   for (unsigned v = 0; v <= 0xFFFF; ++v) {
     const auto d = static_cast<std::uint16_t>(v);
@@ -128,50 +148,24 @@ TEST_F(DateParse, EveryDateValueRoundTrips) {
 // ---------------------------------------------------------------- parsing
 
 TEST_F(DateParse, NewFormatMonthFirst) {
-  struct Case {
-    const char* text;
-    int result, year, month, day;
-  };
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {"12/31/1998", 0, 98, 12, 31}, {"01/15/2005", 0, 105, 1, 15}, {"1/2/1970", 0, 70, 1, 2},
       {"02/30/1998", 0, 98, 2, 30},  // day checked against the month later
       {"12/31/98", 255, 0, 0, 0},    {"13/01/1998", 255, 0, 0, 0},  {"12/31", 255, 0, 0, 0},
       {"", 255, 0, 0, 0},            {"junk", 255, 0, 0, 0},        {"98 12 31", 255, 0, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    int y = -7, m = -7, d = -7;
-    EXPECT_EQ(q5_parse_date(c.text, &y, &m, &d), c.result);
-    if (c.result == 0) {
-      EXPECT_EQ(y, c.year);
-      EXPECT_EQ(m, c.month);
-      EXPECT_EQ(d, c.day);
-    }
-  }
+  check_parses(cases);
   EXPECT_EQ(date_old_fmt, 0);
 }
 
 TEST_F(DateParse, OldFormatYearFirst) {
   use_old_format(true);
-  struct Case {
-    const char* text;
-    int result, year, month, day;
-  };
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {"98 12 31", 0, 98, 12, 31},  {"98/12/31", 0, 98, 12, 31}, {"1998/12/31", 0, 98, 12, 31},
       {"  105 1 2", 0, 105, 1, 2},  {"12/31/1998", 255, 0, 0, 0}, {"98 12", 255, 0, 0, 0},
       {"-1 1 1", 255, 0, 0, 0},     {"", 255, 0, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    int y = -7, m = -7, d = -7;
-    EXPECT_EQ(q5_parse_date(c.text, &y, &m, &d), c.result);
-    if (c.result == 0) {
-      EXPECT_EQ(y, c.year);
-      EXPECT_EQ(m, c.month);
-      EXPECT_EQ(d, c.day);
-    }
-  }
+  check_parses(cases);
   EXPECT_EQ(date_old_fmt, 1);
 }
 
