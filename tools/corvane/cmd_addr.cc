@@ -2,25 +2,31 @@
 #include <corvane/error.h>
 #include <corvane/socket.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "commands.h"
+#include "name_port.h"
+#include "options.h"
 
 namespace corvane::tool {
 namespace {
 
-constexpr const char kHelp[] =
-    "usage: corvane addr [--port N] NAME...\n"
+enum Option : std::size_t { kPort };
+constexpr OptionSpec kOptions[] = {
+    {"port", 0, ValueKind::kPort, "N", "the port of names without one (default 0)"},
+};
+
+constexpr CommandSpec kSpec{
+    "addr", "[--port N] NAME...",
     "Parses each socket name, which must carry its family prefix (for example\n"
     "ip:#10.1.2.3[99], ip:somehost, ip:[1234], ip:), and prints one line:\n"
     "  FAMILY NUMERIC-NAME HOST-NAME PORT\n"
-    "HOST-NAME is \"-\" where the address has no name. --port N gives the port\n"
-    "of names without one (default 0).\n";
+    "HOST-NAME is \"-\" where the address has no name. A port text that is not a\n"
+    "number 0-65535 is read as the library reads it, with a warning: listen, send\n"
+    "and demo refuse such a name.\n",
+    kOptions, 1, kUnlimited};
 
 // The host part of a printed socket name: what follows "family:".
 const char* host_part(const char* name, std::uint32_t len, std::uint32_t family_len) {
@@ -62,67 +68,26 @@ bool show(const char* name, std::int32_t default_port) {
   return true;
 }
 
-// Reads the options, wherever they stand before "--", and marks in is_name
-// which arguments are socket names. Returns false after complaining.
-bool read_options(int argc, char** argv, std::int32_t* port, char* is_name) {
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    is_name[i] = 0;
-    if (options_done || std::strncmp(a, "--", 2) != 0) {
-      is_name[i] = 1;
-      continue;
-    }
-    const char* value = nullptr;
-    if (std::strcmp(a, "--") == 0) {
-      options_done = true;
-      continue;
-    } else if (std::strcmp(a, "--port") == 0) {
-      if (i + 1 >= argc) {
-        complain("addr: --port needs a value (see 'corvane addr --help')");
-        return false;
-      }
-      value = argv[++i];
-      is_name[i] = 0;
-    } else if (std::strncmp(a, "--port=", 7) == 0) {
-      value = a + 7;
-    } else {
-      complain("addr: unknown option '%s' (see 'corvane addr --help')", a);
-      return false;
-    }
-    if (!parse_port(value, port)) {
-      complain("addr: '%s' is not a port number 0-65535", value);
-      return false;
-    }
+void warn_about_port(const char* name) {
+  const NamePortCheck c = check_name_port(name);
+  if (c.state != NamePort::kInvalid) return;
+  complain("addr: warning: '%s': the port '%.*s' is not a number 0-65535 (listen, send and demo refuse it)", name,
+           static_cast<int>(c.text.size()), c.text.data());
+}
+
+int run(const ParsedArgs& args) {
+  const auto port = static_cast<std::int32_t>(args.number(kPort, 0));
+  bool all_parsed = true;
+  for (const char* name : args.operands()) {
+    const bool parsed = show(name, port);
+    if (parsed) warn_about_port(name);
+    all_parsed = parsed && all_parsed;
   }
-  return true;
+  return all_parsed ? kExitOk : kExitUsage;
 }
 
 }  // namespace
 
-int cmd_addr(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
-  std::int32_t port = 0;
-  std::vector<char> is_name(static_cast<std::size_t>(argc), 0);
-  if (!read_options(argc, argv, &port, is_name.data())) return kExitUsage;
-  bool any = false;
-  bool all_parsed = true;
-  for (int i = 1; i < argc; ++i) {
-    if (!is_name[static_cast<std::size_t>(i)]) continue;
-    any = true;
-    all_parsed = show(argv[i], port) && all_parsed;
-  }
-  if (!any) {
-    complain("addr: no socket name given (see 'corvane addr --help')");
-    return kExitUsage;
-  }
-  if (!flush_results("addr: cannot write the results")) {
-    return kExitFailed;
-  }
-  return all_parsed ? kExitOk : kExitUsage;
-}
+extern const Command kAddrCommand{"addr", "parse socket names and show their parts", &kSpec, run};
 
 }  // namespace corvane::tool

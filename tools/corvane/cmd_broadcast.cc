@@ -2,41 +2,29 @@
 #include <corvane/error.h>
 #include <corvane/socket.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "commands.h"
+#include "options.h"
 
 namespace corvane::tool {
 namespace {
 
-constexpr const char kHelp[] =
-    "usage: corvane broadcast [PORT]\n"
+constexpr CommandSpec kSpec{
+    "broadcast", "[PORT]",
     "Lists the broadcast addresses of the host's interfaces that are up and\n"
     "broadcast-capable, one socket name a line (ip:#192.0.2.255). With PORT\n"
-    "(0-65535) each name carries it (ip:#192.0.2.255[PORT]).\n";
+    "(0-65535) each name carries it (ip:#192.0.2.255[PORT]).\n",
+    {}, 0, 1};
 
 constexpr std::uint32_t kMaxAddresses = 32;
 
-}  // namespace
-
-int cmd_broadcast(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
-  int first = 1;
-  if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
-  if (argc - first > 1) {
-    complain("broadcast: too many arguments (see 'corvane broadcast --help')");
-    return kExitUsage;
-  }
-  const bool with_port = argc - first == 1;
+int run(const ParsedArgs& args) {
+  const bool with_port = !args.operands().empty();
   std::int32_t port = 0;
-  if (with_port && !parse_port(argv[first], &port)) {
-    complain("broadcast: '%s' is not a port number 0-65535", argv[first]);
+  if (with_port && !parse_port(args.operands()[0], &port)) {
+    complain("broadcast: '%s' is not a port number 0-65535", args.operands()[0]);
     return kExitUsage;
   }
   struct sockaddr addrs[kMaxAddresses];
@@ -63,10 +51,11 @@ int cmd_broadcast(int argc, char** argv) {
     else
       std::printf("%.*s\n", static_cast<int>(name_len), name);
   }
-  if (!flush_results("broadcast: cannot write the addresses")) {
-    return kExitFailed;
-  }
   return kExitOk;
 }
+
+}  // namespace
+
+extern const Command kBroadcastCommand{"broadcast", "list the host's broadcast addresses", &kSpec, run};
 
 }  // namespace corvane::tool

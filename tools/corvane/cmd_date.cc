@@ -5,19 +5,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "commands.h"
+#include "options.h"
 
 namespace corvane::tool {
 namespace {
 
-constexpr const char kHelp[] =
-    "usage: corvane date VALUE|MM/DD/YYYY\n"
+constexpr CommandSpec kSpec{
+    "date", "VALUE|MM/DD/YYYY",
     "A VALUE (decimal, 0 to 65535) is a 16-bit date value, days since 12/28/1986\n"
     "modulo 65536, and is printed as its date MM/DD/YYYY. A date text is printed as\n"
     "its date value. With KALVET_DATE_FORMAT_OLD set in the environment, date texts\n"
-    "are year first instead: \"98 12 31\", \"98/12/31\" or \"1998/12/31\".\n";
+    "are year first instead: \"98 12 31\", \"98/12/31\" or \"1998/12/31\".\n",
+    {}, 1, 1};
 
 bool all_digits(const char* s) {
   if (*s == '\0') return false;
@@ -27,18 +28,8 @@ bool all_digits(const char* s) {
   return true;
 }
 
-}  // namespace
-
-int cmd_date(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
-  if (argc != 2) {
-    complain("date: expected one date value or date text (see 'corvane date --help')");
-    return kExitUsage;
-  }
-  const char* arg = argv[1];
+int run(const ParsedArgs& args) {
+  const char* arg = args.operands()[0];
   if (all_digits(arg)) {
     const unsigned long v = std::strtoul(arg, nullptr, 10);  // saturates when too long
     if (v > 65535) {
@@ -58,5 +49,9 @@ int cmd_date(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(value));
   return kExitOk;
 }
+
+}  // namespace
+
+extern const Command kDateCommand{"date", "convert between date values and dates", &kSpec, run};
 
 }  // namespace corvane::tool

@@ -6,17 +6,19 @@
 #include <memory>
 
 #include "commands.h"
+#include "options.h"
 #include "rpc_util/trace.h"
 
 namespace corvane::tool {
 namespace {
 
-constexpr const char kHelp[] =
-    "usage: corvane hexdump [FILE]\n"
+constexpr CommandSpec kSpec{
+    "hexdump", "[FILE]",
     "Prints FILE (standard input when FILE is absent or -) as rows of 16 bytes:\n"
     "the offset in hex, a colon, then each byte in hex followed by a blank, with\n"
     "one more blank after the eighth. The same format as the library's raw packet\n"
-    "dump; empty input gives one empty line.\n";
+    "dump; empty input gives one empty line.\n",
+    {}, 0, 1};
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -37,44 +39,33 @@ bool dump(std::FILE* in) {
       std::fwrite(row, 1, len + 1, stdout);
     }
     offset += n;
+    if (std::ferror(stdout)) return true;  // main reports the lost output
   }
   if (offset == 0) std::putchar('\n');
   return std::ferror(in) == 0;
 }
 
-}  // namespace
-
-int cmd_hexdump(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
-  int first = 1;
-  if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
-  if (argc - first > 1) {
-    complain("hexdump: one FILE at most (see 'corvane hexdump --help')");
-    return kExitUsage;
-  }
-  const char* path = first < argc ? argv[first] : "-";
+int run(const ParsedArgs& args) {
+  const char* path = args.operands().empty() ? "-" : args.operands()[0];
   FilePtr owned;
   std::FILE* in = stdin;
   if (std::strcmp(path, "-") != 0) {
     owned.reset(std::fopen(path, "rb"));
     if (!owned) {
-      complain("hexdump: cannot open '%s': %s", path, std::strerror(errno));
+      complain_file("hexdump", path, errno);
       return kExitFailed;
     }
     in = owned.get();
   }
   if (!dump(in)) {
-    complain("hexdump: error reading '%s': %s", path, std::strerror(errno));
-    return kExitFailed;
-  }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    complain("hexdump: error writing the output: %s", std::strerror(errno));
+    complain_file("hexdump", path, errno);
     return kExitFailed;
   }
   return kExitOk;
 }
+
+}  // namespace
+
+extern const Command kHexdumpCommand{"hexdump", "print a file in the raw packet dump format", &kSpec, run};
 
 }  // namespace corvane::tool

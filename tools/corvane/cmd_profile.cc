@@ -1,61 +1,86 @@
 // corvane profile get|set: profile entries from the shell.
 #include <corvane/profile.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "commands.h"
+#include "options.h"
 
 namespace corvane::tool {
 namespace {
 
-constexpr const char kHelp[] =
-    "usage: corvane profile get SECTION KEY FILE [DEFAULT]\n"
-    "       corvane profile set SECTION KEY VALUE FILE\n"
-    "get prints the value of KEY in SECTION of the profile FILE, or DEFAULT (else\n"
-    "an empty line) when the file, the section or the key is missing or the value\n"
-    "is blank. set writes KEY=VALUE into SECTION, adding the section or the file\n"
-    "as needed; it fails with status 1 when the file cannot be written.\n";
+constexpr CommandSpec kGetSpec{
+    "profile get", "SECTION KEY FILE [DEFAULT]",
+    "Prints the value of KEY in SECTION of the profile FILE, or DEFAULT (else an\n"
+    "empty line) when the section or the key is missing or the value is blank.\n"
+    "A FILE that does not exist or cannot be read is reported, with status 1.\n",
+    {}, 3, 4};
+
+constexpr CommandSpec kSetSpec{
+    "profile set", "SECTION KEY VALUE FILE",
+    "Writes KEY=VALUE into SECTION of the profile FILE, adding the section or the\n"
+    "file as needed, by replacing the file whole. Fails with status 1 when the\n"
+    "file cannot be written.\n",
+    {}, 4, 4};
 
 // Values come from lines of at most 511 characters.
 constexpr int kValueSize = 512;
 
-int get(int argc, char** argv) {
-  if (argc != 5 && argc != 6) {
-    complain("profile: get takes SECTION KEY FILE [DEFAULT] (see 'corvane profile --help')");
-    return kExitUsage;
+// 0 when path names a regular file this process can read, else the errno.
+int readable(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int e = 0;
+  char byte;
+  if (fstat(fd, &st) != 0) {
+    e = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    e = EISDIR;
+  } else if (read(fd, &byte, 1) < 0) {
+    e = errno;
+  }
+  close(fd);
+  return e;
+}
+
+int get(const ParsedArgs& args) {
+  const auto& a = args.operands();
+  const char* path = a[2];
+  // The library answers the default for a file it cannot read; the user
+  // needs to know that the file, not the key, is what is missing.
+  if (const int e = readable(path); e != 0) {
+    complain_file("profile get", path, e);
+    return kExitFailed;
   }
   char value[kValueSize];
-  kalv_cfg_get_private_profile_string(argv[2], argv[3], argc == 6 ? argv[5] : "", value, sizeof value, argv[4]);
+  kalv_cfg_get_private_profile_string(a[0], a[1], a.size() == 4 ? a[3] : "", value, sizeof value, path);
   std::printf("%s\n", value);
   return kExitOk;
 }
 
-int set(int argc, char** argv) {
-  if (argc != 6) {
-    complain("profile: set takes SECTION KEY VALUE FILE (see 'corvane profile --help')");
-    return kExitUsage;
-  }
-  if (kalv_cfg_write_private_profile_string(argv[2], argv[3], argv[4], argv[5]) != 1) {
-    complain("profile: could not write '%s' (unreadable file, unwritable directory, a scratch file "
+int set(const ParsedArgs& args) {
+  const auto& a = args.operands();
+  if (kalv_cfg_write_private_profile_string(a[0], a[1], a[2], a[3]) != 1) {
+    complain("profile set: could not write '%s' (unreadable file, unwritable directory, a scratch file "
              "/tmp/q5vt.tmp of another user, or a section name over 509 characters)",
-             argv[5]);
+             a[3]);
     return kExitFailed;
   }
   return kExitOk;
 }
 
+constexpr Command kGet{"get", "print the value of a key", &kGetSpec, get};
+constexpr Command kSet{"set", "write the value of a key", &kSetSpec, set};
+constexpr const Command* kSubcommands[] = {&kGet, &kSet};
+
 }  // namespace
 
-int cmd_profile(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
-  if (argc >= 2 && std::strcmp(argv[1], "get") == 0) return get(argc, argv);
-  if (argc >= 2 && std::strcmp(argv[1], "set") == 0) return set(argc, argv);
-  complain("profile: expected 'get' or 'set' (see 'corvane profile --help')");
-  return kExitUsage;
-}
+extern const Command kProfileCommand{"profile", "read or write an entry of a profile file", nullptr, nullptr, nullptr,
+                                     kSubcommands};
 
 }  // namespace corvane::tool

@@ -2,19 +2,19 @@
 #include <corvane/error.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "commands.h"
+#include "options.h"
 
 namespace corvane::tool {
 namespace {
 
-constexpr const char kHelp[] =
-    "usage: corvane status CODE...\n"
+constexpr CommandSpec kSpec{
+    "status", "CODE...",
     "Prints the text of each status code, one line each. A code is hexadecimal,\n"
-    "with or without a leading 0x, at most 32 bits.\n";
+    "with or without a leading 0x, at most 32 bits.\n",
+    {}, 1, kUnlimited};
 
 // Hexadecimal, optional 0x, 1 to 8 significant digits after leading zeros.
 bool parse_code(const char* text, status_t* out) {
@@ -34,37 +34,26 @@ bool parse_code(const char* text, status_t* out) {
   return true;
 }
 
-}  // namespace
-
-int cmd_status(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
-  int first = 1;
-  if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
-  if (first >= argc) {
-    complain("status: no status code given (see 'corvane status --help')");
-    return kExitUsage;
-  }
+int run(const ParsedArgs& args) {
   // Check every argument first, so bad input prints nothing to standard output.
-  for (int i = first; i < argc; ++i) {
+  for (const char* code : args.operands()) {
     status_t st;
-    if (!parse_code(argv[i], &st)) {
-      complain("status: '%s' is not a 32-bit hexadecimal status code", argv[i]);
+    if (!parse_code(code, &st)) {
+      complain("status: '%s' is not a 32-bit hexadecimal status code", code);
       return kExitUsage;
     }
   }
-  for (int i = first; i < argc; ++i) {
+  for (const char* code : args.operands()) {
     status_t st = 0;
-    parse_code(argv[i], &st);
+    parse_code(code, &st);
     char text[100];
     std::printf("%s\n", error__c_text(&st, text, sizeof text));
   }
-  if (!flush_results("status: cannot write the texts")) {
-    return kExitFailed;
-  }
   return kExitOk;
 }
+
+}  // namespace
+
+extern const Command kStatusCommand{"status", "print the texts of status codes", &kSpec, run};
 
 }  // namespace corvane::tool

@@ -1,0 +1,33 @@
+#include "name_port.h"
+
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+
+namespace corvane::tool {
+
+NamePortCheck check_name_port(const char* name) {
+  const char* colon = std::strchr(name, ':');
+  const char* rest = colon != nullptr ? colon + 1 : name;
+  const char* open = std::strchr(rest, '[');
+  if (open == nullptr) return {NamePort::kNone, {}};
+  const char* close = std::strchr(open + 1, ']');
+  if (close == nullptr) return {NamePort::kNone, {}};
+  const std::string_view text(open + 1, static_cast<std::size_t>(close - open - 1));
+  // parse_port wants a terminated text; a port of more than 5 digits is out
+  // of range anyway.
+  std::int32_t port = 0;
+  const bool ok = text.size() <= 5 && parse_port(std::string(text).c_str(), &port);
+  return {ok ? NamePort::kValid : NamePort::kInvalid, text};
+}
+
+bool require_valid_port(const char* command, const char* name) {
+  const NamePortCheck c = check_name_port(name);
+  if (c.state != NamePort::kInvalid) return true;
+  complain("%s: '%s': the port '%.*s' is not a number 0-65535", command, name, static_cast<int>(c.text.size()),
+           c.text.data());
+  return false;
+}
+
+}  // namespace corvane::tool
