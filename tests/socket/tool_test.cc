@@ -38,7 +38,10 @@ TEST(ToolAddr, PrintsFamilyNumericNameHostNameAndPort) {
     }
     const ToolRun r = run({"addr", "--port", "7", "ip:#127.0.0.1[99]", "ip:#192.0.2.77", "ip:#10.258[]"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "");
+    // The library reads an empty port text as 0; the program warns about it.
+    EXPECT_EQ(r.err,
+              "corvane: addr: warning: 'ip:#10.258[]': the port '' is not a number 0-65535 (listen, send and demo "
+              "refuse it)\n");
     const std::string ten = resolver_name("10.0.1.2");
     EXPECT_EQ(r.out, "ip #127.0.0.1 " + loopback + " 99\n" + "ip #192.0.2.77 - 7\n" + "ip #10.0.1.2 " +
                          (ten.empty() ? "-" : ten) + " 0\n");
@@ -61,10 +64,10 @@ TEST(ToolAddr, UsageErrorsAndHelp) {
     int code;
     const char* err_start;
   } cases[] = {
-      {{"addr"}, 2, "corvane: addr: no socket name given"},
+      {{"addr"}, 2, "corvane: addr: too few arguments"},
       {{"addr", "--port"}, 2, "corvane: addr: --port needs a value"},
-      {{"addr", "--port", "65536", "ip:"}, 2, "corvane: addr: '65536' is not a port number"},
-      {{"addr", "--port=x1", "ip:"}, 2, "corvane: addr: 'x1' is not a port number"},
+      {{"addr", "--port", "65536", "ip:"}, 2, "corvane: addr: --port wants a port number 0-65535, not '65536'"},
+      {{"addr", "--port=x1", "ip:"}, 2, "corvane: addr: --port wants a port number 0-65535, not 'x1'"},
       {{"addr", "--nope", "ip:"}, 2, "corvane: addr: unknown option '--nope'"},
       {{"addr", "--help"}, 0, ""},
   };

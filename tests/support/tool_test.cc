@@ -80,7 +80,7 @@ TEST(ToolMd4, UnreadableFilesAreReportedAndTheRestDigested) {
 TEST(ToolMd4, HelpAndBadUsage) {
   const ProgramResult help = corvane_run({"md4", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: corvane md4 [FILE...]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("usage: corvane md4 [-c] [FILE...]\n", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
   check(corvane_run({"md4", "-x"}), {2, "", "corvane: md4: unknown option '-x' (see 'corvane md4 --help')\n"});
 }
@@ -100,15 +100,19 @@ TEST(ToolProfile, FailuresAndUsage) {
   TempDir dir;
   check(corvane_run({"profile", "set", "s", "k", "v", dir.path()}),
         {1, "",
-         "corvane: profile: could not write '" + dir.path() +
+         "corvane: profile set: could not write '" + dir.path() +
              "' (unreadable file, unwritable directory, a scratch file /tmp/q5vt.tmp of another user, or a "
              "section name over 509 characters)\n"});
-  const std::string usage_get = "corvane: profile: get takes SECTION KEY FILE [DEFAULT] (see 'corvane profile --help')\n";
-  const std::string usage_set = "corvane: profile: set takes SECTION KEY VALUE FILE (see 'corvane profile --help')\n";
-  check(corvane_run({"profile", "get", "s", "k"}), {2, "", usage_get});
-  check(corvane_run({"profile", "set", "s", "k", "v"}), {2, "", usage_set});
-  check(corvane_run({"profile"}), {2, "", "corvane: profile: expected 'get' or 'set' (see 'corvane profile --help')\n"});
-  const ProgramResult help = corvane_run({"profile", "--help"});
+  check(corvane_run({"profile", "get", "s", "k"}),
+        {2, "", "corvane: profile get: too few arguments (see 'corvane profile get --help')\n"});
+  check(corvane_run({"profile", "set", "s", "k", "v"}),
+        {2, "", "corvane: profile set: too few arguments (see 'corvane profile set --help')\n"});
+  const ProgramResult none = corvane_run({"profile"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err.rfind("usage: corvane profile COMMAND [ARGS...]\n", 0), 0u) << none.err;
+  check(corvane_run({"profile", "put"}), {2, "", "corvane: profile: unknown command 'put' (see 'corvane profile --help')\n"});
+  const ProgramResult help = corvane_run({"profile", "get", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: corvane profile get SECTION KEY FILE [DEFAULT]\n", 0), 0u) << help.out;
 }
@@ -133,7 +137,7 @@ TEST(ToolDate, ConvertsBothWays) {
     check(corvane_run({"date", c.arg}), c.want);
   }
   check(corvane_run({"date", "98 1 15"}, "", Environment({"KALVET_DATE_FORMAT_OLD="})), {0, "4036\n", ""});
-  check(corvane_run({"date"}), {2, "", "corvane: date: expected one date value or date text (see 'corvane date --help')\n"});
+  check(corvane_run({"date"}), {2, "", "corvane: date: too few arguments (see 'corvane date --help')\n"});
   const ProgramResult help = corvane_run({"date", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: corvane date VALUE|MM/DD/YYYY\n", 0), 0u) << help.out;

@@ -52,7 +52,7 @@ TEST(UuidGenTool, PrintsIncreasingUuidsOneALine) {
 TEST(UuidGenTool, BadCountsAreUsageErrors) {
   for (const char* bad : {"x", "-1", "4294967296", "", "1e3"}) {
     SCOPED_TRACE(bad);
-    const auto r = run_tool(CORVANE_TOOL, {"uuid", "gen", bad});
+    const auto r = run_tool(CORVANE_TOOL, {"uuid", "gen", "--", bad});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("corvane: uuid gen: '") + bad + "' is not a count of UUIDs (0 to 4294967295)\n");

@@ -33,19 +33,20 @@ TEST(UuidTool, UsageAndHelp) {
     std::vector<std::string> args;
     int exit_code;
     bool usage_on_stdout;
+    const char* usage_start;
   } cases[] = {
-      {{"uuid"}, 2, false},
-      {{"uuid", "--help"}, 0, true},
-      {{"uuid", "decode", "--help"}, 0, true},
-      {{"uuid", "decode"}, 2, false},
-      {{"uuid", "frobnicate"}, 2, false},
+      {{"uuid"}, 2, false, ""},
+      {{"uuid", "--help"}, 0, true, "usage: corvane uuid COMMAND"},
+      {{"uuid", "decode", "--help"}, 0, true, "usage: corvane uuid decode"},
+      {{"uuid", "decode"}, 2, false, ""},
+      {{"uuid", "frobnicate"}, 2, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
     const auto r = run_tool(CORVANE_TOOL, c.args);
     EXPECT_EQ(r.exit_code, c.exit_code);
     if (c.usage_on_stdout) {
-      EXPECT_EQ(r.out.rfind("usage: corvane uuid decode", 0), 0u) << r.out;
+      EXPECT_EQ(r.out.rfind(c.usage_start, 0), 0u) << r.out;
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(r.out, "");

@@ -32,6 +32,9 @@ struct Command {
 // parses the line by its spec, prints its help, reports usage errors.
 int run_command(const Command& c, int argc, char** argv);
 
+// The full name ("uuid gen") of the command run_command last started, or null.
+const char* running_command();
+
 // Writes the list of a group's commands: "usage: ..." (with one more usage
 // line when extra is not null) and one line each.
 void print_group_usage(const char* group, std::span<const Command* const> commands, std::FILE* out,

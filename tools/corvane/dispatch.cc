@@ -20,9 +20,19 @@ void print_group_usage(const char* group, std::span<const Command* const> comman
   for (const Command* c : commands) std::fprintf(out, "  %-10s %s\n", c->name, c->summary);
 }
 
+namespace {
+const char* running = nullptr;
+}
+
+const char* running_command() { return running; }
+
 int run_command(const Command& c, int argc, char** argv) {
-  if (c.run_raw != nullptr) return c.run_raw(argc, argv);
+  if (c.run_raw != nullptr) {
+    running = c.name;
+    return c.run_raw(argc, argv);
+  }
   if (c.spec != nullptr) {
+    running = c.spec->name;
     ParsedArgs args;
     switch (parse_args(*c.spec, argc, argv, &args)) {
       case ParseResult::kHelp:

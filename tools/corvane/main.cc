@@ -21,9 +21,6 @@ constexpr const Command* kCommands[] = {
 
 void usage(std::FILE* out) { print_group_usage("corvane", kCommands, out, "corvane --version"); }
 
-// The command being run, for the message about lost output.
-const char* command_name = nullptr;
-
 int dispatch(int argc, char** argv) {
   if (argc < 2) {
     usage(stderr);
@@ -43,9 +40,7 @@ int dispatch(int argc, char** argv) {
     return kExitUsage;
   }
   for (const Command* c : kCommands) {
-    if (std::strcmp(first, c->name) != 0) continue;
-    command_name = c->name;
-    return run_command(*c, argc - 1, argv + 1);
+    if (std::strcmp(first, c->name) == 0) return run_command(*c, argc - 1, argv + 1);
   }
   complain("unknown command '%s' (see 'corvane --help')", first);
   return kExitUsage;
@@ -59,9 +54,9 @@ int main(int argc, char** argv) {
   const int rc = dispatch(argc, argv);
   // Whatever the command printed, help included, must have reached its
   // destination; a command that checked its own output has said so already.
+  const char* name = running_command();
   char what[80];
-  std::snprintf(what, sizeof what, "%s%scannot write the output", command_name != nullptr ? command_name : "",
-                command_name != nullptr ? ": " : "");
+  std::snprintf(what, sizeof what, "%s%scannot write the output", name != nullptr ? name : "", name != nullptr ? ": " : "");
   if (!flush_results(what)) return kExitFailed;
   return rc;
 }
