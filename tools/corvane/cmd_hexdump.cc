@@ -41,8 +41,9 @@ bool dump(std::FILE* in) {
     offset += n;
     if (std::ferror(stdout)) return true;  // main reports the lost output
   }
+  if (std::ferror(in)) return false;
   if (offset == 0) std::putchar('\n');
-  return std::ferror(in) == 0;
+  return true;
 }
 
 int run(const ParsedArgs& args) {
