@@ -153,11 +153,19 @@ bool unescape(const std::string& in, std::string* out) {
   return true;
 }
 
-// One line of a list, without its line end: "[\]HEX  NAME" or "[\]HEX *NAME",
-// leading blanks allowed, one blank enough between digest and name.
-bool parse_check_line(const std::string& line, CheckLine* out) {
+// Which separator the lists of this run use: a digest line is either
+// "HEX  NAME" / "HEX *NAME" (a blank and a mode character) or "HEX NAME" (one
+// blank), and once one form has been seen the other is improper, so that a
+// name with a leading blank or '*' cannot be read two ways.
+enum class Separator { kUnknown, kWithMode, kSingleBlank };
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One line of a list, without its line end: "[\]HEX  NAME", "[\]HEX *NAME"
+// or "[\]HEX NAME", leading blanks allowed.
+bool parse_check_line(const std::string& line, Separator* separator, CheckLine* out) {
   std::size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  while (i < line.size() && is_blank(line[i])) ++i;
   const bool escaped_name = i < line.size() && line[i] == '\\';
   if (escaped_name) ++i;
   if (line.size() - i < kHexDigits + 2) return false;
@@ -167,9 +175,15 @@ bool parse_check_line(const std::string& line, CheckLine* out) {
     out->digest[k] = static_cast<unsigned char>(hi * 16 + lo);
   }
   i += kHexDigits;
-  if (line[i] != ' ' && line[i] != '\t') return false;
+  if (!is_blank(line[i])) return false;
   ++i;
-  if (i < line.size() && (line[i] == ' ' || line[i] == '*')) ++i;
+  if (line.size() - i == 1 || (line[i] != ' ' && line[i] != '*')) {
+    if (*separator == Separator::kWithMode) return false;
+    *separator = Separator::kSingleBlank;
+  } else if (*separator != Separator::kSingleBlank) {
+    *separator = Separator::kWithMode;
+    ++i;
+  }
   if (i >= line.size()) return false;
   const std::string raw = line.substr(i);
   if (!escaped_name) {
@@ -193,7 +207,8 @@ struct CheckMode {
 
 void report_result(const std::string& name, const char* result, const CheckMode& mode) {
   if (mode.status) return;
-  if (needs_escape(name)) {
+  // Only a line break would break the result line.
+  if (name.find('\n') != std::string::npos) {
     std::printf("\\%s: %s\n", escaped(name).c_str(), result);
   } else {
     std::printf("%s: %s\n", name.c_str(), result);
@@ -206,7 +221,7 @@ void check_one(const CheckLine& l, const CheckMode& mode, CheckCounts* counts) {
   if (const int e = digest_file(l.name.c_str(), digest); e != 0) {
     // The message comes before the result line, as the results so far do.
     std::fflush(stdout);
-    if (!mode.status) complain_file("md4", l.name.c_str(), e);
+    complain_file("md4", l.name.c_str(), e);
     report_result(l.name, "FAILED open or read", mode);
     ++counts->unreadable;
     return;
@@ -244,7 +259,7 @@ struct LineBuffer {
 };
 
 // Checks one list; true when every file it names matched.
-bool check_list(const char* list, const CheckMode& mode) {
+bool check_list(const char* list, const CheckMode& mode, Separator* separator) {
   FilePtr owned;
   std::FILE* in = stdin;
   if (std::strcmp(list, "-") != 0) {
@@ -265,7 +280,7 @@ bool check_list(const char* list, const CheckMode& mode) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     CheckLine l;
-    if (!parse_check_line(line, &l)) {
+    if (!parse_check_line(line, separator, &l)) {
       ++counts.improper;
       continue;
     }
@@ -276,7 +291,7 @@ bool check_list(const char* list, const CheckMode& mode) {
     return false;
   }
   if (counts.proper == 0) {
-    if (!mode.status) complain("md4: %s: no properly formatted checksum lines found", list);
+    complain("md4: %s: no properly formatted checksum lines found", list);
     return false;
   }
   if (!mode.status) warn_counts(counts);
@@ -295,7 +310,8 @@ int run(const ParsedArgs& args) {
   }
   const CheckMode mode{args.has(kQuiet), args.has(kStatus)};
   bool all_ok = true;
-  for (const char* list : names) all_ok = check_list(list, mode) && all_ok;
+  Separator separator = Separator::kUnknown;
+  for (const char* list : names) all_ok = check_list(list, mode, &separator) && all_ok;
   return all_ok ? kExitOk : kExitFailed;
 }
 

@@ -45,6 +45,7 @@ int run_command(const Command& c, int argc, char** argv) {
     }
   }
   // A group: argv[1] names one of its commands.
+  running = c.name;
   char group[64];
   std::snprintf(group, sizeof group, "corvane %s", c.name);
   if (argc < 2) {
