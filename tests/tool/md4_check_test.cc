@@ -213,6 +213,21 @@ TEST_F(Md4Check, ListsFromFilesAndStandardInputAsMd5sumReadsThem) {
   }
 }
 
+// Names of files that cannot be read are quoted as md5sum quotes them.
+TEST_F(Md4Check, UnreadableNamesAreQuotedAsMd5sumQuotesThem) {
+  const std::vector<std::string> names{"plain-name_1.txt", "a b", "it's", "it's $x", "x*", "~home", "a~b", "#a",
+                                       "a#b", "new\nline", "tab\there", "\x01x", "a=b", "a!b", "{", "a{b",
+                                       "a[b", "\\back", "", "a,b%c@d+e:f"};
+  std::vector<std::string> md5{"md5sum", "--"}, md4{"md4", "--"};
+  md5.insert(md5.end(), names.begin(), names.end());
+  md4.insert(md4.end(), names.begin(), names.end());
+  const ToolResult want = run_tool(md5);
+  const ToolResult got = corvane(md4);
+  EXPECT_EQ(got.exit_code, want.exit_code);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, as_md4(want.err));
+}
+
 // What md4 writes, md4 --check reads back, whatever the names hold.
 TEST_F(Md4Check, ChecksItsOwnOutput) {
   std::vector<std::string> args{"md4"};

@@ -291,7 +291,7 @@ bool check_list(const char* list, const CheckMode& mode, Separator* separator) {
     return false;
   }
   if (counts.proper == 0) {
-    complain("md4: %s: no properly formatted checksum lines found", list);
+    complain("md4: %s: no properly formatted checksum lines found", shell_quoted(list).c_str());
     return false;
   }
   if (!mode.status) warn_counts(counts);

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "commands.h"
 
@@ -248,8 +249,71 @@ void complain_usage(const CommandSpec& spec, const char* fmt, ...) {
   complain("%s: %s (see 'corvane %s --help')", spec.name, message, spec.name);
 }
 
+namespace {
+
+// Characters a shell would read as more than themselves, and the colon,
+// which in "COMMAND: PATH: reason" would make the path ambiguous.
+bool shell_special(const char* s, std::size_t i, std::size_t len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f) return true;
+  if (c == '#' || c == '~') return i == 0;
+  if (c == '{' || c == '}') return len == 1;
+  return std::strchr(" !\"$&'()*:;<=>?[\\^`|", c) != nullptr;
+}
+
+void append_control(std::string* out, unsigned char c) {
+  static constexpr struct {
+    unsigned char c;
+    char letter;
+  } kLetters[] = {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}};
+  *out += "$'\\";
+  for (const auto& l : kLetters) {
+    if (l.c == c) {
+      *out += l.letter;
+      *out += '\'';
+      return;
+    }
+  }
+  *out += static_cast<char>('0' + (c >> 6));
+  *out += static_cast<char>('0' + ((c >> 3) & 7));
+  *out += static_cast<char>('0' + (c & 7));
+  *out += '\'';
+}
+
+}  // namespace
+
+std::string shell_quoted(const char* s) {
+  const std::size_t len = std::strlen(s);
+  bool special = len == 0, quote = false, control = false;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (!shell_special(s, i, len)) continue;
+    special = true;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) control = true;
+    if (c == '\'') quote = true;
+  }
+  if (!special) return s;
+  // A single quote and nothing a double-quoted text would expand: "it's".
+  if (quote && !control && std::strpbrk(s, "$`\\\"!") == nullptr) return "\"" + std::string(s) + "\"";
+  std::string out = "'";
+  for (std::size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\'') {
+      out += "'\\''";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += '\'';
+      append_control(&out, c);
+      out += '\'';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 void complain_file(const char* command, const char* path, int error) {
-  complain("%s: %s: %s", command, path, std::strerror(error));
+  complain("%s: %s: %s", command, shell_quoted(path).c_str(), std::strerror(error));
 }
 
 }  // namespace corvane::tool

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "commands.h"
@@ -93,8 +94,13 @@ bool parse_count(const char* text, std::uint32_t* out);
 // The messages shared by every command, so that the same error reads the
 // same everywhere: "corvane: COMMAND: ...".
 void complain_usage(const CommandSpec& spec, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// A file that cannot be opened or read: "corvane: COMMAND: PATH: strerror".
+// A file that cannot be opened or read: "corvane: COMMAND: PATH: strerror",
+// PATH quoted as by shell_quoted.
 void complain_file(const char* command, const char* path, int error);
+
+// The text as a shell would need it typed, quoted only where it must be:
+// "a b" is 'a b', "it's" is "it's", a line break is 'new'$'\n''line'.
+std::string shell_quoted(const char* text);
 
 }  // namespace corvane::tool
 
