@@ -15,10 +15,8 @@ NamePortCheck check_name_port(const char* name) {
   const char* close = std::strchr(open + 1, ']');
   if (close == nullptr) return {NamePort::kNone, {}};
   const std::string_view text(open + 1, static_cast<std::size_t>(close - open - 1));
-  // parse_port wants a terminated text; a port of more than 5 digits is out
-  // of range anyway.
   std::int32_t port = 0;
-  const bool ok = text.size() <= 5 && parse_port(std::string(text).c_str(), &port);
+  const bool ok = parse_port(std::string(text).c_str(), &port);
   return {ok ? NamePort::kValid : NamePort::kInvalid, text};
 }
 
