@@ -39,7 +39,6 @@ TEST(NamePort, OnlyADecimalNumberUpTo65535IsAPort) {
       // what follows the "]" is ignored.
       {"ip:host[80]junk[90]", NamePort::kValid, "80"},
       {"ip:host[8]0]", NamePort::kValid, "8"},
-      // The family prefix ends at the first ':'.
       {"ip:#1.2.3.4[12:34]", NamePort::kInvalid, "12:34"},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,10 @@ TEST(ProgressLine, PlainLinesForALogOrAPipe) {
       // No time yet, an empty body, a count past the total.
       {{"send", 0, 0, true, 0, 0, false}, "corvane send: 100% 0 B of 0 B, -- B/s, 0 resends, 0:00 left\n"},
       {{"send", 12, 10, true, kSecond, 0, false}, "corvane send: 100% 12 B of 10 B, 12 B/s, 0 resends, 0:00 left\n"},
-      // Large counts do not overflow.
+      // Large counts do not overflow: a rate too large to count stays the
+      // largest count.
+      {{"send", kGiB * 1024, 2 * kGiB * 1024, true, 1, 0, false},
+       "corvane send: 50% 1.0 TiB of 2.0 TiB, 16777215.9 TiB/s, 0 resends, 0:01 left\n"},
       {{"send", UINT64_MAX / 2, UINT64_MAX, true, 1, 0, false},
        "corvane send: 49% 8388607.9 TiB of 16777215.9 TiB, 16777215.9 TiB/s, 0 resends, 0:01 left\n"},
       {{"a-very-long-name-cut-here", 0, 0, false, 0, 0, false}, "corvane a-very-long-name: 0 B, -- B/s, 0 resends\n"},

@@ -8,9 +8,9 @@
 namespace corvane::tool {
 
 NamePortCheck check_name_port(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  const char* rest = colon != nullptr ? colon + 1 : name;
-  const char* open = std::strchr(rest, '[');
+  // The library looks for "[" after the family prefix; a prefix holding one
+  // names no family, and the library refuses the name itself.
+  const char* open = std::strchr(name, '[');
   if (open == nullptr) return {NamePort::kNone, {}};
   const char* close = std::strchr(open + 1, ']');
   if (close == nullptr) return {NamePort::kNone, {}};

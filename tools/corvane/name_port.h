@@ -21,9 +21,9 @@ struct NamePortCheck {
   std::string_view text;  // the port text between the brackets
 };
 
-// Finds the port part as the library does: after the family prefix (up to the
-// first ':'), from the first '[' to the first ']' after it. A '[' without a
-// ']' counts as no port part: the library refuses such a name itself.
+// Finds the port part as the library does: from the first '[' to the first
+// ']' after it. A '[' without a ']' counts as no port part: the library
+// refuses such a name itself.
 NamePortCheck check_name_port(const char* name);
 
 // For commands that must refuse a bad port: false after saying

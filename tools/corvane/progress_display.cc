@@ -5,6 +5,9 @@ namespace {
 
 using Wide = unsigned __int128;
 
+// A wide result as a count, the largest count where it does not fit.
+std::uint64_t saturated(Wide v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v); }
+
 // Appends to a fixed buffer, never past its end.
 class Text {
  public:
@@ -90,7 +93,7 @@ void body(Text& t, const ProgressSnapshot& s) {
   if (s.elapsed_ns == 0) {
     t.put("-- B/s");
   } else {
-    const auto rate = static_cast<std::uint64_t>(Wide{s.done} * 1'000'000'000 / s.elapsed_ns);
+    const std::uint64_t rate = saturated(Wide{s.done} * 1'000'000'000 / s.elapsed_ns);
     binary_size(t, rate);
     t.put("/s");
   }
@@ -106,7 +109,7 @@ void body(Text& t, const ProgressSnapshot& s) {
   } else {
     // The rest at the rate so far, rounded up to whole seconds.
     const Wide left_ns = Wide{s.total - s.done} * s.elapsed_ns / s.done;
-    duration(t, static_cast<std::uint64_t>((left_ns + 999'999'999) / 1'000'000'000));
+    duration(t, saturated((left_ns + 999'999'999) / 1'000'000'000));
   }
   t.put(" left");
 }
