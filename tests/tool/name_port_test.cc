@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "capture.h"
 #include "tool/tool_testing.h"
 
 namespace {
@@ -58,6 +59,18 @@ TEST(NamePort, AddrWarnsBesideItsAnswer) {
   EXPECT_EQ(r.err,
             "corvane: addr: warning: 'ip:#127.0.0.1[70000]': the port '70000' is not a number 0-65535 (listen, "
             "send and demo refuse it)\n");
+}
+
+TEST(NamePort, RequireValidPortRefusesWithTheNameAndText) {
+  bool ok = true;
+  std::string err = corvane::test::capture_fd(2, [&] { ok = corvane::tool::require_valid_port("listen", "ip:[x1]"); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "corvane: listen: 'ip:[x1]': the port 'x1' is not a number 0-65535\n");
+  for (const char* good : {"ip:[80]", "ip:#127.0.0.1", "ip:"}) {
+    err = corvane::test::capture_fd(2, [&] { ok = corvane::tool::require_valid_port("listen", good); });
+    EXPECT_TRUE(ok) << good;
+    EXPECT_EQ(err, "") << good;
+  }
 }
 
 }  // namespace

@@ -160,7 +160,10 @@ class ArgReader {
 };
 
 ParseResult parse_args(const CommandSpec& spec, int argc, char** argv, ParsedArgs* out) {
-  if (spec.options.size() > ParsedArgs::kMaxOptions) return ParseResult::kError;
+  if (spec.options.size() > ParsedArgs::kMaxOptions) {
+    complain("%s: the command describes more options than the parser holds", spec.name);
+    return ParseResult::kError;
+  }
   return ArgReader(spec, out).read(argc, argv);
 }
 
