@@ -10,13 +10,15 @@
 namespace corvane::tool {
 namespace {
 
+// What a value of each kind must be, by ValueKind.
 constexpr const char* kKindWants[] = {
-    "",                                       // kFlag
-    "",                                       // kText
-    "a size (a byte count, with k, M or G for binary multiples)",  // kSize
-    "a port number 0-65535",                  // kPort
-    "a count 0 to 4294967295",                // kCount
+    "",  // kFlag
+    "",  // kText
+    "a size (a byte count, with k, M or G for binary multiples)",
+    "a port number 0-65535",
+    "a count 0 to 4294967295",
 };
+static_assert(sizeof kKindWants / sizeof kKindWants[0] == static_cast<std::size_t>(ValueKind::kCount) + 1);
 
 bool is_help(const char* a) { return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0; }
 
