@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "helpers.h"
-#include "support/profile.h"
+#include "support/profile_internal.h"
 
 namespace {
 
