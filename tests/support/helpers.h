@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,6 +86,19 @@ int run_in_child(F&& f) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs f in a child with a /tmp of its own (a private mount namespace), so
+// that fixed paths under /tmp can be used or tampered with without
+// disturbing anyone else on the machine. kChildSkip where that is not allowed.
+template <typename F>
+int with_private_tmp(F&& f) {
+  return run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0) return kChildSkip;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kChildSkip;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return kChildSkip;
+    return f();
+  });
 }
 
 struct ProgramResult {

@@ -26,6 +26,7 @@ using corvane::support::profile_scratch_path;
 using corvane::test::kChildSkip;
 using corvane::test::read_file;
 using corvane::test::run_in_child;
+using corvane::test::with_private_tmp;
 using corvane::test::TempDir;
 using corvane::test::write_file;
 
@@ -540,18 +541,6 @@ TEST_F(Profile, ReplacementIsAtomicForReaders) {
 }
 
 // ---------------------------------------------------------------- scratch file
-
-// Runs f in a child with a /tmp of its own, so that the fixed scratch path
-// can be tampered with without disturbing other writers on the machine.
-template <typename F>
-int with_private_tmp(F&& f) {
-  return run_in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0) return kChildSkip;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kChildSkip;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return kChildSkip;
-    return f();
-  });
-}
 
 #define SKIP_OR_EXPECT_OK(code)                                              \
   do {                                                                       \
