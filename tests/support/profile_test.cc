@@ -227,6 +227,16 @@ TEST_F(Profile, ReadsIntegers) {
     EXPECT_EQ(kalv_cfg_get_private_profile_int(c.section, c.key, -1, path_.c_str()), c.expected);
   }
   EXPECT_EQ(kalv_cfg_get_private_profile_int("n", "plain", 9, dir_.file("absent").c_str()), 9);
+
+  // A header of 511 characters and a CR that fill the last 512 bytes of the
+  // reader's first block of 16384 is a whole line all the same.
+  std::string content;
+  for (int i = 0; i < 158; ++i) content += "f" + std::string(98, 'x') + "\n";
+  content += "f" + std::string(70, 'x') + "\n";
+  ASSERT_EQ(content.size(), 16384u - 512);
+  const std::string section(509, 's');
+  write_file(path_, content + "[" + section + "]\r\nn=5\r\n");
+  EXPECT_EQ(kalv_cfg_get_private_profile_int(section.c_str(), "n", -1, path_.c_str()), 5);
 }
 
 // ---------------------------------------------------------------- writer
@@ -441,7 +451,7 @@ TEST_F(Profile, WritesThroughSymbolicLinks) {
 
 // A path holding no regular file is refused at once by the readers and the
 // writer: never read, never waited on, never replaced. Each case runs in a
-// child that an alarm ends should anything wait.
+// child that is killed should anything wait.
 TEST_F(Profile, RefusesWhatIsNoRegularFile) {
   struct Case {
     const char* name;
@@ -463,8 +473,7 @@ TEST_F(Profile, RefusesWhatIsNoRegularFile) {
       continue;
     }
     ++made;
-    const int code = run_in_child([&] {
-      alarm(10);
+    const int code = corvane::test::run_in_child_within(10, [&] {
       char result[16];
       EXPECT_EQ(kalv_cfg_get_private_profile_string("a", "k", "dflt", result, sizeof result, p.c_str()), 4);
       EXPECT_STREQ(result, "dflt");
