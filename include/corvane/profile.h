@@ -7,12 +7,13 @@
  *                      <- an empty line ends the section's body
  *   [next]
  *
- * Lines end with a newline byte. In files written with CR LF line ends the
- * CR before a newline is left out: a line "[net]" CR LF is the header of
- * net, a line of only CR is empty and a value does not end in the CR. Any
- * other CR is an ordinary character. A section header is "[name]"; a line
- * belongs to a key when it begins with the key; the value is everything
- * after the line's last "=". Section names and keys compare without regard
+ * Lines end with a newline byte. For files written with CR LF line ends
+ * the readers and the writer leave out the CR before a newline: a line
+ * "[net]" CR LF is the header of net, a line of only CR is empty and a value
+ * does not end in the CR (kalv_i_cfg_read_line alone delivers lines as they
+ * are). Any other CR is an ordinary character. A section header is
+ * "[name]"; a line belongs to a key when it begins with the key; the value
+ * is everything after the line's last "=". Section names and keys compare without regard
  * to ASCII letter case, prefixes match (key "port" matches "portal=1"),
  * nothing is trimmed, and there are no comments, quotes or escapes. A
  * section's body runs from its header to the first empty line or the end of

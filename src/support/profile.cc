@@ -538,9 +538,10 @@ int create_beside(const char* path, mode_t mode, char* name, std::size_t size) {
 bool keep_owner_and_mode(int fd, const struct stat& old) {
   struct stat now;
   if (fstat(fd, &now) != 0) return false;
-  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0 &&
-      now.st_gid != old.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    // Neither is ours to give: the file stays with this user and group.
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither is ours to give: the file stays with this user and group.
+    }
   }
   return fchmod(fd, old.st_mode & 07777) == 0;
 }
