@@ -6,16 +6,15 @@
 // NUL byte, then the file's content. What must hold: the line reader
 // delivers every newline-ended line, cut to 511 characters; both readers
 // give what the rules of sections, prefix-matched keys, the last "=" and
-// the blank value give for this content (stated here independently); the
-// string result is its text's length, within the buffer and terminated;
-// after a write the readers find the value just written.
+// the blank value give for this content (stated here independently, a CR
+// before a newline left out); the string result is its text's length,
+// within the buffer and terminated; a write with a line break in its
+// section, key or value leaves the file as it was; after any other write
+// the readers find the value just written.
 //
-// The writer's scratch file has one path for the whole machine. Where the
-// fuzzer may make a mount namespace of its own, it gets a private /tmp, so
-// no other writer on the machine is disturbed; elsewhere nothing is written.
+// The writer's scratch file is pointed into the fuzzer's own directory, so
+// the machine's shared one is never touched.
 #include <corvane/profile.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,15 +26,16 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "support/profile_internal.h"
 
 namespace {
 
 using corvane::fuzz::Block;
 using corvane::fuzz::Input;
 
-bool writes_allowed = false;
 std::string dir;
 std::string path;
+std::string scratch;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool starts_ci(const std::string& line, const std::string& prefix) {
@@ -47,18 +47,20 @@ bool starts_ci(const std::string& line, const std::string& prefix) {
 }
 
 // The lines of the content as the readers see them: each newline-ended
-// line cut to 511 characters; what follows the last newline is no line.
+// line cut to 511 characters (after its CR is left out, for the profile
+// readers); what follows the last newline is no line.
 struct Line {
   std::string text;
   bool cut;
 };
-std::vector<Line> reader_lines(const std::string& content) {
+std::vector<Line> reader_lines(const std::string& content, bool without_cr) {
   std::vector<Line> out;
   std::size_t at = 0;
   for (;;) {
     const std::size_t nl = content.find('\n', at);
     if (nl == std::string::npos) return out;
-    const std::string whole = content.substr(at, nl - at);
+    std::string whole = content.substr(at, nl - at);
+    if (without_cr && !whole.empty() && whole.back() == '\r') whole.pop_back();
     out.push_back({whole.substr(0, 511), whole.size() > 511});
     at = nl + 1;
   }
@@ -133,7 +135,7 @@ void write_file(const std::string& content) {
 }
 
 void check_line_reader(const std::string& content) {
-  const std::vector<Line> want = reader_lines(content);
+  const std::vector<Line> want = reader_lines(content, false);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   FUZZ_CHECK(f != nullptr);
   Block line(512);
@@ -150,7 +152,7 @@ void check_line_reader(const std::string& content) {
 
 void check_readers(const std::string& content, const std::string& section, const std::string& key, const char* def,
                    int size) {
-  const std::vector<Line> lines = reader_lines(content);
+  const std::vector<Line> lines = reader_lines(content, true);
   Block result(static_cast<std::size_t>(size));
   std::memset(result.data(), 0x6B, result.size());
   const int n = kalv_cfg_get_private_profile_string(section.c_str(), key.c_str(), def,
@@ -168,15 +170,13 @@ void check_readers(const std::string& content, const std::string& section, const
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A private /tmp for the writer's scratch file.
-  writes_allowed = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") == 0;
-  if (!writes_allowed) std::fprintf(stderr, "fuzz_profile: no private /tmp here: the writer is left out\n");
   char tmpl[] = "/tmp/fuzz_profile.XXXXXX";
   char* d = mkdtemp(tmpl);
   if (d == nullptr) std::abort();
   dir = d;
   path = dir + "/test.ini";
+  scratch = dir + "/q5vt.tmp";
+  corvane::support::profile_scratch_path = scratch.c_str();
   return 0;
 }
 
@@ -200,10 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_line_reader(content);
   check_readers(content, section, key, def, bufsize);
 
-  if (!writes_allowed || (switches & 1) == 0) return 0;
+  if ((switches & 1) == 0) return 0;
   const int wrote = kalv_cfg_write_private_profile_string(section.c_str(), key.c_str(), value.c_str(), path.c_str());
   const std::string after = read_file();
-  if (section.size() > 509) {
+  if (section.size() > 509 || (section + key + value).find_first_of("\r\n") != std::string::npos) {
     FUZZ_CHECK(wrote == 0 && after == content);
     return 0;
   }
@@ -211,10 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_line_reader(after);
   check_readers(after, section, key, def, bufsize);
 
-  // Unless a newline in what was written splits the entry, or the entry
-  // line is too long for the readers, they find the value just written.
-  const bool plain = (section + key + value).find('\n') == std::string::npos && key.size() + value.size() < 511;
-  if (plain) {
+  // Unless the entry line is too long for the readers, they find the value
+  // just written.
+  if (key.size() + value.size() < 511) {
     const std::size_t eq = value.rfind('=');
     const std::string seen = eq == std::string::npos ? value : value.substr(eq + 1);
     int want = -1;

@@ -1,26 +1,54 @@
 // Profile files: sections of key=value lines.
-#include "support/profile.h"
-
+//
+// A fault may unwind through any of these operations (a fault signal, or a
+// periodic task failing in the alarm handler). The signals through which a
+// fault arrives asynchronously are held back from before a file is opened
+// until every descriptor and allocation is released, and no frame here owns
+// an object with a destructor, so an unwind never leaves one behind.
 #include <corvane/profile.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <type_traits>
+
+#include "support/profile_internal.h"
 
 namespace corvane::support {
+
+const char* profile_scratch_path = kProfileScratchPath;
+
 namespace {
 
 constexpr std::size_t kLineSize = 512;               // a line of 511 characters and its NUL
 constexpr std::size_t kMaxLine = kLineSize - 1;
 constexpr std::size_t kMaxSectionName = kMaxLine - 2;  // "[" name "]" within a line
 constexpr std::size_t kMaxIntText = 5;
+
+// ---------------------------------------------------------------- held signals
+
+// The termination signals that fault management turns into faults, and the
+// interval alarm whose periodic tasks may fault from its handler. The
+// synchronous fault signals cannot be held and are left alone.
+constexpr int kHeldSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM};
+
+void hold_signals(sigset_t* saved) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kHeldSignals) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, saved);
+}
+
+// A signal that came meanwhile is delivered here, with nothing held.
+void release_signals(const sigset_t* saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
 
 // ---------------------------------------------------------------- text
 
@@ -42,6 +70,14 @@ bool matches_key(const char* line, std::size_t len, const char* key, std::size_t
   return len >= key_len && equal_ci(line, key, key_len);
 }
 
+// The length of a line without the carriage return that ends it in a file
+// written with CR LF line ends.
+std::size_t without_cr(const char* line, std::size_t len) {
+  return len > 0 && line[len - 1] == '\r' ? len - 1 : len;
+}
+
+bool has_line_break(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
 // "[section]" into header (kLineSize bytes); false for a name too long to
 // fit a line.
 bool form_header(const char* section, char* header, std::size_t* header_len) {
@@ -61,115 +97,116 @@ const char* value_of(const char* line, std::size_t len) {
   return eq == nullptr ? nullptr : static_cast<const char*>(eq) + 1;
 }
 
-// ---------------------------------------------------------------- reading
+// ---------------------------------------------------------------- files
 
-// Reads one line of f, whose lock the caller holds, into line (kLineSize
-// bytes), cut to kMaxLine characters. Returns its length, or -1 when the
-// file ends before a newline.
-long read_line_locked(std::FILE* f, char* line) {
-  std::size_t n = 0;
-  int c;
-  while ((c = getc_unlocked(f)) != EOF) {
-    if (c == '\n') {
-      line[n] = '\0';
-      return static_cast<long>(n);
-    }
-    if (n < kMaxLine) line[n++] = static_cast<char>(c);
+// Opens path for reading when it is a regular file. Opened without
+// blocking first, so a FIFO or a device is refused at once, never read or
+// waited on. *st, when given, receives the file's status.
+int open_regular(const char* path, int extra_flags, struct stat* st) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
+  if (fd < 0) return -1;
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
   }
-  line[n] = '\0';
-  return -1;
+  return fd;
 }
 
-// Lines of a file read in large blocks, as the readers see them: cut to
-// kMaxLine characters, the rest of a longer line passed over, and no line
-// made of text after the last newline. Lines are handed out in place.
-class LineScanner {
- public:
-  explicit LineScanner(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~LineScanner() {
-    if (fd_ >= 0) close(fd_);
+bool write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
   }
-  LineScanner(const LineScanner&) = delete;
-  LineScanner& operator=(const LineScanner&) = delete;
-  bool is_open() const { return fd_ >= 0; }
+  return true;
+}
+
+// ---------------------------------------------------------------- reading
+
+// Lines of a file read in large blocks, as the readers see them: a CR
+// before the newline left out, cut to kMaxLine characters, the rest of a
+// longer line passed over, and no line made of text after the last
+// newline. Lines are handed out in place. The caller opens and closes fd.
+struct LineScanner {
+  int fd = -1;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  char buffer[16384];
+  char long_line[kMaxLine];
 
   // The next line's length and place in *text, or -1 at the end of the
   // file or on a read error. *cut tells whether characters were passed over.
   long next(const char** text, bool* cut) {
     for (;;) {
-      const std::size_t held = end_ - begin_;
-      if (const void* nl = std::memchr(buffer_ + begin_, '\n', held)) {
-        const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - (buffer_ + begin_));
-        *text = buffer_ + begin_;
+      const std::size_t held = end - begin;
+      if (const void* nl = std::memchr(buffer + begin, '\n', held)) {
+        const char* start = buffer + begin;
+        const auto whole = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+        const std::size_t len = without_cr(start, whole);
+        *text = start;
         *cut = len > kMaxLine;
-        begin_ += len + 1;
+        begin += whole + 1;
         return static_cast<long>(*cut ? kMaxLine : len);
       }
-      if (held > kMaxLine) return next_long(text, cut);
+      // Past kMaxLine characters and a CR the line is long whatever follows.
+      if (held > kMaxLine + 1) return next_long(text, cut);
       if (!fill()) return -1;
     }
   }
 
  private:
-  // A line with more than kMaxLine characters before the end of the buffer:
-  // keeps its start, passes the rest over up to its newline.
+  // A line with more than kMaxLine + 1 characters before the end of the
+  // buffer: keeps its start, passes the rest over up to its newline.
   long next_long(const char** text, bool* cut) {
-    std::memcpy(long_line_, buffer_ + begin_, kMaxLine);
-    begin_ = end_;
+    std::memcpy(long_line, buffer + begin, kMaxLine);
+    begin = end;
     for (;;) {
       if (!fill()) return -1;
-      if (const void* nl = std::memchr(buffer_, '\n', end_)) {
-        begin_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_) + 1;
-        *text = long_line_;
+      if (const void* nl = std::memchr(buffer, '\n', end)) {
+        begin = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer) + 1;
+        *text = long_line;
         *cut = true;
         return static_cast<long>(kMaxLine);
       }
-      begin_ = end_;
+      begin = end;
     }
   }
 
   // Moves what is held to the front and reads more; false at the end of the
   // file or on an error.
   bool fill() {
-    if (fd_ < 0) return false;
-    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    std::memmove(buffer, buffer + begin, end - begin);
+    end -= begin;
+    begin = 0;
     for (;;) {
-      const ssize_t n = read(fd_, buffer_ + end_, sizeof buffer_ - end_);
+      const ssize_t n = read(fd, buffer + end, sizeof buffer - end);
       if (n > 0) {
-        end_ += static_cast<std::size_t>(n);
+        end += static_cast<std::size_t>(n);
         return true;
       }
       if (n < 0 && errno == EINTR) continue;
       return false;
     }
   }
-
-  int fd_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  char buffer_[16384];
-  char long_line_[kMaxLine];
 };
+static_assert(std::is_trivially_destructible_v<LineScanner>, "a fault may unwind past the scanner");
 
 enum class HeaderMatch { kPrefix, kWholeLine };
 
-// Finds the first line of key's section in the file, copies it into line
-// (kLineSize bytes) and returns its length, or -1 when the file, the
-// section or the key is missing.
-long find_entry(const char* path, const char* section, HeaderMatch how, const char* key, char* line) {
-  char header[kLineSize];
-  std::size_t header_len;
-  if (!form_header(section, header, &header_len)) return -1;
-  LineScanner file(path);
-  if (!file.is_open()) return -1;
-
+// The search of find_entry over an open file.
+long scan_for_entry(LineScanner* file, const char* header, std::size_t header_len, HeaderMatch how,
+                    const char* key, std::size_t key_len, char* line) {
   const char* text;
   long len;
   bool cut;
   for (;;) {
-    len = file.next(&text, &cut);
+    len = file->next(&text, &cut);
     if (len < 0) return -1;
     const auto n = static_cast<std::size_t>(len);
     if (how == HeaderMatch::kPrefix ? n >= header_len && equal_ci(text, header, header_len)
@@ -177,9 +214,8 @@ long find_entry(const char* path, const char* section, HeaderMatch how, const ch
       break;
     }
   }
-  const std::size_t key_len = std::strlen(key);
   for (;;) {
-    len = file.next(&text, &cut);
+    len = file->next(&text, &cut);
     if (len <= 0) return -1;  // the end of the file or of the section's body
     if (matches_key(text, static_cast<std::size_t>(len), key, key_len)) {
       std::memcpy(line, text, static_cast<std::size_t>(len));
@@ -187,6 +223,28 @@ long find_entry(const char* path, const char* section, HeaderMatch how, const ch
       return len;
     }
   }
+}
+
+// Finds the first line of key's section in the file, copies it into line
+// (kLineSize bytes) and returns its length, or -1 when the file, the
+// section or the key is missing, or the path holds no regular file.
+long find_entry(const char* path, const char* section, HeaderMatch how, const char* key, char* line) {
+  char header[kLineSize];
+  std::size_t header_len;
+  if (!form_header(section, header, &header_len)) return -1;
+  const std::size_t key_len = std::strlen(key);
+
+  sigset_t saved;
+  hold_signals(&saved);
+  LineScanner file;
+  file.fd = open_regular(path, 0, nullptr);
+  long len = -1;
+  if (file.fd >= 0) {
+    len = scan_for_entry(&file, header, header_len, how, key, key_len, line);
+    close(file.fd);
+  }
+  release_signals(&saved);
+  return len;
 }
 
 int copy_default(const char* default_text, char* result, int size) {
@@ -209,64 +267,109 @@ bool is_blank(const char* text) {
 
 // ---------------------------------------------------------------- writing
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+// Whole lines of any length from a descriptor, each with or without its
+// newline (text after the file's last newline comes as a line without one).
+// The caller opens and closes fd and frees data.
+struct LineSource {
+  int fd = -1;
+  char* data = nullptr;
+  std::size_t cap = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t searched = 0;  // bytes after begin known to hold no newline
+  bool at_end = false;
+  bool failed = false;  // a read error or a line too long to hold
 
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and tells whether the close succeeded.
-  bool close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
+  // The next line without its newline; false at the end or on a failure.
+  bool next(const char** text, std::size_t* len, bool* newline) {
+    for (;;) {
+      if (const void* nl = end > begin + searched ? std::memchr(data + begin + searched, '\n',
+                                                                end - begin - searched)
+                                                  : nullptr) {
+        *text = data + begin;
+        *len = static_cast<std::size_t>(static_cast<const char*>(nl) - *text);
+        *newline = true;
+        begin += *len + 1;
+        searched = 0;
+        return true;
+      }
+      searched = end - begin;
+      if (at_end) {
+        if (begin == end) return false;
+        *text = data + begin;
+        *len = end - begin;
+        *newline = false;
+        begin = end;
+        searched = 0;
+        return true;
+      }
+      if (!fill()) return false;
+    }
   }
 
  private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+  bool fill() {
+    if (begin > 0) {
+      std::memmove(data, data + begin, end - begin);
+      end -= begin;
+      begin = 0;
     }
-    data += n;
-    len -= static_cast<std::size_t>(n);
+    if (end == cap) {
+      const std::size_t grown = cap == 0 ? 16384 : cap * 2;
+      char* bigger = grown > cap ? static_cast<char*>(std::realloc(data, grown)) : nullptr;
+      if (bigger == nullptr) {
+        failed = true;
+        return false;
+      }
+      data = bigger;
+      cap = grown;
+    }
+    for (;;) {
+      const ssize_t n = read(fd, data + end, cap - end);
+      if (n > 0) {
+        end += static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n == 0) {
+        at_end = true;
+        return true;
+      }
+      if (errno != EINTR) {
+        failed = true;
+        return false;
+      }
+    }
   }
-  return true;
-}
+};
+static_assert(std::is_trivially_destructible_v<LineSource>, "a fault may unwind past the source");
 
-// Buffered output of lines to a descriptor. A line given without its
-// newline (the file's text after its last newline) stays without one as
-// long as nothing follows it.
+// Buffered output of lines to a descriptor. Lines copied from the file
+// get back the newline they had; lines the writer makes end as the file's
+// lines do (CR LF or LF). A line given without its newline (the file's text
+// after its last newline) stays without one as long as nothing follows it.
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
-  void line(const char* text, std::size_t len, bool newline = true) {
-    if (open_line_) put("\n", 1);
+  void use_crlf(bool crlf) { crlf_ = crlf; }
+  // A line of the file, as it was.
+  void line(const char* text, std::size_t len, bool newline) {
+    end_open_line();
     put(text, len);
     if (newline) put("\n", 1);
     open_line_ = !newline;
   }
-  void entry(const char* key, const char* value) {
-    if (open_line_) put("\n", 1);
-    put(key, std::strlen(key));
+  // A line of the writer's own.
+  void own_line(const char* text, std::size_t len) {
+    end_open_line();
+    put(text, len);
+    put_eol();
+  }
+  void entry(const char* key, std::size_t key_len, const char* value, std::size_t value_len) {
+    end_open_line();
+    put(key, key_len);
     put("=", 1);
-    put(value, std::strlen(value));
-    put("\n", 1);
-    open_line_ = false;
+    put(value, value_len);
+    put_eol();
   }
   bool flush() {
     if (ok_ && used_ > 0) ok_ = write_all(fd_, buffer_, used_);
@@ -275,6 +378,11 @@ class LineWriter {
   }
 
  private:
+  void end_open_line() {
+    if (open_line_) put_eol();
+    open_line_ = false;
+  }
+  void put_eol() { crlf_ ? put("\r\n", 2) : put("\n", 1); }
   void put(const char* data, std::size_t len) {
     if (!ok_) return;
     if (used_ + len > sizeof buffer_) {
@@ -290,55 +398,36 @@ class LineWriter {
 
   int fd_;
   bool ok_ = true;
+  bool crlf_ = false;
   bool open_line_ = false;
   std::size_t used_ = 0;
   char buffer_[8192];
 };
+static_assert(std::is_trivially_destructible_v<LineWriter>, "a fault may unwind past the writer");
 
-// Whole lines of any length from a stream.
-class LineReader {
- public:
-  explicit LineReader(std::FILE* f) : f_(f) {}
-  ~LineReader() { std::free(data_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // The next line without its newline; false at the end or on an error.
-  bool next() {
-    const ssize_t n = getline(&data_, &cap_, f_);
-    if (n <= 0) return false;
-    len_ = static_cast<std::size_t>(n);
-    newline_ = data_[len_ - 1] == '\n';
-    if (newline_) --len_;
-    return true;
-  }
-  // True unless the lines ended at the end of the file: a read error or a
-  // line that could not be held must not pass for the file's end.
-  bool failed() const { return std::ferror(f_) != 0 || std::feof(f_) == 0; }
-  const char* data() const { return data_; }
-  std::size_t len() const { return len_; }
-  bool newline() const { return newline_; }
-
- private:
-  std::FILE* f_;
-  char* data_ = nullptr;
-  std::size_t cap_ = 0;
-  std::size_t len_ = 0;
-  bool newline_ = false;
+// What the writer puts into a file.
+struct Entry {
+  const char* header;
+  std::size_t header_len;
+  const char* key;
+  std::size_t key_len;
+  const char* value;
+  std::size_t value_len;
 };
 
-// Makes the scratch file anew, open for reading and writing. A file or link
-// left there by another user is not ours to remove or to write through.
-int open_scratch() {
+// Makes the scratch file at path anew, open for reading and writing. A file
+// or link left there by another user is not ours to remove or to write
+// through.
+int open_named_scratch(const char* path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     struct stat st;
-    if (lstat(kProfileScratchPath, &st) == 0) {
+    if (lstat(path, &st) == 0) {
       if (st.st_uid != geteuid()) return -1;
-      if (unlink(kProfileScratchPath) != 0 && errno != ENOENT) return -1;
+      if (unlink(path) != 0 && errno != ENOENT) return -1;
     } else if (errno != ENOENT) {
       return -1;
     }
-    const int fd = open(kProfileScratchPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     // Another writer made it between our removal and creation: try again.
     if (errno != EEXIST) return -1;
@@ -346,45 +435,78 @@ int open_scratch() {
   return -1;
 }
 
+// A file of our own without a name, in the directory of path: made unnamed
+// where the file system can, else named at random and unlinked at once.
+int open_unnamed_scratch(const char* path) {
+  char dir[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  const int dir_len = slash == nullptr ? 1 : slash == path ? 1 : static_cast<int>(slash - path);
+  const int n = std::snprintf(dir, sizeof dir, "%.*s", dir_len, slash == nullptr ? "." : path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof dir) return -1;
+  const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  char name[PATH_MAX];
+  const int m = std::snprintf(name, sizeof name, "%s/.q5vt-XXXXXX", dir);
+  if (m <= 0 || static_cast<std::size_t>(m) >= sizeof name) return -1;
+  const int named = mkostemp(name, O_CLOEXEC);
+  if (named >= 0) unlink(name);
+  return named;
+}
+
+// The shared scratch file, or a private one when it belongs to another
+// user or cannot be made.
+int open_scratch() {
+  const int fd = open_named_scratch(profile_scratch_path);
+  return fd >= 0 ? fd : open_unnamed_scratch(profile_scratch_path);
+}
+
 // Copies the profile into the scratch file with the entry written in;
 // false on a read or write error.
-bool build_scratch(std::FILE* in, int scratch, const char* header, std::size_t header_len,
-                   const char* key, const char* value) {
+bool build_scratch(int in, int scratch, const Entry& e) {
   enum class Where { kBefore, kInSection, kDone } where = Where::kBefore;
-  const std::size_t key_len = std::strlen(key);
-  LineReader lines(in);
+  LineSource lines;
+  lines.fd = in;
   LineWriter out(scratch);
-  while (lines.next()) {
-    const char* text = lines.data();
-    const std::size_t len = lines.len();
+  bool line_end_known = false;
+  const char* text;
+  std::size_t len;
+  bool newline;
+  while (lines.next(&text, &len, &newline)) {
+    if (!line_end_known && newline) {
+      out.use_crlf(len > 0 && text[len - 1] == '\r');
+      line_end_known = true;
+    }
+    const std::size_t bare = without_cr(text, len);
     switch (where) {
       case Where::kBefore:
-        out.line(text, len, lines.newline());
-        if (len == header_len && equal_ci(text, header, header_len)) where = Where::kInSection;
+        out.line(text, len, newline);
+        if (bare == e.header_len && equal_ci(text, e.header, e.header_len)) where = Where::kInSection;
         break;
       case Where::kInSection:
-        if (len == 0) {
-          out.entry(key, value);
-          out.line(text, len, lines.newline());
+        if (bare == 0) {
+          out.entry(e.key, e.key_len, e.value, e.value_len);
+          out.line(text, len, newline);
           where = Where::kDone;
-        } else if (matches_key(text, len, key, key_len)) {
-          out.entry(key, value);
+        } else if (matches_key(text, bare, e.key, e.key_len)) {
+          out.entry(e.key, e.key_len, e.value, e.value_len);
           where = Where::kDone;
         } else {
-          out.line(text, len, lines.newline());
+          out.line(text, len, newline);
         }
         break;
       case Where::kDone:
-        out.line(text, len, lines.newline());
+        out.line(text, len, newline);
         break;
     }
   }
-  if (lines.failed()) return false;
+  const bool failed = lines.failed;
+  std::free(lines.data);
+  if (failed) return false;
   if (where == Where::kBefore) {
-    out.line("", 0);
-    out.line(header, header_len);
+    out.own_line("", 0);
+    out.own_line(e.header, e.header_len);
   }
-  if (where != Where::kDone) out.entry(key, value);
+  if (where != Where::kDone) out.entry(e.key, e.key_len, e.value, e.value_len);
   return out.flush();
 }
 
@@ -401,30 +523,44 @@ bool temp_name(const char* path, char* name, std::size_t size) {
   return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-// Creates a new file beside path with the default permissions for new
-// files; its name goes into name.
-int create_beside(const char* path, char* name, std::size_t size) {
+// Creates a new file beside path; its name goes into name.
+int create_beside(const char* path, mode_t mode, char* name, std::size_t size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!temp_name(path, name, size)) return -1;
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
+// Gives the new file the old one's owner and group where this process may
+// (a user who may not keeps it as their own), then the old one's mode.
+bool keep_owner_and_mode(int fd, const struct stat& old) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither is ours to give: the file stays with this user and group.
+    }
+  }
+  return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
 // Puts the new content in place of the file at path in one rename, so the
-// path holds either the old or the whole new content. fill writes the
-// content to the descriptor it is given.
+// path holds either the old or the whole new content. With old given, the
+// new file takes its mode and, where it may, its owner and group before it
+// holds anything; without, it has the default permissions for new files.
+// fill writes the content to the descriptor it is given.
 template <typename Fill>
-bool replace_file(const char* path, Fill fill) {
+bool replace_file(const char* path, const struct stat* old, Fill fill) {
   const std::size_t size = std::strlen(path) + 32;
   char* name = static_cast<char*>(std::malloc(size));
   if (name == nullptr) return false;
-  Fd fd(create_beside(path, name, size));
-  bool ok = fd.get() >= 0;
+  const int fd = create_beside(path, old != nullptr ? 0600 : 0666, name, size);
+  bool ok = fd >= 0;
   if (ok) {
-    ok = fill(fd.get()) && fsync(fd.get()) == 0;
-    ok = fd.close_now() && ok;
+    ok = (old == nullptr || keep_owner_and_mode(fd, *old)) && fill(fd) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
     ok = ok && rename(name, path) == 0;
     if (!ok) unlink(name);
   }
@@ -447,6 +583,40 @@ bool copy_fd(int from, int to) {
   }
 }
 
+bool write_new_file(const char* path, const Entry& e) {
+  return replace_file(path, nullptr, [&](int fd) {
+    LineWriter out(fd);
+    out.own_line(e.header, e.header_len);
+    out.entry(e.key, e.key_len, e.value, e.value_len);
+    return out.flush();
+  });
+}
+
+// The writer's work, with the signals held.
+bool write_entry(const char* path, const Entry& e) {
+  struct stat link_st;
+  if (lstat(path, &link_st) != 0) return errno == ENOENT && write_new_file(path, e);
+  // A symbolic link is written through: its target, resolved once, gets
+  // the new content from a file made beside it, and the link stays.
+  char target[PATH_MAX];
+  const char* file = path;
+  if (S_ISLNK(link_st.st_mode)) {
+    if (realpath(path, target) == nullptr) return false;  // a dangling link makes no file
+    file = target;
+  }
+  struct stat old;
+  const int in = open_regular(file, O_NOFOLLOW, &old);
+  if (in < 0) return false;  // there, but no regular file of ours to read: leave it
+  const int scratch = open_scratch();
+  const bool built = scratch >= 0 && build_scratch(in, scratch, e);
+  close(in);
+  // Unlike a plain rewrite of the path, a failure here is reported and the
+  // old file stays whole.
+  const bool ok = built && replace_file(file, &old, [&](int fd) { return copy_fd(scratch, fd); });
+  if (scratch >= 0) close(scratch);
+  return ok;
+}
+
 }  // namespace
 }  // namespace corvane::support
 
@@ -454,9 +624,14 @@ using namespace corvane::support;
 
 int kalv_i_cfg_read_line(FILE* stream, char* line) {
   flockfile(stream);
-  const long len = read_line_locked(stream, line);
+  std::size_t n = 0;
+  int c;
+  while ((c = getc_unlocked(stream)) != EOF && c != '\n') {
+    if (n < kMaxLine) line[n++] = static_cast<char>(c);
+  }
+  line[n] = '\0';
   funlockfile(stream);
-  return len >= 0 ? 1 : 0;
+  return c == '\n' ? 1 : 0;
 }
 
 int kalv_cfg_get_private_profile_string(const char* section, const char* key, const char* default_text,
@@ -490,27 +665,21 @@ int kalv_cfg_get_private_profile_int(const char* section, const char* key, int d
 
 int kalv_cfg_write_private_profile_string(const char* section, const char* key, const char* value,
                                           const char* path) {
+  Entry e{};
   char header[kLineSize];
-  std::size_t header_len;
-  if (!form_header(section, header, &header_len)) return 0;
+  if (!form_header(section, header, &e.header_len)) return 0;
+  // A line break would end the entry line or the header early and could
+  // start a section of its own.
+  if (has_line_break(section) || has_line_break(key) || has_line_break(value)) return 0;
+  e.header = header;
+  e.key = key;
+  e.key_len = std::strlen(key);
+  e.value = value;
+  e.value_len = std::strlen(value);
 
-  FilePtr in(std::fopen(path, "re"));
-  if (in == nullptr) {
-    if (errno != ENOENT) return 0;  // there, but not ours to read: leave it
-    const bool made = replace_file(path, [&](int fd) {
-      LineWriter out(fd);
-      out.line(header, header_len);
-      out.entry(key, value);
-      return out.flush();
-    });
-    return made ? 1 : 0;
-  }
-
-  Fd scratch(open_scratch());
-  const bool built = scratch.get() >= 0 && build_scratch(in.get(), scratch.get(), header, header_len, key, value);
-  in.reset();
-  if (!built) return 0;
-  // Unlike a plain rewrite of the path, a failure here is reported and the
-  // old file stays whole.
-  return replace_file(path, [&](int fd) { return copy_fd(scratch.get(), fd); }) ? 1 : 0;
+  sigset_t saved;
+  hold_signals(&saved);
+  const bool written = write_entry(path, e);
+  release_signals(&saved);
+  return written ? 1 : 0;
 }

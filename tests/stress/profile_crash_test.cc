@@ -2,21 +2,18 @@
 // with SIGKILL at a random moment, hundreds of times, and after each kill
 // the profile holds either its old content or the new content, whole.
 //
-// Each child writes in a mount namespace of its own with a private /tmp
-// where the machine allows it, so the writer's one scratch path is not
-// shared with other tests running meanwhile; the profile itself lives in a
-// directory of the build tree, seen by both.
+// The writer's scratch file is pointed into a directory of the test's own,
+// so the machine's shared scratch path is never touched; the profile itself
+// lives in another directory of the build tree.
 #include <corvane/profile.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +22,7 @@
 #include <thread>
 
 #include "stress/stress_env.h"
+#include "support/profile_internal.h"
 
 namespace {
 
@@ -46,21 +44,11 @@ void write_file(const std::string& path, const std::string& content) {
   ASSERT_EQ(std::fclose(f), 0);
 }
 
-// A /tmp of the child's own, unless the profile itself is under /tmp.
-void private_tmp(const std::string& path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr || std::strncmp(real, "/tmp/", 5) == 0) return;
-  if (unshare(CLONE_NEWNS) != 0) return;
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-  (void)mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m");
-}
-
 // Forks a child that writes the entry; it tells through `ready` that it is
 // about to call the writer. Returns the child's pid.
 pid_t start_writer(const std::string& path, int ready) {
   const pid_t pid = fork();
   if (pid == 0) {
-    private_tmp(path);
     if (write(ready, "x", 1) != 1) _exit(3);
     const int r = kalv_cfg_write_private_profile_string("middle", "key17", "a new value", path.c_str());
     _exit(r == 1 ? 0 : 4);
@@ -75,17 +63,27 @@ class ProfileCrash : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/big.ini";
+    scratch_dir_ = dir_ + "-scratch";
+    ASSERT_EQ(mkdir(scratch_dir_.c_str(), 0700), 0);
+    scratch_ = scratch_dir_ + "/q5vt.tmp";
+    corvane::support::profile_scratch_path = scratch_.c_str();
   }
   void TearDown() override {
-    if (DIR* d = opendir(dir_.c_str())) {
+    corvane::support::profile_scratch_path = corvane::support::kProfileScratchPath;
+    remove_dir(dir_);
+    remove_dir(scratch_dir_);
+  }
+
+  static void remove_dir(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
       while (const dirent* e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-          unlink((dir_ + "/" + e->d_name).c_str());
+          unlink((dir + "/" + e->d_name).c_str());
         }
       }
       closedir(d);
     }
-    rmdir(dir_.c_str());
+    rmdir(dir.c_str());
   }
 
   // Runs one writer to its end and returns how long it took.
@@ -104,6 +102,8 @@ class ProfileCrash : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  std::string scratch_dir_;
+  std::string scratch_;
 };
 
 TEST_F(ProfileCrash, KilledWriterLeavesOldOrNewContentWhole) {

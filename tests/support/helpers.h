@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +85,47 @@ int run_in_child(F&& f) {
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs f in a child with a /tmp of its own (a private mount namespace), so
+// that fixed paths under /tmp can be used or tampered with without
+// disturbing anyone else on the machine. kChildSkip where that is not allowed.
+template <typename F>
+int with_private_tmp(F&& f) {
+  return run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0) return kChildSkip;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kChildSkip;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return kChildSkip;
+    return f();
+  });
+}
+
+// run_in_child, with the child killed (status 128 + SIGKILL) when it has
+// not ended within the given seconds: for code that might block or spin
+// with its signals held.
+template <typename F>
+int run_in_child_within(int seconds, F&& f) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int code = f();
+    std::fflush(nullptr);
+    _exit(code != 0 ? code : ::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  for (int waited_ms = 0;; waited_ms += 10) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    if (waited_ms >= seconds * 1000) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    usleep(10000);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

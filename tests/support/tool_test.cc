@@ -85,15 +85,22 @@ TEST(ToolMd4, HelpAndBadUsage) {
   check(corvane_run({"md4", "-x"}), {2, "", "corvane: md4: unknown option '-x' (see 'corvane md4 --help')\n"});
 }
 
+// The writer's scratch file lies under /tmp: the program runs with a /tmp
+// of its own, so the machine's shared one is never touched.
 TEST(ToolProfile, GetAndSet) {
-  TempDir dir;
-  const std::string file = dir.file("app.ini");
-  check(corvane_run({"profile", "set", "net", "host", "alpha beta", file}), {0, "", ""});
-  check(corvane_run({"profile", "set", "net", "port", "80", file}), {0, "", ""});
-  EXPECT_EQ(read_file(file), "[net]\nhost=alpha beta\nport=80\n");
-  check(corvane_run({"profile", "get", "NET", "HOST", file}), {0, "alpha beta\n", ""});
-  check(corvane_run({"profile", "get", "net", "user", file, "nobody"}), {0, "nobody\n", ""});
-  check(corvane_run({"profile", "get", "net", "user", file}), {0, "\n", ""});
+  const int code = corvane::test::with_private_tmp([] {
+    TempDir dir;
+    const std::string file = dir.file("app.ini");
+    check(corvane_run({"profile", "set", "net", "host", "alpha beta", file}), {0, "", ""});
+    check(corvane_run({"profile", "set", "net", "port", "80", file}), {0, "", ""});
+    EXPECT_EQ(read_file(file), "[net]\nhost=alpha beta\nport=80\n");
+    check(corvane_run({"profile", "get", "NET", "HOST", file}), {0, "alpha beta\n", ""});
+    check(corvane_run({"profile", "get", "net", "user", file, "nobody"}), {0, "nobody\n", ""});
+    check(corvane_run({"profile", "get", "net", "user", file}), {0, "\n", ""});
+    return 0;
+  });
+  if (code == corvane::test::kChildSkip) GTEST_SKIP() << "cannot make a private /tmp here";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ToolProfile, FailuresAndUsage) {
