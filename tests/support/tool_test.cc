@@ -108,8 +108,8 @@ TEST(ToolProfile, FailuresAndUsage) {
   check(corvane_run({"profile", "set", "s", "k", "v", dir.path()}),
         {1, "",
          "corvane: profile set: could not write '" + dir.path() +
-             "' (unreadable file, unwritable directory, a scratch file /tmp/q5vt.tmp of another user, or a "
-             "section name over 509 characters)\n"});
+             "' (not a regular file, unreadable file, unwritable directory, a line break in the section, key "
+             "or value, or a section name over 509 characters)\n"});
   check(corvane_run({"profile", "get", "s", "k"}),
         {2, "", "corvane: profile get: too few arguments (see 'corvane profile get --help')\n"});
   check(corvane_run({"profile", "set", "s", "k", "v"}),

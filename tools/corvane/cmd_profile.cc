@@ -66,8 +66,8 @@ int get(const ParsedArgs& args) {
 int set(const ParsedArgs& args) {
   const auto& a = args.operands();
   if (kalv_cfg_write_private_profile_string(a[0], a[1], a[2], a[3]) != 1) {
-    complain("profile set: could not write '%s' (unreadable file, unwritable directory, a scratch file "
-             "/tmp/q5vt.tmp of another user, or a section name over 509 characters)",
+    complain("profile set: could not write '%s' (not a regular file, unreadable file, unwritable directory, a "
+             "line break in the section, key or value, or a section name over 509 characters)",
              a[3]);
     return kExitFailed;
   }
