@@ -18,6 +18,7 @@
 #   --udp-seconds S    length of each UDP capacity probe (default 3)
 #   --fair-seconds S   length of the fairness run (default 30; 0 skips it)
 #   --fair-cc NAME     congestion control of the fairness run's TCP flow (default cubic)
+#   --no-corvane       skip the transfer itself
 #   --no-tcp           skip the TCP references
 #   --no-udp           skip the UDP capacity
 # environment:
@@ -33,7 +34,7 @@ if [ -d "$LINKLAB" ]; then LINK=$LINKLAB/link.sh; else LINK=$LINKLAB; fi
 CORVANE=${CORVANE:-$ROOT/build/corvane}
 P=${LINK_PREFIX:-lb$$}
 
-SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic TCP=1 UDP=1
+SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) SIZE_MIB=$2; shift 2 ;;
@@ -42,9 +43,10 @@ while [ $# -gt 0 ]; do
     --udp-seconds) UDP_SECONDS=$2; shift 2 ;;
     --fair-seconds) FAIR_SECONDS=$2; shift 2 ;;
     --fair-cc) FAIR_CC=$2; shift 2 ;;
+    --no-corvane) CV=0; shift ;;
     --no-tcp) TCP=0; shift ;;
     --no-udp) UDP=0; shift ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "link_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -161,7 +163,10 @@ udp_probe() {
   start_in b "$WORK/u$n.pid" "$WORK/u$n.out" iperf3 -s -1 -p $TCP_PORT
   sleep 0.5
   local json
-  json=$(link a iperf3 -c $FAR -p $TCP_PORT -u -b "${rate}M" -l 1024 -t "$UDP_SECONDS" -J 2>/dev/null) || true
+  # Paced finely and with room at the far end, so that what is lost is what
+  # the link cannot carry, not a burst or a full socket buffer.
+  json=$(link a iperf3 -c $FAR -p $TCP_PORT -u -b "${rate}M" -l 1024 -t "$UDP_SECONDS" -w 4M \
+    --pacing-timer 50 -J 2>/dev/null) || true
   stop_pid "${PIDS[-1]}"
   echo "$json" | jq -r 'select(.end.sum.lost_percent != null) | "\(.end.sum.lost_percent) \(.end.sum.bits_per_second)"' \
     2>/dev/null | awk '{printf "%s %.2f\n", $1, $2 * (1 - $1 / 100) / 8 / 1048576}'
@@ -212,7 +217,7 @@ for r in "${picked[@]}"; do
   link up "$delay" "$loss" >/dev/null
   LINK_UP=1
   cv=- bbr=- cubic=- cap=-
-  measure cv corvane_once "$r"
+  if [ "$CV" = 1 ]; then measure cv corvane_once "$r"; fi
   if [ "$TCP" = 1 ]; then
     if [ "$BBR" = 1 ]; then measure bbr tcp_once bbr "b$r"; fi
     measure cubic tcp_once cubic "c$r"
