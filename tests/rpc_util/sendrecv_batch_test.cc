@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,10 @@ struct SendCase {
   bool resend_same;    // every third packet is the buffer of the one before, sent again
   bool too_long;       // every tenth packet is too long for a datagram
 };
+
+// Named by its name: gtest would otherwise print the record's bytes,
+// padding included.
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
 // The stash is the process's and outlives a run: a seed whose first draw
 // stashes makes every run start from the same stash.
