@@ -123,10 +123,17 @@ struct SendSlot {
 // Sends the packets in order exactly as n calls of rpc__sendto would (the
 // lossy simulation, stamping, log, encryption, the retry after a socket
 // error, traces, statistics, the tap), moving them to the kernel with
-// sendmmsg in batches. Every packet needs room for ctx's trailer. An
-// encryption failure is raised as a fault after the packets before it were
-// sent. A fault may unwind through here.
+// sendmmsg in batches. A run of packets of one length to one destination
+// goes as one send that the kernel cuts into those same datagrams (UDP
+// segmentation offload: each segment a whole packet with its own header, the
+// wire unchanged); when the system refuses that, the process stops trying it
+// and sends the rest with sendmmsg. Every packet needs room for ctx's
+// trailer. An encryption failure is raised as a fault after the packets
+// before it were sent. A fault may unwind through here.
 void sendto_batch(int s, SendSlot* slots, std::size_t n, rpc__encr_ctx_t* ctx);
+
+// Segmented sends sendto_batch has made in this process.
+std::uint64_t segmented_sends();
 
 // One datagram of a batched receive: the caller sets pkt and size; the rest
 // is written as rpc__recvfrom writes its arguments.

@@ -6,6 +6,8 @@
 // stash, an encryption fault, a packet queued twice).
 #include <corvane/pfm.h>
 #include <corvane/rpc_util.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -17,6 +19,15 @@
 
 namespace corvane::rpc {
 namespace {
+
+// The most a segmented send may carry: the largest UDP payload over IPv4,
+// and the segments the system takes in one send.
+constexpr std::size_t kMaxUdpPayload = 65507;
+constexpr std::size_t kMaxSegments = 64;
+
+// Cleared for the life of the process when the system refuses segmentation.
+bool segmentation_usable = true;
+std::uint64_t segmented_count = 0;
 
 // Packets prepared for the wire and not yet handed to the kernel. Plain
 // arrays only: a fault may unwind through the frame that holds it.
@@ -49,15 +60,90 @@ void send_single(int s, SendQueue* q, std::size_t i) {
   slot->result = finish_send(s, slot->pkt, slot->to, q->out[i], sent);
 }
 
+bool same_shape(const SendQueue* q, std::size_t a, std::size_t b) {
+  return q->out[a].len == q->out[b].len && std::memcmp(&q->slot[a]->to->sa, &q->slot[b]->to->sa, kAddrLen) == 0;
+}
+
+// Packets from i on of one length to one destination that one segmented
+// send may carry.
+std::size_t segment_run(const SendQueue* q, std::size_t i) {
+  std::size_t limit = kMaxUdpPayload / q->out[i].len;
+  if (limit > kMaxSegments) limit = kMaxSegments;
+  std::size_t n = 1;
+  while (i + n < q->count && n < limit && same_shape(q, i, i + n)) ++n;
+  return n;
+}
+
+// Packets from i on for one sendmmsg: up to where a segmented run begins.
+std::size_t plain_run(const SendQueue* q, std::size_t i) {
+  if (!segmentation_usable) return q->count - i;
+  std::size_t j = i + 1;
+  while (j < q->count && !(j + 1 < q->count && same_shape(q, j, j + 1))) ++j;
+  return j - i;
+}
+
+// Errors by which the system says it cannot segment here (no offload for
+// the route, an old kernel, a segment above the path's MTU).
+bool refuses_segmentation(int err) {
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+// One send of packets i..i+n-1 (all of length len) cut by the kernel into
+// those datagrams. True when it went; false with errno otherwise.
+bool send_segmented(int s, SendQueue* q, std::size_t i, std::size_t n) {
+  const std::uint16_t seg = static_cast<std::uint16_t>(q->out[i].len);
+  alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof seg)];
+  std::memset(control, 0, sizeof control);
+  struct msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_name = &q->slot[i]->to->sa;
+  m.msg_namelen = kAddrLen;
+  m.msg_iov = &q->iov[i];
+  m.msg_iovlen = n;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof seg);
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  const ssize_t sent = sendmsg(s, &m, 0);
+  if (sent < 0) return false;
+  ++segmented_count;
+  return true;
+}
+
 // Hands the queue to the kernel. The first packet of a call that fails is
 // the one whose send failed; it gets the single send's retry. After a call
 // that sent only some, the next packet goes alone, so that a failing packet
-// is tried exactly twice, as with one call per packet.
+// is tried exactly twice, as with one call per packet. A segmented send
+// that fails sends nothing: it counts as the first packet's first attempt,
+// unless the system refuses segmentation itself.
 void flush(int s, SendQueue* q) {
   // A fault may unwind through here: no objects with destructors.
   std::size_t i = 0;
   while (i < q->count) {
-    const std::size_t left = q->count - i;
+    const std::size_t run = segmentation_usable ? segment_run(q, i) : 1;
+    if (run > 1) {
+      if (send_segmented(s, q, i, run)) {
+        for (std::size_t k = i; k < i + run; ++k) {
+          SendSlot* slot = q->slot[k];
+          slot->result = finish_send(s, slot->pkt, slot->to, q->out[k], static_cast<ssize_t>(q->out[k].len));
+        }
+        i += run;
+        continue;
+      }
+      if (refuses_segmentation(errno)) {
+        segmentation_usable = false;
+        continue;
+      }
+      SendSlot* slot = q->slot[i];
+      const ssize_t sent = retry_send(s, slot->pkt, q->out[i].len, slot->to);
+      slot->result = finish_send(s, slot->pkt, slot->to, q->out[i], sent);
+      ++i;
+      continue;
+    }
+    const std::size_t left = plain_run(q, i);
     const int r = sendmmsg(s, &q->msgs[i], static_cast<unsigned>(left), 0);
     if (r <= 0) {
       SendSlot* slot = q->slot[i];
@@ -115,6 +201,8 @@ void sendto_batch(int s, SendSlot* slots, std::size_t n, rpc__encr_ctx_t* ctx) {
   }
   flush(s, &q);
 }
+
+std::uint64_t segmented_sends() { return segmented_count; }
 
 std::size_t recvfrom_batch(int s, RecvSlot* slots, std::size_t n, bool decrypt) {
   // A fault may unwind through here: no objects with destructors.

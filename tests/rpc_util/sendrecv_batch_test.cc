@@ -168,6 +168,7 @@ struct SendCase {
   bool pending_error;  // a bounce waits on the socket before the first send
   bool resend_same;    // every third packet is the buffer of the one before, sent again
   bool too_long;       // every tenth packet is too long for a datagram
+  bool equal_lengths;  // runs of one length, which go segmented
 };
 
 // Named by its name: gtest would otherwise print the record's bytes,
@@ -186,6 +187,11 @@ unsigned seed_first_stashing() {
 class SendBatch : public ::testing::TestWithParam<SendCase> {
  protected:
   void SetUp() override {
+    // Room for a whole run's datagrams at the receiving socket.
+    const int room = 4 << 20;
+    if (setsockopt(rx_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      setsockopt(rx_.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     status_t st = 1;
     rpc__register_encrtype(kAuthType, &xor_type, &st);
     ASSERT_EQ(st, 0u);
@@ -211,9 +217,16 @@ class SendBatch : public ::testing::TestWithParam<SendCase> {
     std::vector<Packet> pkts;
     for (int i = 0; i < c.packets; ++i) {
       const bool long_one = c.too_long && i % 10 == 4;
-      const std::uint16_t len = long_one ? 65500 : static_cast<std::uint16_t>((i * 37) % 900);
-      pkts.emplace_back(static_cast<std::uint8_t>(i % 3), len, static_cast<std::uint32_t>(1000 + i),
-                        static_cast<std::uint8_t>(i % 5 == 0 ? rpc__pf_ext24 : 0));
+      std::uint16_t len = long_one ? 65500 : static_cast<std::uint16_t>((i * 37) % 900);
+      std::uint8_t flags = i % 5 == 0 ? rpc__pf_ext24 : 0;
+      if (c.equal_lengths) {
+        // Runs of 944-byte bodies (1024-byte datagrams) broken now and then;
+        // the first one short, so that the stash (which a 1024-byte packet
+        // and its trailer do not fit) starts each run the same.
+        len = long_one ? 65500 : (i % 23 == 22 || (i == 0 && c.lossy)) ? 100 : 944;
+        flags = 0;
+      }
+      pkts.emplace_back(static_cast<std::uint8_t>(i % 3), len, static_cast<std::uint32_t>(1000 + i), flags);
     }
     std::vector<rpc::SendSlot> slots;
     rpc__addr_t to = rx_.addr();
@@ -227,6 +240,7 @@ class SendBatch : public ::testing::TestWithParam<SendCase> {
       rpc__lossy = 1;
     }
     rpc__encr_ctx_t* ctx = c.encrypt ? &xor_ctx : nullptr;
+    const std::uint64_t segmented = rpc::segmented_sends();
     Observed o = observe([&] {
       if (batched) {
         rpc::sendto_batch(tx_.fd(), slots.data(), slots.size(), ctx);
@@ -235,20 +249,49 @@ class SendBatch : public ::testing::TestWithParam<SendCase> {
       }
     });
     rpc__lossy = 0;
+    segmented_ = rpc::segmented_sends() - segmented;
     for (const auto& s : slots) o.results.push_back(s.result);
     for (const auto& p : pkts) o.packets.push_back(p.bytes);
+    lengths_.clear();
+    for (const auto& p : pkts) lengths_.push_back(p.wire_len());
     while (rx_.has_datagram(100)) o.wire.push_back(rx_.recv_raw());
     return o;
   }
 
   UdpSocket rx_;
   UdpSocket tx_;
+  std::uint64_t segmented_ = 0;  // segmented sends of the last run
+  std::vector<std::size_t> lengths_;
 };
+
+// Segmented sends a queue of these lengths takes when nothing else breaks it
+// up: each run of one length within a batch of 64, at most 63 datagrams of
+// 1024 bytes a send, that holds two packets or more.
+std::uint64_t expected_segmented(const std::vector<std::size_t>& lengths) {
+  std::uint64_t sends = 0;
+  for (std::size_t batch = 0; batch < lengths.size(); batch += rpc::kBatchMax) {
+    const std::size_t end = std::min(lengths.size(), batch + rpc::kBatchMax);
+    for (std::size_t i = batch; i < end;) {
+      std::size_t n = 1;
+      while (i + n < end && n < 65507 / lengths[i] && n < 64 && lengths[i + n] == lengths[i]) ++n;
+      if (n > 1) ++sends;
+      i += n;
+    }
+  }
+  return sends;
+}
 
 TEST_P(SendBatch, LeavesWhatOneCallPerPacketLeaves) {
   const SendCase& c = GetParam();
   const Observed one = run(c, false);
+  EXPECT_EQ(segmented_, 0u);
   const Observed batch = run(c, true);
+  if (c.equal_lengths) {
+    EXPECT_GT(segmented_, 0u) << "runs of one length went segmented";
+    if (!c.lossy && !c.pending_error) {
+      EXPECT_EQ(segmented_, expected_segmented(lengths_));
+    }
+  }
   expect_same(one, batch);
   // The comparison saw real work.
   EXPECT_FALSE(one.wire.empty());
@@ -258,13 +301,16 @@ TEST_P(SendBatch, LeavesWhatOneCallPerPacketLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendBatch,
-    ::testing::Values(SendCase{"plain", 150, false, false, false, false, false},
-                      SendCase{"encrypted", 150, true, false, false, false, false},
-                      SendCase{"lossy", 150, false, true, false, false, false},
-                      SendCase{"lossy_encrypted", 150, true, true, false, false, false},
-                      SendCase{"same_buffer_twice_encrypted", 90, true, false, false, true, false},
-                      SendCase{"pending_error_and_too_long", 70, false, false, true, false, true},
-                      SendCase{"one_packet", 1, true, false, false, false, false}),
+    ::testing::Values(SendCase{"plain", 150, false, false, false, false, false, false},
+                      SendCase{"encrypted", 150, true, false, false, false, false, false},
+                      SendCase{"lossy", 150, false, true, false, false, false, false},
+                      SendCase{"lossy_encrypted", 150, true, true, false, false, false, false},
+                      SendCase{"same_buffer_twice_encrypted", 90, true, false, false, true, false, false},
+                      SendCase{"pending_error_and_too_long", 70, false, false, true, false, true, false},
+                      SendCase{"one_packet", 1, true, false, false, false, false, false},
+                      SendCase{"equal_lengths", 150, false, false, false, false, false, true},
+                      SendCase{"equal_lengths_encrypted_lossy", 150, true, true, false, false, false, true},
+                      SendCase{"equal_lengths_pending_error_too_long", 150, false, false, true, false, true, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The packets before the one whose encryption fails are on the wire and
