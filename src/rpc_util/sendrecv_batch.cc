@@ -1,5 +1,5 @@
-// Sending and receiving many datagrams per system call (sendmmsg and
-// recvmmsg) with every rule of one rpc__sendto or rpc__recvfrom per
+// Sending and receiving many datagrams per system call (sendmmsg, segmented
+// sends, recvmmsg) with every rule of one rpc__sendto or rpc__recvfrom per
 // datagram: the same steps run for each packet, and the queue of prepared
 // packets goes to the kernel before anything whose order one call per
 // packet would make visible (a trace of the lossy simulation, a re-sent
