@@ -36,6 +36,11 @@ struct AckEvent {
 
 class Congestion {
  public:
+  // The model's phase: filling the pipe, draining the queue that made,
+  // cruising with periodic probes for more, or briefly shrinking to see the
+  // path's bare round trip again.
+  enum class Phase : std::uint8_t { kStartup, kDrain, kProbeBandwidth, kProbeRtt };
+
   // frag_bytes: bytes one fragment takes on the wire.
   Congestion(std::uint32_t frag_bytes, std::int64_t now_ns);
 
@@ -52,13 +57,68 @@ class Congestion {
   std::uint64_t pacing_rate() const;
   // The smallest round trip seen; 0 before the first sample.
   std::int64_t min_rtt_ns() const;
+  // The path's estimated delivery rate in bytes a second (the windowed
+  // maximum of the samples); 0 before the first sample.
+  std::uint64_t bandwidth() const;
+  Phase phase() const;
 
  private:
+  // Delivery-rate maxima of the last rounds, one slot a round trip.
+  static constexpr int kBandwidthRounds = 10;
+
+  void take_rtt(std::int64_t now_ns, std::int64_t rtt_ns);
+  void take_rate(const AckEvent& e);
+  void end_round(const AckEvent& e);
+  void check_full_bandwidth();
+  void advance_phase(const AckEvent& e);
+  void enter_probe_bandwidth(std::int64_t now_ns);
+  void set_window(const AckEvent& e);
+  void set_pacing();
+  double bdp_fragments(double gain) const;
+
   std::uint32_t frag_bytes_;
   std::uint32_t window_;
   std::int64_t next_send_ns_;
   std::uint64_t pacing_rate_;
   std::int64_t min_rtt_ns_;
+
+  Phase phase_ = Phase::kStartup;
+  double pacing_gain_;
+  double window_gain_;
+
+  // Round trips: a round ends when a fragment sent after its start is acked.
+  std::uint64_t round_count_ = 0;
+  std::uint64_t next_round_delivered_ = 0;
+  std::uint64_t filter_round_ = 0;
+  bool round_had_sample_ = false;
+  std::uint64_t bw_max_[kBandwidthRounds] = {};
+  std::uint64_t bandwidth_ = 0;
+
+  // The min-RTT filter: its value, when it was last lowered or refreshed.
+  std::int64_t min_rtt_stamp_ns_ = 0;
+  // Probe RTT: when the shrunken window may end it (0 until it is reached),
+  // and the round it was reached in.
+  std::int64_t probe_rtt_done_ns_ = 0;
+  std::uint64_t probe_rtt_round_ = 0;
+
+  // Startup ends when the estimate stops growing by a quarter for 3 rounds.
+  bool full_bandwidth_ = false;
+  std::uint64_t full_bandwidth_mark_ = 0;
+  int full_bandwidth_rounds_ = 0;
+
+  // The probe-bandwidth gain cycle.
+  int cycle_index_ = 0;
+  std::int64_t cycle_stamp_ns_ = 0;
+
+  // Loss over the current round, and the in-flight bound that loss above
+  // the threshold (a real bottleneck, not random loss) sets.
+  std::uint64_t round_acked_ = 0;
+  std::uint64_t round_lost_ = 0;
+  std::uint32_t round_max_in_flight_ = 0;
+  bool round_app_limited_ = false;
+  std::uint32_t in_flight_cap_;
+  std::uint32_t cap_step_ = 1;
+  bool timed_out_ = false;  // since the last acknowledgement
 };
 
 }  // namespace corvane::transfer

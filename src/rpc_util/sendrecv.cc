@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::size_t kRegistrySize = 256;
 constexpr std::size_t kExtensionBytes = 24;
-constexpr socklen_t kAddrLen = 16;
 constexpr int kTraceBufferSize = 200;
 constexpr int kNameBufferSize = 100;
 constexpr const char kNoName[] = "< name not available >";
@@ -89,11 +88,149 @@ void count_received(unsigned ptype) {
   ++rpc__stats.ptype_stats[ptype].rcvd;
 }
 
+}  // namespace
+
 ssize_t send_once(int s, const rpc__pkt_t* pkt, std::size_t len, const rpc__addr_t* to) {
   return sendto(s, pkt, len, 0, &to->sa, kAddrLen);
 }
 
-}  // namespace
+WireTap wire_tap = {nullptr, nullptr};
+
+void set_wire_tap(WireTapFn fn, void* context) { wire_tap = WireTap{fn, context}; }
+
+void call_wire_tap(TapDirection direction, int s, const void* bytes, std::size_t len, const struct sockaddr* peer,
+                   socklen_t peer_len) {
+  struct sockaddr_storage local = {};
+  socklen_t local_len = sizeof local;
+  if (getsockname(s, reinterpret_cast<struct sockaddr*>(&local), &local_len) != 0) local_len = 0;
+  if (local_len > sizeof local) local_len = sizeof local;
+  // A receive's record holds 16 bytes whatever length the system reported.
+  if (peer_len > kAddrLen) peer_len = kAddrLen;
+  const TapDatagram d = {direction, s, static_cast<const unsigned char*>(bytes), len,
+                         reinterpret_cast<const struct sockaddr*>(&local), local_len, peer, peer_len};
+  wire_tap.fn(wire_tap.context, d);
+}
+
+int lossy_draw() { return (std::rand() >> 4) % 10; }
+
+bool lossy_drops(int s, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx_t* ctx, int r) {
+  if (r == 0) {
+    if (rpc__debug) rpc__printf("(rpc__sendto) Drop pkt [%s]\n", rpc__act_seq_string(pkt));
+    return true;
+  }
+  if (r == 1) {
+    stash(pkt, to, ctx);
+  } else if (r == 2 && lossy_info.pkt != nullptr && fits_stash(lossy_info.pkt, ctx)) {
+    // The stash is encrypted in place like any packet: it must still hold
+    // its length and the current context's trailer.
+    if (rpc__debug) rpc__printf("(rpc__sendto) Re-xmit pkt [%s]\n", rpc__act_seq_string(lossy_info.pkt));
+    rpc__sendto(s, lossy_info.pkt, &lossy_info.addr, ctx);
+  }
+  return false;
+}
+
+Outgoing prepare_send(rpc__pkt_t* pkt, rpc__encr_ctx_t* ctx, status_t* st) {
+  Outgoing out = {send_length(pkt), wire::get8(pkt, wire::kPtype)};
+  const std::uint32_t seq = wire::get32(pkt, wire::kSeq);
+  if (ctx != nullptr) wire::set8(pkt, wire::kAuthType, static_cast<std::uint8_t>(ctx->etype->type));
+  std::memcpy(wire::bytes(pkt) + wire::kDrep, rpc__local_drep_packed, sizeof rpc__local_drep_packed);
+  log_pkt(pkt, 0, out.len);
+
+  *st = 0;
+  if (ctx != nullptr) {
+    ctx->etype->encrypt(ctx, pkt, static_cast<long>(out.len), seq, wire::bytes(pkt) + out.len, st);
+    if (*st != 0) return out;
+    out.len += static_cast<std::size_t>(static_cast<long>(ctx->etype->overhead));
+  }
+  return out;
+}
+
+ssize_t retry_send(int s, const rpc__pkt_t* pkt, std::size_t len, const rpc__addr_t* to) {
+  clearsockerr(s);
+  const ssize_t sent = send_once(s, pkt, len, to);
+  const int pending = clearsockerr(s);
+  errno = pending;
+  return sent;
+}
+
+unsigned char finish_send(int s, rpc__pkt_t* pkt, const rpc__addr_t* to, const Outgoing& out, ssize_t sent) {
+  if (sent < 0) {
+    if (rpc__debug) {
+      std::perror("(rpc__sendto) sendto failed");
+      rpc__printf("(rpc__sendto) s=%d failed %d bytes ", s, static_cast<int>(out.len));
+      print_socket_info("to", &to->sa, kAddrLen);
+    }
+    return rpc__send_failed;
+  }
+  if (sent == 0) {
+    if (rpc__debug) rpc__printf("(rpc__sendto) sendto returned 0\n");
+    return rpc__send_failed;
+  }
+  tap(TapDirection::kSent, s, pkt, static_cast<std::size_t>(sent), &to->sa, kAddrLen);
+  if (rpc__debug) {
+    rpc__printf("(rpc__sendto) s=%d sent %d bytes ", s, static_cast<int>(sent));
+    print_socket_info("to", &to->sa, kAddrLen);
+    rpc__dump_pkt_hdr(pkt);
+  }
+  count_sent(out.ptype);
+  return rpc__send_ok;
+}
+
+int receive_failed(int s) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return rpc__recv_nothing;
+  if (rpc__debug) {
+    const int err = errno;
+    char msg[64];
+    std::snprintf(msg, sizeof msg, "(rpc__recvfrom) recvfrom failed s=%d", s);
+    errno = err;
+    std::perror(msg);
+  }
+  return rpc__recv_failed;
+}
+
+int accept_received(int s, rpc__pkt_t* pkt, long n, rpc__addr_t* from, const struct sockaddr* addr,
+                    socklen_t addr_len, rpc__encr_ctx_t** ctx_out) {
+  // A fault may unwind through here: no objects with destructors.
+  // A peer of a wider family reports a longer address than the record holds.
+  if (addr_len > kAddrLen) addr_len = kAddrLen;
+  std::memcpy(&from->sa, addr, sizeof from->sa);
+  if (rpc__debug) {
+    rpc__printf("(rpc__recvfrom) s=%d received %d bytes ", s, static_cast<int>(n));
+    print_socket_info("from", &from->sa, addr_len);
+  }
+  from->len = addr_len;
+
+  // auth_type is read only when the datagram reached it.
+  if (rpc__encr_rgy != nullptr && ctx_out != nullptr && n > static_cast<long>(wire::kAuthType)) {
+    const unsigned auth_type = wire::get8(pkt, wire::kAuthType);
+    rpc__encr_type_t* etype = auth_type != 0 ? rpc__encr_rgy[auth_type] : nullptr;
+    if (etype != nullptr) {
+      const std::uint32_t trailer = static_cast<std::uint32_t>(etype->overhead);
+      if (trailer > static_cast<std::uint64_t>(n)) {
+        if (rpc__debug) {
+          rpc__printf("(rpc__recvfrom) Packet too short for its trailer; is %d, trailer is %u\n",
+                      static_cast<int>(n), trailer);
+        }
+        errno = EINVAL;
+        return rpc__unpack_too_short;
+      }
+      status_t st = 0;
+      *ctx_out = etype->decrypt(pkt, n - static_cast<long>(trailer), &st);
+      if (st != 0) {
+        errno = EINVAL;
+        return rpc__recv_decrypt_bad;
+      }
+    }
+  }
+
+  // The log copies only bytes that arrived.
+  log_pkt(pkt, 1, static_cast<std::size_t>(n));
+  const int accepted = rpc__unpack_hdr(pkt, n);
+  if (accepted != rpc__unpack_ok) return accepted;
+  if (rpc__debug) rpc__dump_pkt_hdr(pkt);
+  count_received(wire::get8(pkt, wire::kPtype));
+  return rpc__unpack_ok;
+}
 
 int clearsockerr(int s) {
   int pending = 0;
@@ -136,129 +273,31 @@ void print_socket_info(const char* prefix, const struct sockaddr* addr, std::uin
 
 }  // namespace corvane::rpc
 
-using corvane::rpc::clearsockerr;
-using corvane::rpc::print_socket_info;
-
 int rpc__recvfrom(int s, rpc__pkt_t* pkt, size_t size, rpc__addr_t* from, rpc__encr_ctx_t** ctx_out) {
   // A fault may unwind through here: no objects with destructors.
+  namespace rpc = corvane::rpc;
   if (ctx_out != nullptr) *ctx_out = nullptr;
   // The sender's address lands here first: a zero-length datagram leaves
   // *from as it was.
   struct sockaddr addr = {};
-  socklen_t addr_len = corvane::rpc::kAddrLen;
+  socklen_t addr_len = rpc::kAddrLen;
   const ssize_t got = recvfrom(s, pkt, size, 0, &addr, &addr_len);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return rpc__recv_nothing;
-    if (rpc__debug) {
-      const int err = errno;
-      char msg[64];
-      std::snprintf(msg, sizeof msg, "(rpc__recvfrom) recvfrom failed s=%d", s);
-      errno = err;
-      std::perror(msg);
-    }
-    return rpc__recv_failed;
-  }
+  if (got < 0) return rpc::receive_failed(s);
+  rpc::tap(rpc::TapDirection::kReceived, s, pkt, static_cast<std::size_t>(got), &addr, addr_len);
   if (got == 0) return rpc__recv_nothing;
-  const long n = static_cast<long>(got);
-  // A peer of a wider family reports a longer address than the record holds.
-  if (addr_len > corvane::rpc::kAddrLen) addr_len = corvane::rpc::kAddrLen;
-  std::memcpy(&from->sa, &addr, sizeof addr);
-  if (rpc__debug) {
-    rpc__printf("(rpc__recvfrom) s=%d received %d bytes ", s, static_cast<int>(n));
-    print_socket_info("from", &from->sa, addr_len);
-  }
-  from->len = addr_len;
-
-  // auth_type is read only when the datagram reached it.
-  if (rpc__encr_rgy != nullptr && ctx_out != nullptr && n > static_cast<long>(wire::kAuthType)) {
-    const unsigned auth_type = wire::get8(pkt, wire::kAuthType);
-    rpc__encr_type_t* etype = auth_type != 0 ? rpc__encr_rgy[auth_type] : nullptr;
-    if (etype != nullptr) {
-      const std::uint32_t trailer = static_cast<std::uint32_t>(etype->overhead);
-      if (trailer > static_cast<std::uint64_t>(n)) {
-        if (rpc__debug) {
-          rpc__printf("(rpc__recvfrom) Packet too short for its trailer; is %d, trailer is %u\n",
-                      static_cast<int>(n), trailer);
-        }
-        errno = EINVAL;
-        return rpc__unpack_too_short;
-      }
-      status_t st = 0;
-      *ctx_out = etype->decrypt(pkt, n - static_cast<long>(trailer), &st);
-      if (st != 0) {
-        errno = EINVAL;
-        return rpc__recv_decrypt_bad;
-      }
-    }
-  }
-
-  // The log copies only bytes that arrived.
-  corvane::rpc::log_pkt(pkt, 1, static_cast<std::size_t>(n));
-  const int accepted = rpc__unpack_hdr(pkt, n);
-  if (accepted != rpc__unpack_ok) return accepted;
-  if (rpc__debug) rpc__dump_pkt_hdr(pkt);
-  corvane::rpc::count_received(wire::get8(pkt, wire::kPtype));
-  return rpc__unpack_ok;
+  return rpc::accept_received(s, pkt, static_cast<long>(got), from, &addr, addr_len, ctx_out);
 }
 
 unsigned char rpc__sendto(int s, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx_t* ctx) {
   // A fault may unwind through here: no objects with destructors.
-  using corvane::rpc::lossy_info;
-  if (rpc__lossy) {
-    const int r = (std::rand() >> 4) % 10;
-    if (r == 0) {
-      if (rpc__debug) rpc__printf("(rpc__sendto) Drop pkt [%s]\n", rpc__act_seq_string(pkt));
-      return rpc__send_dropped;
-    }
-    if (r == 1) {
-      corvane::rpc::stash(pkt, to, ctx);
-    } else if (r == 2 && lossy_info.pkt != nullptr && corvane::rpc::fits_stash(lossy_info.pkt, ctx)) {
-      // The stash is encrypted in place like any packet: it must still hold
-      // its length and the current context's trailer.
-      if (rpc__debug) rpc__printf("(rpc__sendto) Re-xmit pkt [%s]\n", rpc__act_seq_string(lossy_info.pkt));
-      rpc__sendto(s, lossy_info.pkt, &lossy_info.addr, ctx);
-    }
-  }
-
-  std::size_t len = corvane::rpc::send_length(pkt);
-  const std::uint32_t seq = wire::get32(pkt, wire::kSeq);
-  if (ctx != nullptr) wire::set8(pkt, wire::kAuthType, static_cast<std::uint8_t>(ctx->etype->type));
-  std::memcpy(wire::bytes(pkt) + wire::kDrep, rpc__local_drep_packed, sizeof rpc__local_drep_packed);
-  corvane::rpc::log_pkt(pkt, 0, len);
-
-  if (ctx != nullptr) {
-    status_t st = 0;
-    ctx->etype->encrypt(ctx, pkt, static_cast<long>(len), seq, wire::bytes(pkt) + len, &st);
-    if (st != 0) pfm__signal(&st);
-    len += static_cast<std::size_t>(static_cast<long>(ctx->etype->overhead));
-  }
-
-  ssize_t sent = corvane::rpc::send_once(s, pkt, len, to);
-  if (sent < 0) {
-    clearsockerr(s);
-    sent = corvane::rpc::send_once(s, pkt, len, to);
-    const int pending = clearsockerr(s);
-    errno = pending;
-    if (sent < 0) {
-      if (rpc__debug) {
-        std::perror("(rpc__sendto) sendto failed");
-        rpc__printf("(rpc__sendto) s=%d failed %d bytes ", s, static_cast<int>(len));
-        print_socket_info("to", &to->sa, corvane::rpc::kAddrLen);
-      }
-      return rpc__send_failed;
-    }
-  }
-  if (sent == 0) {
-    if (rpc__debug) rpc__printf("(rpc__sendto) sendto returned 0\n");
-    return rpc__send_failed;
-  }
-  if (rpc__debug) {
-    rpc__printf("(rpc__sendto) s=%d sent %d bytes ", s, static_cast<int>(sent));
-    print_socket_info("to", &to->sa, corvane::rpc::kAddrLen);
-    rpc__dump_pkt_hdr(pkt);
-  }
-  corvane::rpc::count_sent(wire::get8(pkt, wire::kPtype));
-  return rpc__send_ok;
+  namespace rpc = corvane::rpc;
+  if (rpc__lossy && rpc::lossy_drops(s, pkt, to, ctx, rpc::lossy_draw())) return rpc__send_dropped;
+  status_t st = 0;
+  const rpc::Outgoing out = rpc::prepare_send(pkt, ctx, &st);
+  if (st != 0) pfm__signal(&st);
+  ssize_t sent = rpc::send_once(s, pkt, out.len, to);
+  if (sent < 0) sent = rpc::retry_send(s, pkt, out.len, to);
+  return rpc::finish_send(s, pkt, to, out, sent);
 }
 
 void rpc__register_encrtype(uint32_t type, rpc__encr_type_t* etype, status_t* st) {

@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# The transfer across an emulated link (linklab's link.sh: two network
+# namespaces, delay, loss) against TCP on the same link, row by row:
+#
+#   link                  corvane send->listen   TCP bbr   TCP cubic   UDP capacity   ratios
+#
+# corvane and TCP move the same body (median of several runs, in MiB/s of
+# body); the UDP capacity is iperf3 -u at the highest rate of a descending
+# series that the link carries with no more loss than the row's own. Then
+# the fairness run: corvane and a TCP flow started together on the 21 ms,
+# no-loss link for a fixed time, and each one's share of the bytes that
+# reached the far side.
+#
+# usage (as root): bench/link_bench.sh [OPTIONS]
+#   --size MIB         body per run (default 64)
+#   --runs N           runs per measurement, the median reported (default 3)
+#   --rows LIST        rows to run, by number 1-5, comma-separated (default all)
+#   --udp-seconds S    length of each UDP capacity probe (default 3)
+#   --fair-seconds S   length of the fairness run (default 30; 0 skips it)
+#   --fair-cc NAME     congestion control of the fairness run's TCP flow (default cubic)
+#   --no-corvane       skip the transfer itself
+#   --no-tcp           skip the TCP references
+#   --no-udp           skip the UDP capacity
+# environment:
+#   LINKLAB       linklab's folder or its link.sh (default ../shared/linklab from the project root)
+#   CORVANE       the corvane program (default build/corvane)
+#   LINK_PREFIX   link.sh's -p name for this run's link (default lb<pid>)
+# Needs what scripts/bench-setup.sh installs.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+LINKLAB=${LINKLAB:-$ROOT/../shared/linklab}
+if [ -d "$LINKLAB" ]; then LINK=$LINKLAB/link.sh; else LINK=$LINKLAB; fi
+CORVANE=${CORVANE:-$ROOT/build/corvane}
+P=${LINK_PREFIX:-lb$$}
+
+SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) SIZE_MIB=$2; shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
+    --rows) ROWS=$2; shift 2 ;;
+    --udp-seconds) UDP_SECONDS=$2; shift 2 ;;
+    --fair-seconds) FAIR_SECONDS=$2; shift 2 ;;
+    --fair-cc) FAIR_CC=$2; shift 2 ;;
+    --no-corvane) CV=0; shift ;;
+    --no-tcp) TCP=0; shift ;;
+    --no-udp) UDP=0; shift ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    *) echo "link_bench: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$LINK" ] || [ -f "$LINK" ] || { echo "link_bench: no link.sh at $LINK (set LINKLAB)" >&2; exit 2; }
+[ -x "$CORVANE" ] || { echo "link_bench: no corvane program at $CORVANE (set CORVANE)" >&2; exit 2; }
+for tool in iperf3 jq nft vde_switch; do
+  command -v $tool >/dev/null || { echo "link_bench: $tool is missing: run scripts/bench-setup.sh" >&2; exit 2; }
+done
+
+# Row: label|one-way delay in ms|loss in permille each way.
+ALL_ROWS=("no delay, no loss|0|0" "RTT 21 ms, 0 %|10|0" "RTT 21 ms, 1 %|10|10"
+          "RTT 21 ms, 5 %|10|50" "RTT 101 ms, 1 %|50|10")
+FAR=198.51.100.2
+CV_PORT=5135
+TCP_PORT=5201
+BYTES=$((SIZE_MIB * 1048576))
+WORK=$(mktemp -d /tmp/link_bench.XXXXXX)
+PIDS=()
+LINK_UP=0
+
+link() { bash "$LINK" -p "$P" "$@"; }
+log() { echo "link_bench: $*" >&2; }
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ "$LINK_UP" = 1 ]; then link down || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Starts a command in side a or b in the background; its pid (the command
+# itself, not a wrapper) goes to the file $2 and into PIDS.
+start_in() {
+  local side=$1 pidfile=$2 out=$3
+  shift 3
+  link "$side" sh -c 'echo $$ > "$0"; exec "$@"' "$pidfile" "$@" >"$out" 2>&1 &
+  local i
+  for i in $(seq 50); do [ -s "$pidfile" ] && break; sleep 0.1; done
+  PIDS+=("$(cat "$pidfile")")
+}
+
+stop_pid() {
+  local pid=$1
+  kill -INT "$pid" 2>/dev/null || true
+  local i
+  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b}'; }
+mibps() { awk -v bytes="$1" -v t="$2" 'BEGIN {printf "%.2f", bytes / 1048576 / t}'; }
+
+wait_for_text() {  # file text seconds
+  local i
+  for i in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+# Each measurement appends its figure to the file $VALS (nothing on failure);
+# they run in this shell, not in a subshell, so that cleanup knows their pids.
+VALS=$WORK/vals
+measure() {  # VAR COMMAND...: runs COMMAND RUNS times, the median into VAR
+  local out=$1
+  shift
+  : >"$VALS"
+  local i
+  for i in $(seq "$RUNS"); do "$@" "$i"; done
+  printf -v "$out" '%s' "$(grep . "$VALS" | median)"
+}
+
+# One corvane send->listen of the body, in MiB/s.
+corvane_once() {
+  local n=$1.$2
+  start_in b "$WORK/l$n.pid" "$WORK/l$n.out" "$CORVANE" listen "ip:#$FAR[$CV_PORT]" --once
+  local lpid=${PIDS[-1]}
+  if ! wait_for_text "$WORK/l$n.out" "listening on" 5; then
+    log "the listener did not start: $(cat "$WORK/l$n.out")"
+    stop_pid "$lpid"
+    return 0
+  fi
+  local limit=$((60 + SIZE_MIB * 10))
+  local t0 t1 rc=0
+  t0=$(now)
+  link a timeout "$limit" "$CORVANE" send "ip:#$FAR[$CV_PORT]" --size "${SIZE_MIB}M" >"$WORK/s$n.out" 2>"$WORK/s$n.err" || rc=$?
+  t1=$(now)
+  stop_pid "$lpid"
+  if [ "$rc" -ne 0 ] || ! grep -q "digest matches" "$WORK/l$n.out"; then
+    log "corvane run $n failed (status $rc): $(tail -n 2 "$WORK/s$n.err")"
+    return 0
+  fi
+  mibps "$BYTES" "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" >>"$VALS"
+  echo >>"$VALS"
+}
+
+# One TCP transfer of the body with the given congestion control, in MiB/s.
+tcp_once() {
+  local cc=$1 n=$2.$3
+  start_in b "$WORK/t$n.pid" "$WORK/t$n.out" iperf3 -s -1 -p $TCP_PORT
+  sleep 0.5
+  local json
+  json=$(link a timeout $((60 + SIZE_MIB * 20)) iperf3 -c $FAR -p $TCP_PORT -n "$BYTES" -C "$cc" -J 2>/dev/null) || true
+  stop_pid "${PIDS[-1]}"
+  echo "$json" | jq -r '.end.sum_received.bits_per_second // empty' 2>/dev/null |
+    awk '{printf "%.2f\n", $1 / 8 / 1048576}' >>"$VALS"
+}
+
+# One UDP probe at RATE Mbit/s: prints "lost_percent received_MiB/s", or
+# nothing when iperf3 gave no result.
+udp_probe() {
+  local rate=$1 n=$2
+  start_in b "$WORK/u$n.pid" "$WORK/u$n.out" iperf3 -s -1 -p $TCP_PORT
+  sleep 0.5
+  local json
+  # Paced finely and with room at the far end, so that what is lost is what
+  # the link cannot carry, not a burst or a full socket buffer.
+  json=$(link a iperf3 -c $FAR -p $TCP_PORT -u -b "${rate}M" -l 1024 -t "$UDP_SECONDS" -w 4M \
+    --pacing-timer 50 -J 2>/dev/null) || true
+  stop_pid "${PIDS[-1]}"
+  echo "$json" | jq -r 'select(.end.sum.lost_percent != null) | "\(.end.sum.lost_percent) \(.end.sum.bits_per_second)"' \
+    2>/dev/null | awk '{printf "%s %.2f\n", $1, $2 * (1 - $1 / 100) / 8 / 1048576}'
+}
+
+# The link's UDP capacity for 1024-byte datagrams, into $VALS: the received
+# rate at the highest rate the link carries with loss no more than allowed,
+# found by a descending series and then three halvings of the gap above.
+udp_capacity() {
+  local allowed=$1 rate=800 good=0 bad=0 best=- n=0 out
+  ok() { [ -n "$1" ] && awk -v l="${1%% *}" -v a="$allowed" 'BEGIN {exit !(l <= a)}'; }
+  while [ "$rate" -ge 5 ]; do
+    n=$((n + 1))
+    out=$(udp_probe "$rate" "$n")
+    if ok "$out"; then good=$rate best=${out#* }; break; fi
+    bad=$rate
+    rate=$((rate * 3 / 4))
+  done
+  if [ "$good" -gt 0 ] && [ "$bad" -gt 0 ]; then
+    local step
+    for step in 1 2 3; do
+      rate=$(((good + bad) / 2))
+      n=$((n + 1))
+      out=$(udp_probe "$rate" "$n")
+      if ok "$out"; then good=$rate best=${out#* }; else bad=$rate; fi
+    done
+  fi
+  echo "$best" >"$VALS"
+}
+
+bbr_ready() {
+  grep -qw bbr /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null && return 0
+  modprobe tcp_bbr 2>/dev/null || true
+  grep -qw bbr /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null
+}
+
+BBR=1
+if [ "$TCP" = 1 ] && ! bbr_ready; then
+  log "tcp_bbr is unavailable on this kernel: the bbr column stays empty"
+  BBR=0
+fi
+
+printf '%-22s %10s %10s %10s %10s %9s %9s %9s\n' "link (MiB/s, ${SIZE_MIB} MiB x$RUNS)" corvane "TCP bbr" "TCP cubic" "UDP cap" "cv/bbr" "cv/cubic" "cv/cap"
+IFS=, read -r -a picked <<<"$ROWS"
+for r in "${picked[@]}"; do
+  IFS='|' read -r label delay loss <<<"${ALL_ROWS[$((r - 1))]}"
+  log "row $r: $label"
+  link up "$delay" "$loss" >/dev/null
+  LINK_UP=1
+  cv=- bbr=- cubic=- cap=-
+  if [ "$CV" = 1 ]; then measure cv corvane_once "$r"; fi
+  if [ "$TCP" = 1 ]; then
+    if [ "$BBR" = 1 ]; then measure bbr tcp_once bbr "b$r"; fi
+    measure cubic tcp_once cubic "c$r"
+  fi
+  if [ "$UDP" = 1 ]; then
+    # What the row's own loss takes (both ways: a datagram crosses one), and a half per cent.
+    udp_capacity "$(awk -v l="$loss" 'BEGIN {print l / 10 + 0.5}')"
+    cap=$(cat "$VALS")
+  fi
+  printf '%-22s %10s %10s %10s %10s %9s %9s %9s\n' "$label" "$cv" "$bbr" "$cubic" "$cap" \
+    "$(ratio "$cv" "$bbr")" "$(ratio "$cv" "$cubic")" "$(ratio "$cv" "$cap")"
+  link down >/dev/null
+  LINK_UP=0
+done
+
+if [ "$FAIR_SECONDS" -gt 0 ]; then
+  log "fairness: corvane and TCP $FAIR_CC together for $FAIR_SECONDS s on RTT 21 ms, 0 %"
+  link up 10 0 >/dev/null
+  LINK_UP=1
+  # Named counters at the far side's input: what each flow got across.
+  link b nft add counter inet linklab cv_bytes
+  link b nft add counter inet linklab tcp_bytes
+  link b nft add rule inet linklab in udp dport $CV_PORT counter name cv_bytes
+  link b nft add rule inet linklab in tcp dport $TCP_PORT counter name tcp_bytes
+  start_in b "$WORK/fl.pid" "$WORK/fl.out" "$CORVANE" listen "ip:#$FAR[$CV_PORT]"
+  lpid=${PIDS[-1]}
+  wait_for_text "$WORK/fl.out" "listening on" 5 || log "the listener did not start"
+  start_in b "$WORK/ft.pid" "$WORK/ft.out" iperf3 -s -1 -p $TCP_PORT
+  tspid=${PIDS[-1]}
+  sleep 0.5
+  start_in a "$WORK/fs.pid" "$WORK/fs.out" "$CORVANE" send "ip:#$FAR[$CV_PORT]" --size 64G
+  spid=${PIDS[-1]}
+  start_in a "$WORK/fc.pid" "$WORK/fc.out" iperf3 -c $FAR -p $TCP_PORT -t "$FAIR_SECONDS" -C "$FAIR_CC"
+  cpid=${PIDS[-1]}
+  sleep "$FAIR_SECONDS"
+  cvb=$(link b nft -j list counter inet linklab cv_bytes | jq '[.nftables[] | .counter? | select(. != null) | .bytes] | add')
+  tcb=$(link b nft -j list counter inet linklab tcp_bytes | jq '[.nftables[] | .counter? | select(. != null) | .bytes] | add')
+  for pid in "$spid" "$cpid" "$lpid" "$tspid"; do stop_pid "$pid"; done
+  awk -v c="$cvb" -v t="$tcb" -v s="$FAIR_SECONDS" -v cc="$FAIR_CC" 'BEGIN {
+    tot = c + t; if (tot == 0) { print "fairness: nothing crossed the link"; exit }
+    printf "fairness (%d s, RTT 21 ms, 0 %%): corvane %.2f MiB/s (share %.2f), TCP %s %.2f MiB/s (share %.2f)\n",
+      s, c / s / 1048576, c / tot, cc, t / s / 1048576, t / tot }'
+  link down >/dev/null
+  LINK_UP=0
+fi

@@ -1,0 +1,309 @@
+// The sender's path model driven by events: directly, and through a
+// simulated bottleneck (path_sim.h) for its behaviour over many round trips.
+#include "congestion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "path_sim.h"
+
+namespace {
+
+using corvane::test::kFragBytes;
+using corvane::test::Path;
+using corvane::test::PathSim;
+using corvane::transfer::AckEvent;
+using corvane::transfer::Congestion;
+using Phase = corvane::transfer::Congestion::Phase;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSec = 1000 * kMs;
+
+double bdp_of(const Path& p) { return p.rate * static_cast<double>(p.rtt_ns) / 1e9 / kFragBytes; }
+
+// What a stretch of simulated time showed.
+struct Stretch {
+  double goodput;  // bytes a second that arrived
+  std::uint32_t min_window;
+  std::uint32_t max_window;
+  double mean_pacing;
+  std::uint64_t lost;
+  std::uint64_t sent;
+  std::vector<Phase> phases;
+};
+
+Stretch run_for(PathSim& sim, std::int64_t ns) {
+  Stretch s = {0, UINT32_MAX, 0, 0, 0, 0, {}};
+  const std::uint64_t delivered = sim.delivered();
+  const std::uint64_t lost = sim.lost();
+  const std::uint64_t sent = sim.sent();
+  double pacing_sum = 0;
+  std::uint64_t acks = 0;
+  sim.run_until(sim.now() + ns, [&] {
+    s.min_window = std::min(s.min_window, sim.cc().window());
+    s.max_window = std::max(s.max_window, sim.cc().window());
+    pacing_sum += static_cast<double>(sim.cc().pacing_rate());
+    ++acks;
+    if (s.phases.empty() || s.phases.back() != sim.cc().phase()) s.phases.push_back(sim.cc().phase());
+  });
+  s.goodput = static_cast<double>(sim.delivered() - delivered) * kFragBytes * 1e9 / static_cast<double>(ns);
+  s.mean_pacing = acks ? pacing_sum / static_cast<double>(acks) : 0;
+  s.lost = sim.lost() - lost;
+  s.sent = sim.sent() - sent;
+  return s;
+}
+
+bool saw(const Stretch& s, Phase p) { return std::find(s.phases.begin(), s.phases.end(), p) != s.phases.end(); }
+
+// ------------------------------------------------------------- plateau
+
+struct PlateauCase {
+  const char* name;
+  Path path;
+};
+
+const PlateauCase kPlateaus[] = {
+    {"10MBps_20ms", {10e6, 20 * kMs, 0, 1000}},
+    {"50MBps_20ms", {50e6, 20 * kMs, 0, 2000}},
+    {"100MBps_1ms", {100e6, 1 * kMs, 0, 100}},
+    {"50MBps_100ms", {50e6, 100 * kMs, 0, 10000}},
+    {"20MBps_20ms_shallow_queue", {20e6, 20 * kMs, 0, 30}},
+};
+
+// At a fixed bottleneck the estimate settles on its rate, the pacing on the
+// estimate, the window on twice the product, the round trip on the path's.
+TEST(PathModel, SettlesOnAFixedBottleneck) {
+  for (const auto& c : kPlateaus) {
+    SCOPED_TRACE(c.name);
+    PathSim sim(c.path);
+    run_for(sim, 3 * kSec);
+    const Stretch s = run_for(sim, 1 * kSec);
+    const double bdp = bdp_of(c.path);
+    EXPECT_GE(s.goodput, 0.9 * c.path.rate);
+    EXPECT_NEAR(static_cast<double>(sim.cc().bandwidth()), c.path.rate, 0.1 * c.path.rate);
+    EXPECT_NEAR(s.mean_pacing, c.path.rate, 0.1 * c.path.rate);
+    EXPECT_GE(s.min_window, 0.6 * bdp);
+    EXPECT_LE(s.max_window, 2.2 * bdp + 20);
+    const double serial = 1e9 * kFragBytes / c.path.rate;
+    EXPECT_GE(sim.cc().min_rtt_ns(), c.path.rtt_ns);
+    EXPECT_LE(static_cast<double>(sim.cc().min_rtt_ns()), static_cast<double>(c.path.rtt_ns) + 2 * serial);
+    EXPECT_TRUE(saw(s, Phase::kProbeBandwidth));
+    EXPECT_FALSE(saw(s, Phase::kStartup));
+  }
+}
+
+// Startup multiplies the window each round trip until the pipe is full,
+// then drains and cruises.
+TEST(PathModel, StartupGrowsEachRoundTripThenDrains) {
+  const Path path = {100e6, 20 * kMs, 0, 4000};
+  PathSim sim(path);
+  const std::uint32_t first = sim.cc().window();
+  std::vector<std::uint32_t> per_round;
+  std::vector<Phase> phases;
+  for (int round = 0; round < 25; ++round) {
+    const Stretch s = run_for(sim, path.rtt_ns);
+    per_round.push_back(s.max_window);
+    phases.insert(phases.end(), s.phases.begin(), s.phases.end());
+  }
+  const double bdp = bdp_of(path);
+  // Until the window passes the product it grows by half at least a round.
+  std::size_t r = 1;
+  for (; r < per_round.size() && per_round[r - 1] < bdp; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_GE(per_round[r], per_round[r - 1] * 3 / 2);
+  }
+  EXPECT_LT(r, 12u) << "the pipe was full within a dozen round trips";
+  EXPECT_GT(per_round.back(), first);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), Phase::kDrain), phases.end());
+  EXPECT_EQ(phases.back(), Phase::kProbeBandwidth);
+}
+
+// ------------------------------------------------------------ random loss
+
+// Random loss is no signal: the window stays over the product and the
+// goodput near what the loss leaves.
+TEST(PathModel, RandomLossDoesNotCollapseTheWindow) {
+  for (double loss : {0.01, 0.02, 0.05}) {
+    SCOPED_TRACE(loss);
+    const Path path = {50e6, 20 * kMs, loss, 4000};
+    PathSim sim(path);
+    const Stretch warm = run_for(sim, 2 * kSec);
+    EXPECT_GE(warm.goodput, 0.6 * (1 - loss) * path.rate) << "startup is not held back";
+    const Stretch s = run_for(sim, 3 * kSec);
+    EXPECT_GE(s.min_window, bdp_of(path));
+    EXPECT_GE(s.goodput, 0.9 * (1 - loss) * path.rate);
+    EXPECT_NEAR(static_cast<double>(sim.cc().bandwidth()), path.rate, 0.1 * path.rate);
+  }
+}
+
+// ------------------------------------------------------- real bottleneck
+
+// When another flow takes three quarters of a shallow bottleneck, the loss
+// that follows is soon gone and the window fits the share left.
+TEST(PathModel, BacksOffWhenTheBottleneckNarrows) {
+  const Path wide = {50e6, 20 * kMs, 0, 100};
+  Path narrow = wide;
+  narrow.rate = wide.rate / 4;
+  PathSim sim(wide);
+  run_for(sim, 3 * kSec);
+  sim.set_path(narrow);
+  const Stretch first = run_for(sim, 300 * kMs);
+  const Stretch later = run_for(sim, 2 * kSec);
+  EXPECT_GT(first.lost, 0u) << "the narrowing overflowed the queue";
+  EXPECT_LE(static_cast<double>(later.lost), 0.03 * static_cast<double>(later.sent));
+  EXPECT_LE(later.max_window, 2.2 * bdp_of(narrow) + 20);
+  EXPECT_GE(later.goodput, 0.85 * narrow.rate);
+  EXPECT_NEAR(static_cast<double>(sim.cc().bandwidth()), narrow.rate, 0.15 * narrow.rate);
+}
+
+// A time-out drops the window to its floor (again and again while silent);
+// once acknowledgements come back the window regrows within a few round
+// trips.
+TEST(PathModel, TimeOutBacksOffAndRecoversQuickly) {
+  const Path path = {50e6, 20 * kMs, 0, 4000};
+  PathSim sim(path);
+  run_for(sim, 3 * kSec);
+  const std::uint32_t before = sim.cc().window();
+  const std::uint64_t rate = sim.cc().bandwidth();
+  sim.forget_in_flight();
+  for (int i = 0; i < 3; ++i) {
+    sim.cc().on_timeout(sim.now() + (i + 1) * 200 * kMs);
+    EXPECT_GE(sim.cc().window(), 1u);
+    EXPECT_LE(sim.cc().window(), 4u);
+  }
+  sim.run_until(sim.now() + 600 * kMs);  // the time-outs' time
+  const Stretch back = run_for(sim, 300 * kMs);
+  const Stretch then = run_for(sim, 300 * kMs);
+  EXPECT_GE(back.max_window, before / 2);
+  EXPECT_GE(then.goodput, 0.85 * path.rate);
+  EXPECT_GE(sim.cc().bandwidth(), rate * 9 / 10);
+}
+
+// ---------------------------------------------------------------- min RTT
+
+struct RttCase {
+  const char* name;
+  std::int64_t from_ns, to_ns;
+  std::int64_t settle_ns;  // by when the minimum follows
+  bool probes;             // it takes a probe-RTT phase
+};
+
+// A shorter path shows at once; a longer one only when the minimum is not
+// seen again for the filter's window and the model probes for it.
+TEST(PathModel, MinRttFollowsThePath) {
+  const RttCase cases[] = {{"shorter", 40 * kMs, 10 * kMs, 1 * kSec, false},
+                           {"longer", 20 * kMs, 60 * kMs, 12 * kSec, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path = {10e6, c.from_ns, 0, 2000};
+    PathSim sim(path);
+    run_for(sim, 2 * kSec);
+    EXPECT_NEAR(static_cast<double>(sim.cc().min_rtt_ns()), static_cast<double>(c.from_ns), 1e6);
+    path.rtt_ns = c.to_ns;
+    sim.set_path(path);
+    if (c.probes) {
+      const Stretch early = run_for(sim, 5 * kSec);
+      EXPECT_NEAR(static_cast<double>(sim.cc().min_rtt_ns()), static_cast<double>(c.from_ns), 1e6)
+          << "a queue does not pass for the path at once";
+      EXPECT_FALSE(saw(early, Phase::kProbeRtt));
+    }
+    std::uint32_t probe_window = UINT32_MAX;
+    sim.run_until(sim.now() + c.settle_ns - (c.probes ? 5 * kSec : 0), [&] {
+      if (sim.cc().phase() == Phase::kProbeRtt) probe_window = std::min(probe_window, sim.cc().window());
+    });
+    EXPECT_NEAR(static_cast<double>(sim.cc().min_rtt_ns()), static_cast<double>(c.to_ns), 1e6);
+    if (c.probes) {
+      EXPECT_LE(probe_window, 4u) << "probe RTT shrank the window";
+      const Stretch after = run_for(sim, 1 * kSec);
+      EXPECT_GE(after.goodput, 0.9 * path.rate) << "and gave it back";
+    }
+  }
+}
+
+// ------------------------------------------------------------- app-limited
+
+// A sender with little to send measures itself, not the path: the estimate
+// and the pacing stay, and full speed is back at once when data is.
+TEST(PathModel, AppLimitedSamplesDoNotLowerTheEstimate) {
+  const Path path = {50e6, 20 * kMs, 0, 4000};
+  PathSim sim(path);
+  run_for(sim, 2 * kSec);
+  sim.set_app_rate(path.rate / kFragBytes / 10);
+  const Stretch limited = run_for(sim, 2 * kSec);
+  EXPECT_LE(limited.goodput, 0.15 * path.rate);
+  EXPECT_GE(sim.cc().bandwidth(), 0.9 * path.rate);
+  EXPECT_GE(sim.cc().pacing_rate(), 0.7 * path.rate);
+  sim.set_app_rate(0);
+  run_for(sim, 100 * kMs);
+  const Stretch free = run_for(sim, 300 * kMs);
+  EXPECT_GE(free.goodput, 0.85 * path.rate);
+}
+
+// ----------------------------------------------------------------- pacing
+
+AckEvent sample_ack(std::int64_t now, std::uint64_t delivered, std::int64_t rtt, std::uint64_t per_rtt) {
+  AckEvent e = {};
+  e.now_ns = now;
+  e.newly_acked = 1;
+  e.in_flight = static_cast<std::uint32_t>(per_rtt);
+  e.delivered = delivered;
+  e.has_sample = true;
+  e.sent_ns = now - rtt;
+  e.delivered_at_send = delivered > per_rtt ? delivered - per_rtt : 0;
+  e.delivered_time_at_send = now - rtt;
+  return e;
+}
+
+// Before any sample nothing is paced; after, fragments leave one pacing
+// interval apart, and a sender that woke late catches up only a little.
+TEST(PathModel, PacingSpacesFragmentsAtTheRate) {
+  Congestion cc(kFragBytes, 0);
+  EXPECT_EQ(cc.pacing_rate(), 0u);
+  EXPECT_EQ(cc.min_rtt_ns(), 0);
+  cc.on_sent(5 * kMs, 1);
+  EXPECT_LE(cc.next_send_ns(), 5 * kMs) << "unpaced: at once";
+  // 100 fragments a round trip of 10 ms: 10,240,000 bytes a second.
+  std::int64_t now = 10 * kMs;
+  for (std::uint64_t d = 1; d <= 400; ++d, now += 100'000) cc.on_ack(sample_ack(now, d + 100, 10 * kMs, 100));
+  EXPECT_EQ(cc.min_rtt_ns(), 10 * kMs);
+  EXPECT_NEAR(static_cast<double>(cc.bandwidth()), 10.24e6, 0.02 * 10.24e6);
+  ASSERT_GT(cc.pacing_rate(), 0u);
+  // Acknowledgements that arrive bunched (100 fragments over 1 ms) measure
+  // the bunching, not the path.
+  AckEvent bunched = sample_ack(now, 600, 10 * kMs, 100);
+  bunched.delivered_time_at_send = now - 1 * kMs;
+  cc.on_ack(bunched);
+  EXPECT_NEAR(static_cast<double>(cc.bandwidth()), 10.24e6, 0.02 * 10.24e6);
+  const double gap = 1e9 * kFragBytes / static_cast<double>(cc.pacing_rate());
+  // A sender that sends whenever it may: a short catch-up burst after the
+  // idle stretch, then one fragment a pacing interval.
+  std::int64_t t = now;
+  int burst = 0;
+  std::vector<std::int64_t> gaps;
+  for (int i = 0; i < 60; ++i) {
+    cc.on_sent(t, 50);
+    if (cc.next_send_ns() <= t) {
+      ++burst;
+      continue;
+    }
+    gaps.push_back(cc.next_send_ns() - t);
+    t = cc.next_send_ns();
+  }
+  EXPECT_LE(burst, static_cast<int>(500'000 / gap) + 1);
+  ASSERT_GE(gaps.size(), 20u);
+  for (std::size_t i = gaps.size() - 20; i < gaps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(static_cast<double>(gaps[i]), gap, 2);
+  }
+  // Woken a second late: the next send is due almost at once, not a
+  // second's worth of fragments early.
+  const std::int64_t late = t + 1 * kSec;
+  cc.on_sent(late, 50);
+  EXPECT_GT(cc.next_send_ns(), late - 1 * kMs);
+  EXPECT_LE(cc.next_send_ns(), late + static_cast<std::int64_t>(gap) + 1);
+}
+
+}  // namespace
