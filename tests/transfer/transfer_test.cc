@@ -128,8 +128,8 @@ TEST_P(DemoTest, BodyArrivesWhole) {
       << r.out;
   EXPECT_NE(r.out.find("digest matches"), std::string::npos) << r.out;
   EXPECT_TRUE(has_line(r.out, n + " bytes, " + std::to_string(frags) +
-                                  " fragments, %d blasts, %d resends, %d duplicate fragments received, "
-                                  "%d fragments per blast at the end, %f s, %f MB/s"))
+                                  " fragments, %d resends, %d duplicate fragments received, "
+                                  "%d acknowledgements, %f s, %f MB/s"))
       << r.out;
 }
 
