@@ -1,7 +1,9 @@
 // corvane demo [FILE]: a listener and a sender on 127.0.0.1, in two processes.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -117,16 +119,22 @@ int cmd_demo(int argc, char** argv) {
   char send_name[120];
   numeric_name(listen_addr, listen_name, sizeof listen_name);
   numeric_name(send_addr, send_name, sizeof send_name);
+  // Faults first: from the line on, an interrupt ends both ends cleanly.
+  pfm__init(1);
   std::printf("listening on %s, sending %llu bytes from %s\n", listen_name,
               static_cast<unsigned long long>(body.length), send_name);
   std::fflush(nullptr);
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     complain("demo: cannot start the listener: %s", std::strerror(errno));
     return kExitFailed;
   }
   if (pid == 0) {
+    // The listener ends with the demo, however the demo ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(kExitFailed);
     send_sock.reset(-1);
     int rc = kExitFailed;
     if (apply_options(opt) == 0) {
