@@ -26,6 +26,10 @@ namespace wire = corvane::rpc::wire;
 constexpr std::uint32_t kBufferPerDatagram = 3072;
 constexpr std::uint32_t kRecvCapacity = 2048;
 
+// Activities already served (or dropped) that the listener still knows, so
+// that a replay of a whole transfer after its linger is not served again.
+constexpr std::uint32_t kRememberedActs = 1024;
+
 struct ListenCore {
   ListenConfig cfg;
   std::uint32_t max_frag;
@@ -48,6 +52,8 @@ struct ListenCore {
   rpc__encr_ctx_t* ctx;
   int route;
   std::int64_t now;
+  std::uint32_t remembered_next;
+  uuid_t remembered[kRememberedActs];
   Session* sessions;  // capacity entries, after this record
 };
 
@@ -138,7 +144,21 @@ void give_back(ListenCore* l, Session* s) {
   session_release(s);
 }
 
+void remember(ListenCore* l, const uuid_t& act) {
+  l->remembered[l->remembered_next % kRememberedActs] = act;
+  ++l->remembered_next;
+}
+
+bool remembered(const ListenCore* l, const uuid_t& act) {
+  const std::uint32_t n = l->remembered_next < kRememberedActs ? l->remembered_next : kRememberedActs;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (uuid__equal(&l->remembered[i], &act) != 0) return true;
+  }
+  return false;
+}
+
 void forget(ListenCore* l, Session* s) {
+  remember(l, s->act);
   give_back(l, s);
   if (s->state == SessionState::kActive) --l->active;
   if (s->once_deciding) l->once_over = true;
@@ -409,7 +429,8 @@ void take_request(ListenCore* l) {
     take_fragment(l, s);
     return;
   }
-  if (wire::get32(pkt, wire::kSeq) == kAnnounceCall && wire::get16(pkt, wire::kOpnum) == kOpAnnounce) {
+  if (wire::get32(pkt, wire::kSeq) == kAnnounceCall && wire::get16(pkt, wire::kOpnum) == kOpAnnounce &&
+      !remembered(l, act)) {
     take_announcement(l);
     return;
   }
