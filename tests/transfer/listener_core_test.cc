@@ -273,6 +273,13 @@ TEST_F(Core, FinishedTransferLingersThenGoes) {
        peer);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, kStatusNotInCall) << "forgotten after it";
+  // A replay of the whole transfer after the linger is not served again.
+  replies.clear();
+  announce(a, body.size(), kLingerNs + 3, peer);
+  EXPECT_EQ(core_active(core), 0u);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, kStatusNotInCall);
+  EXPECT_EQ(events.size(), 1u);
 }
 
 }  // namespace
