@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "program.h"
+#include "raw_peer.h"
 #include "tool_run.h"
 
 namespace {
@@ -20,40 +21,13 @@ namespace {
 using corvane::test::has_line;
 using corvane::test::Program;
 using corvane::test::ProgramResult;
+using corvane::test::random_bytes;
+using corvane::test::read_file;
 using corvane::test::run_program;
+using corvane::test::TempDir;
+using corvane::test::write_file;
 
 const std::string kTool = CORVANE_TOOL;
-
-// A per-test temporary directory.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-transfer-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A UDP port on 127.0.0.1 that is bound (so nobody else takes it) but never read.
 class SilentPort {
