@@ -234,6 +234,7 @@ TEST(ListenProtocol, Refusals) {
   usleep(200000);
   kill(listener.pid(), SIGTERM);
   const ProgramResult l = listener.Finish(10);
+  EXPECT_EQ(l.status, 0) << "interrupted with nothing under way";
   EXPECT_NE(l.err.find("abandoned: the sender gave up"), std::string::npos) << l.err;
   EXPECT_EQ(dir.listing(), "") << "an abandoned transfer leaves no file behind";
 }
@@ -277,6 +278,7 @@ TEST(ListenProtocol, TrickleHoldsOnlyItsOwnSlot) {
   std::size_t received = 0;
   for (std::size_t at = 0; (at = l.out.find("received 300000 bytes", at)) != std::string::npos; ++at) ++received;
   EXPECT_EQ(received, 3u) << l.out;
+  EXPECT_EQ(l.status, 1) << "interrupted with a transfer under way";
   EXPECT_NE(l.err.find("abandoned: the listener ended first"), std::string::npos) << l.err;
 }
 

@@ -187,6 +187,8 @@ TEST(Interrupt, AnyMomentEndsCleanly) {
     EXPECT_TRUE(r.status == 0 || r.status == 1) << "ended by a signal (" << r.status << "): " << r.err << r.out;
     EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("free()"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the listener was ended by signal"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("exception caught by PFM"), std::string::npos) << "a fault of its own: " << r.err;
   }
 }
 

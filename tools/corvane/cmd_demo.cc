@@ -58,6 +58,10 @@ int wait_child(pid_t pid) {
     }
     nanosleep(&nap, nullptr);
   }
+  if (WIFSIGNALED(status)) {
+    complain("demo: the listener was ended by signal %d", WTERMSIG(status));
+    return kExitFailed;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
 }
 
