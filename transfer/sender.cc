@@ -412,7 +412,11 @@ void build_announcement(SendJob* j) {
 void run_send_job(SendJob* j) {
   // A fault may unwind through here: no objects with destructors.
   start_buffers(j);
+  // A new UUID may look the host's name up: no fault may land in there and
+  // leave the resolver's locks held.
+  pfm__inhibit_faults();
   uuid__gen(&j->act);
+  pfm__enable_faults();
   build_announcement(j);
   j->grant.length = j->cfg.body.length;
   const std::int64_t start = now_ns();

@@ -184,11 +184,19 @@ TEST(Interrupt, AnyMomentEndsCleanly) {
     }
     const ProgramResult r = demo.Finish(15);
     EXPECT_LT(r.seconds, 10.0);
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << "ended by a signal (" << r.status << "): " << r.err << r.out;
+    // A signal that comes outside every cleanup handler (before the ends set
+    // theirs up, or a second one after they ended) ends the process through
+    // the fault handler with its text and status 255.
+    const std::string kOutside = "*** Exiting: exception caught by PFM system cleanup handler\n*** ";
+    const bool outside = r.err.find(kOutside) != std::string::npos;
+    EXPECT_TRUE(r.status == 0 || r.status == 1 || (r.status == 255 && outside))
+        << "ended by a signal (" << r.status << "): " << r.err << r.out;
     EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("free()"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("the listener was ended by signal"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("exception caught by PFM"), std::string::npos) << "a fault of its own: " << r.err;
+    for (std::size_t at = r.err.find(kOutside); at != std::string::npos; at = r.err.find(kOutside, at + 1)) {
+      EXPECT_EQ(r.err.compare(at + kOutside.size(), 17, "process interrupt"), 0) << "a fault of its own: " << r.err;
+    }
   }
 }
 
