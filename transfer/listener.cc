@@ -364,8 +364,7 @@ void take_announcement(ListenCore* l) {
     body_name = name;
   }
   const std::uint64_t need = std::uint64_t{g.frags_per_call} * g.frag_size;
-  s->buf = alloc_block(need);
-  if (s->buf == nullptr) {
+  if (!alloc_block(&s->buf, need)) {
     send_reject(l, kStatusBusy);
     return;
   }
@@ -555,7 +554,7 @@ void socket_reply(void* user, rpc__pkt_t* reply, rpc__addr_t* to, int route, rpc
 void serve(ListenIo* io) {
   // A fault may unwind through here: no objects with destructors.
   ListenCore* l = io->core;
-  io->rbuf = rpc__alloc_pkt(kRecvCapacity);
+  alloc_pkt(&io->rbuf, kRecvCapacity);
   if (l->cfg.progress != nullptr) {
     io->progress_on = true;
     progress_begin(l->cfg.progress, 0);

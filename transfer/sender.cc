@@ -386,10 +386,10 @@ void run_call(SendJob* j, std::uint32_t call) {
 }
 
 void start_buffers(SendJob* j) {
-  j->frag = rpc__alloc_pkt(j->proposed_frag + kIntegrityTrailer);
-  j->rbuf = rpc__alloc_pkt(kRecvCapacity);
-  j->announce = rpc__alloc_pkt(static_cast<unsigned>(kAnnounceFixedSize + kMaxNameLen));
-  j->closing = rpc__alloc_pkt(kCloseBodySize);
+  alloc_pkt(&j->frag, j->proposed_frag + kIntegrityTrailer);
+  alloc_pkt(&j->rbuf, kRecvCapacity);
+  alloc_pkt(&j->announce, static_cast<unsigned>(kAnnounceFixedSize + kMaxNameLen));
+  alloc_pkt(&j->closing, kCloseBodySize);
 }
 
 void build_announcement(SendJob* j) {
@@ -434,7 +434,7 @@ void run_send_job(SendJob* j) {
   }
   const unsigned seg = j->grant.frag_size * j->grant.frags_per_call;
   for (int i = 0; i < 2; ++i) {
-    j->seg[i] = rpc__alloc_pkt(seg);
+    alloc_pkt(&j->seg[i], seg);
     set_header(j->seg[i], rpc__request_ptype, j->act, 1, kOpData, 0);
   }
   MD4Init(&j->md);

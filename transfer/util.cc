@@ -145,11 +145,18 @@ void numeric_name(const rpc__addr_t& a, char* buf, std::size_t size) {
 }  // namespace corvane::transfer
 
 namespace corvane::transfer {
-unsigned char* alloc_block(std::size_t n) {
+bool alloc_block(unsigned char* volatile* slot, std::size_t n) {
   pfm__inhibit_faults();
-  void* p = std::malloc(n == 0 ? 1 : n);
+  *slot = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
+  const bool ok = *slot != nullptr;
   pfm__enable_faults();
-  return static_cast<unsigned char*>(p);
+  return ok;
+}
+
+void alloc_pkt(rpc__pkt_t* volatile* slot, unsigned capacity) {
+  pfm__inhibit_faults();
+  *slot = rpc__alloc_pkt(capacity);
+  pfm__enable_faults();
 }
 
 void free_block(unsigned char* volatile* slot) {

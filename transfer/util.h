@@ -67,8 +67,11 @@ void numeric_name(const rpc__addr_t& a, char* buf, std::size_t size);
 #endif
 
 namespace corvane::transfer {
-// A heap block taken and given back with faults held off, so that no fault
-// lands inside the allocator; null when the system has no memory.
-unsigned char* alloc_block(std::size_t n);
+// A heap block taken into its slot and given back from it with faults held
+// off, so that no fault lands inside the allocator or between the allocation
+// and the slot; false (the slot null) when the system has no memory.
+bool alloc_block(unsigned char* volatile* slot, std::size_t n);
 void free_block(unsigned char* volatile* slot);
+// A packet buffer of the packet layer taken into its slot the same way.
+void alloc_pkt(rpc__pkt_t* volatile* slot, unsigned capacity);
 }  // namespace corvane::transfer
