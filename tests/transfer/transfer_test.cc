@@ -261,6 +261,11 @@ TEST(Usage, BadInputIsStatusTwo) {
       {{"send", "ip:#127.0.0.1[1]", "/nonexistent/body"}, "corvane: send: /nonexistent/body cannot open"},
       {{"demo", "--size", "1", "/etc/hostname"}, "give either FILE or --size"},
       {{"demo", "/tmp"}, "is not a regular file"},
+      {{"listen", "--output", "/tmp/x", "ip:#127.0.0.1[0]"}, "corvane: listen: --output keeps one body: it needs --once"},
+      {{"listen", "--dir", "/nonexistent/dir", "ip:#127.0.0.1[0]"}, "/nonexistent/dir cannot be opened as a directory"},
+      {{"listen", "--once", "--output", "/tmp/x", "--dir", "/tmp", "ip:#127.0.0.1[0]"}, "either --output or --dir"},
+      {{"listen", "--max-transfers", "0", "ip:#127.0.0.1[0]"}, "--max-transfers wants a count from 1 to 4096"},
+      {{"listen", "--once", "--output", "/tmp/", "ip:#127.0.0.1[0]"}, "/tmp/ is not a usable file name"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {kTool};
