@@ -98,6 +98,11 @@ bool core_over(const ListenCore* l);
 std::uint32_t core_active(const ListenCore* l);
 std::uint64_t core_buffered(const ListenCore* l);
 const ListenSummary& core_summary(const ListenCore* l);
+// A datagram that failed the integrity check, counted.
+void core_count_corrupt(ListenCore* l);
+// With once: whether the transfer that ends the listener is over, and
+// whether it arrived (*ok).
+bool core_once_decided(const ListenCore* l, bool* ok);
 // Releases every activity (reported kAbandonedEnd when under way) and the
 // core. Safe after a fault.
 void core_destroy(ListenCore* l);
