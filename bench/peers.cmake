@@ -19,8 +19,9 @@ if(TARGET md4_bench)
   endif()
 endif()
 
-# The transfer benchmark runs the corvane program's protocol machinery.
-if(TARGET transfer_bench)
-  target_sources(transfer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/corvane/transfer.cc)
-  target_include_directories(transfer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/corvane)
-endif()
+# The transfer benchmarks run the transfer engine.
+foreach(t transfer_bench listener_bench)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE corvane_transfer)
+  endif()
+endforeach()

@@ -2,9 +2,12 @@
 // listen` end to end, against a bare UDP blast of the same datagrams with no
 // protocol at all. In both the receiving end runs in a child process.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,11 +17,23 @@
 #include <cstring>
 #include <vector>
 
-#include "transfer.h"
+#include "transfer/endpoint.h"
+#include "transfer/listener.h"
+#include "transfer/sender.h"
+#include "transfer/util.h"
 
 namespace {
 
-using namespace corvane::tool::transfer;
+using namespace corvane::transfer;
+
+void loopback_any(rpc__addr_t* a) {
+  std::memset(a, 0, sizeof *a);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&a->sa, &sin, sizeof sin);
+  a->len = sizeof sin;
+}
 
 constexpr std::uint64_t kBodyBytes = 64ull << 20;
 constexpr std::uint32_t kFragBody = 944;  // 1024-byte datagrams, as the transfer sends them
@@ -32,9 +47,9 @@ std::int64_t mono_ns() {
 struct Pair {
   Pair() {
     rpc__addr_t any;
-    parse_name("ip:#127.0.0.1[0]", &any);
-    rx = open_socket(any, &rx_addr);
-    tx = open_socket(any, &tx_addr);
+    loopback_any(&any);
+    rx = open_socket(any, &rx_addr, false);
+    tx = open_socket(any, &tx_addr, false);
   }
   ~Pair() {
     close(rx);
@@ -100,41 +115,76 @@ void BM_BareUdpBlast(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered));
 }
 
-// run_sender from its start (digest, announcement) to the response.
-void BM_Transfer(benchmark::State& state) {
-  std::uint64_t moved = 0;
-  const int devnull = open("/dev/null", O_WRONLY);
-  for (auto _ : state) {
-    Pair net;
-    char name[120];
-    numeric_name(net.rx_addr, name, sizeof name);
-    std::fflush(nullptr);
+// One listener in a child process; the parent runs `senders` transfers of
+// kBodyBytes at once, each in a process of its own, and times them from the
+// first start to the last end.
+double run_transfers(benchmark::State& state, int senders) {
+  Pair net;
+  std::fflush(nullptr);
+  const pid_t listener = fork();
+  if (listener == 0) {
+    close(net.tx);
+    pfm__init(1);
+    ListenConfig c{};
+    c.sock = net.rx;
+    c.max_transfers = 64;
+    ListenSummary sum;
+    run_listen(c, &sum);
+    _exit(0);
+  }
+  const std::int64_t start = mono_ns();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < senders; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
-      dup2(devnull, 1);
-      close(net.tx);
-      _exit(run_listener(ListenSetup{net.rx, name, -1, true, false, Options{}}));
+      rpc__addr_t any;
+      loopback_any(&any);
+      rpc__addr_t bound;
+      const int sock = open_socket(any, &bound, false);
+      pfm__init(1);
+      SendSummary sum;
+      const SendResult r = run_send(SendConfig{sock, net.rx_addr, BodySource{-1, kBodyBytes, ""}, false, 0, nullptr}, &sum);
+      _exit(r == SendResult::kOk ? 0 : 1);
     }
-    const int saved = dup(1);
-    dup2(devnull, 1);
-    const std::int64_t start = mono_ns();
-    const int rc = run_sender(SendSetup{net.tx, net.rx_addr, name, BodySource{-1, kBodyBytes}, false, Options{}});
-    const std::int64_t end = mono_ns();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
+    pids.push_back(pid);
+  }
+  bool ok = true;
+  for (const pid_t pid : pids) {
     int status = 0;
     waitpid(pid, &status, 0);
-    if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the transfer failed");
-    state.SetIterationTime(static_cast<double>(end - start) / 1e9);
-    moved += kBodyBytes;
-    state.counters["resends"] = rpc__stats.frag_resends;
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  close(devnull);
+  const std::int64_t end = mono_ns();
+  kill(listener, SIGTERM);
+  waitpid(listener, nullptr, 0);
+  if (!ok) state.SkipWithError("a transfer failed");
+  return static_cast<double>(end - start) / 1e9;
+}
+
+// A 64 MiB transfer alone, then 16 at once to the same listener: the
+// aggregate goodput of the 16 against the one, measured side by side.
+void BM_Transfer(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0));
+  std::uint64_t moved = 0;
+  double one_total = 0;
+  double many_total = 0;
+  for (auto _ : state) {
+    const double one = run_transfers(state, 1);
+    const double many = senders > 1 ? run_transfers(state, senders) : one;
+    one_total += one;
+    many_total += many;
+    state.SetIterationTime(many);
+    moved += kBodyBytes * static_cast<std::uint64_t>(senders);
+  }
+  const double one_rate = static_cast<double>(kBodyBytes) * state.iterations() / one_total / 1e6;
+  const double many_rate = static_cast<double>(kBodyBytes) * senders * state.iterations() / many_total / 1e6;
+  state.counters["one_MBps"] = one_rate;
+  state.counters["aggregate_MBps"] = many_rate;
+  state.counters["aggregate_over_one"] = many_rate / one_rate;
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
 }
 
 BENCHMARK(BM_BareUdpBlast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Transfer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Transfer)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

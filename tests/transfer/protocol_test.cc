@@ -1,7 +1,7 @@
-// `corvane listen` spoken to packet by packet: facks, responses, refusals.
+// `corvane listen` spoken to packet by packet: acknowledgements, responses,
+// refusals, and what hostile or replayed packets may not do.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,146 +9,24 @@
 #include <vector>
 
 #include "program.h"
-#include "rpc_util/wire.h"
-#include "transfer.h"
+#include "raw_peer.h"
+#include "transfer/protocol.h"
 
 namespace {
 
-using namespace corvane::tool::transfer;
-namespace wire = corvane::rpc::wire;
+using namespace corvane::transfer;
+using corvane::test::md4_of;
+using corvane::test::port_of;
 using corvane::test::Program;
 using corvane::test::ProgramResult;
+using corvane::test::RawPeer;
+using corvane::test::read_file;
+using corvane::test::run_program;
+using corvane::test::TempDir;
+using corvane::test::write_file;
+namespace wire = corvane::rpc::wire;
 
 const std::string kTool = CORVANE_TOOL;
-
-std::vector<unsigned char> md4(const std::string& s) {
-  MD4Context c;
-  MD4Init(&c);
-  MD4Update(&c, reinterpret_cast<const unsigned char*>(s.data()), static_cast<std::uint32_t>(s.size()));
-  MD4Final(&c);
-  return std::vector<unsigned char>(c.digest, c.digest + 16);
-}
-
-// A sender built by hand on the packet layer.
-class RawSender {
- public:
-  explicit RawSender(const std::string& listener) {
-    EXPECT_EQ(parse_name(listener.c_str(), &peer_), 0u);
-    rpc__addr_t any;
-    parse_name("ip:#127.0.0.1[0]", &any);
-    rpc__addr_t bound;
-    sock_ = open_socket(any, &bound);
-    uuid__gen(&act_);
-    out_ = rpc__alloc_pkt(2048);
-    in_ = rpc__alloc_pkt(2048);
-  }
-  ~RawSender() {
-    rpc__free_pkt(out_);
-    rpc__free_pkt(in_);
-    close(sock_);
-  }
-
-  // One request fragment; flags are added to the fragment flag.
-  void request(std::uint32_t seq, std::uint16_t opnum, std::uint16_t fragnum, std::uint8_t flags, const void* body,
-               std::uint16_t len, const uuid_t& if_id = kTransferInterface) {
-    build(seq, opnum, fragnum, flags, body, len, if_id);
-    ASSERT_EQ(rpc__sendto(sock_, out_, &peer_, nullptr), rpc__send_ok);
-  }
-
-  // The announcement of a `length`-byte body as a datagram of its own, with
-  // the integrity trailer; corrupt flips one body byte after the trailer was
-  // computed.
-  void protected_announce(std::uint64_t length, bool corrupt) {
-    unsigned char b[kAnnounceBodySize];
-    encode_announce(AnnounceBody{length, data_calls(length, 928, 2048), 928, 2048}, b);
-    build(0, kOpAnnounce, 0, rpc__pf_last_frag | kFlagWantFack, b, sizeof b, kTransferInterface);
-    std::memcpy(wire::bytes(out_) + wire::kDrep, rpc__local_drep_packed, 4);
-    wire::set8(out_, wire::kAuthType, kIntegrityType);
-    const std::size_t n = 80 + sizeof b;
-    MD4Context c;
-    MD4Init(&c);
-    MD4Update(&c, wire::bytes(out_), n);
-    MD4Final(&c);
-    std::memcpy(wire::bytes(out_) + n, c.digest, 16);
-    if (corrupt) wire::bytes(out_)[90] ^= 0x20;
-    ASSERT_EQ(sendto(sock_, out_, n + 16, 0, &peer_.sa, sizeof peer_.sa), static_cast<ssize_t>(n + 16));
-  }
-
-  void build(std::uint32_t seq, std::uint16_t opnum, std::uint16_t fragnum, std::uint8_t flags, const void* body,
-             std::uint16_t len, const uuid_t& if_id) {
-    std::memset(out_, 0, 80);
-    wire::set8(out_, wire::kRpcVers, 4);
-    wire::set8(out_, wire::kPtype, rpc__request_ptype);
-    wire::set8(out_, wire::kFlags, static_cast<std::uint8_t>(rpc__pf_frag | flags));
-    std::memcpy(wire::bytes(out_) + wire::kIfId, &if_id, 16);
-    std::memcpy(wire::bytes(out_) + wire::kActuid, &act_, 16);
-    wire::set32(out_, wire::kIfVers, kTransferIfVers);
-    wire::set32(out_, wire::kSeq, seq);
-    wire::set16(out_, wire::kOpnum, opnum);
-    wire::set16(out_, wire::kAhint, ++serial_);
-    wire::set16(out_, wire::kFragnum, fragnum);
-    wire::set16(out_, wire::kLen, len);
-    std::memcpy(wire::body(out_), body, len);
-  }
-
-  void bare(std::uint8_t ptype, std::uint32_t seq) {
-    std::memset(out_, 0, 80);
-    wire::set8(out_, wire::kRpcVers, 4);
-    wire::set8(out_, wire::kPtype, ptype);
-    std::memcpy(wire::bytes(out_) + wire::kActuid, &act_, 16);
-    wire::set32(out_, wire::kSeq, seq);
-    rpc__sendto(sock_, out_, &peer_, nullptr);
-  }
-
-  // The next packet from the listener, or null after two seconds.
-  const rpc__pkt_t* reply() {
-    pollfd p = {sock_, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0) return nullptr;
-    rpc__addr_t from;
-    return rpc__recvfrom(sock_, in_, 2048, &from, nullptr) == rpc__unpack_ok ? in_ : nullptr;
-  }
-
-  // The next reply, which must be of type ptype, answering call seq.
-  const rpc__pkt_t* expect(std::uint8_t ptype, std::uint32_t seq) {
-    const rpc__pkt_t* r = reply();
-    EXPECT_NE(r, nullptr);
-    if (r == nullptr) return nullptr;
-    EXPECT_EQ(wire::get8(r, wire::kPtype), ptype);
-    EXPECT_EQ(wire::get32(r, wire::kSeq), seq);
-    EXPECT_EQ(std::memcmp(wire::bytes(r) + wire::kActuid, &act_, 16), 0);
-    return r;
-  }
-
-  FackBody fack(std::uint32_t seq) {
-    const rpc__pkt_t* r = expect(rpc__fack_ptype, seq);
-    if (r == nullptr) return FackBody{};
-    EXPECT_EQ(wire::get16(r, wire::kAhint), serial_) << "a fack echoes the blast serial";
-    EXPECT_EQ(wire::body_len(r), kFackBodySize);
-    return decode_fack(wire::body(r), wire::get8(r, wire::kDrep));
-  }
-
-  void announce(std::uint64_t length, std::uint16_t frags_per_call = 2048) {
-    unsigned char b[kAnnounceBodySize];
-    encode_announce(AnnounceBody{length, data_calls(length, 944, frags_per_call), 944, frags_per_call}, b);
-    request(0, kOpAnnounce, 0, rpc__pf_last_frag | kFlagWantFack, b, sizeof b);
-  }
-
-  void close_call(std::uint32_t seq, std::uint64_t length, const std::vector<unsigned char>& digest) {
-    CloseBody c{length, {}};
-    std::memcpy(c.digest, digest.data(), 16);
-    unsigned char b[kCloseBodySize];
-    encode_close(c, b);
-    request(seq, kOpClose, 0, rpc__pf_last_frag | kFlagWantFack, b, sizeof b);
-  }
-
- private:
-  int sock_ = -1;
-  rpc__addr_t peer_{};
-  uuid_t act_{};
-  std::uint16_t serial_ = 0;
-  rpc__pkt_t* out_;
-  rpc__pkt_t* in_;
-};
 
 std::string start_listener(Program& t) {
   const std::string line = t.FirstLine();
@@ -161,105 +39,161 @@ TEST(ListenProtocol, WrongDigestIsAnsweredAndReported) {
   Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
   const std::string name = start_listener(listener);
   ASSERT_FALSE(name.empty());
-  RawSender s(name);
+  RawPeer s("127.0.0.1", port_of(name));
   const std::string body = "0123456789";
 
   s.announce(body.size());
-  FackBody f = s.fack(0);
-  EXPECT_EQ(f.consec, 0);
-  EXPECT_EQ(f.asked, kFackAsked);
-  EXPECT_GT(f.window, 0);
+  AckBody a = s.ack(0);
+  EXPECT_EQ(a.cum, 1);
+  EXPECT_EQ(a.flags & kAckComplete, kAckComplete);
+  EXPECT_EQ(a.frag_size, 944) << "the grant: what both ends accept";
+  EXPECT_EQ(a.frags_per_call, 1) << "no more than the body needs";
+  EXPECT_GT(a.window, 0u);
 
-  s.request(1, kOpData, 0, rpc__pf_last_frag | kFlagWantFack, body.data(), static_cast<std::uint16_t>(body.size()));
-  f = s.fack(1);
-  EXPECT_EQ(f.consec, 0);
+  s.request(1, kOpData, 0, rpc__pf_last_frag | kFlagWantAck, body.data(), static_cast<std::uint16_t>(body.size()));
+  a = s.ack(1);
+  EXPECT_EQ(a.cum, 1);
 
-  s.close_call(2, body.size(), md4("not the body"));
-  EXPECT_EQ(s.fack(2).consec, 0);
-  const rpc__pkt_t* r = s.expect(rpc__response_ptype, 2);
-  ASSERT_NE(r, nullptr);
-  status_t st = 0;
-  rpc__get_pkt_body_st(r, &st);
-  EXPECT_EQ(st, kStatusDigestMismatch);
-  const ResponseBody resp = decode_response(wire::body(r), wire::get8(r, wire::kDrep));
+  s.close_call(2, body.size(), md4_of("not the body"));
+  const ResponseBody resp = s.response(2);
+  EXPECT_EQ(resp.status, kStatusDigestMismatch);
   EXPECT_EQ(resp.length, body.size());
-  EXPECT_EQ(std::vector<unsigned char>(resp.digest, resp.digest + 16), md4(body));
+  EXPECT_EQ(std::vector<unsigned char>(resp.digest, resp.digest + 16), md4_of(body));
 
   s.bare(rpc__ack_ptype, 2);
   const ProgramResult l = listener.Finish(10);
   EXPECT_EQ(l.status, 1);
   EXPECT_NE(l.out.find("received 10 bytes in 1 fragments from ip:#127.0.0.1["), std::string::npos) << l.out;
-  EXPECT_NE(l.out.find("digest DOES NOT MATCH\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("digest DOES NOT MATCH"), std::string::npos) << l.out;
 }
 
-// Fragments out of order: the mask shows what arrived beyond consec, a
-// duplicate is counted, and the fack that completes the list reports it.
-TEST(ListenProtocol, FackMaskAndCompletion) {
+// Fragments out of order: the ranges show what arrived above the cumulative
+// point, the one holding the fragment that asked first; a duplicate is
+// counted; the acknowledgement that completes the call says so unasked.
+TEST(ListenProtocol, AckRangesAndCompletion) {
   Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
   const std::string name = start_listener(listener);
   ASSERT_FALSE(name.empty());
-  RawSender s(name);
-  std::string body(944 * 4 + 100, 'x');
+  RawPeer s("127.0.0.1", port_of(name));
+  std::string body(944 * 6 + 100, 'x');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
   auto frag = [&](std::uint16_t n, std::uint8_t flags) {
     const std::size_t off = std::size_t{n} * 944;
-    const std::uint16_t len = static_cast<std::uint16_t>(n == 4 ? 100 : 944);
-    s.request(1, kOpData, n, static_cast<std::uint8_t>(flags | (n == 4 ? rpc__pf_last_frag : 0)), body.data() + off,
+    const std::uint16_t len = static_cast<std::uint16_t>(n == 6 ? 100 : 944);
+    s.request(1, kOpData, n, static_cast<std::uint8_t>(flags | (n == 6 ? rpc__pf_last_frag : 0)), body.data() + off,
               len);
   };
   s.announce(body.size());
-  s.fack(0);
+  EXPECT_EQ(s.ack(0).frags_per_call, 7);
 
   frag(0, 0);
   frag(2, 0);
-  frag(4, kFlagWantFack);
-  FackBody f = s.fack(1);
-  EXPECT_EQ(f.consec, 0);
-  EXPECT_EQ(f.mask[0], 0x0A) << "fragments 2 and 4 are bits 1 and 3 after consec 0";
-  frag(2, kFlagWantFack);  // a duplicate
-  EXPECT_EQ(s.fack(1).mask[0], 0x0A);
+  frag(5, 0);
+  frag(6, kFlagWantAck);
+  AckBody a = s.ack(1);
+  EXPECT_EQ(a.cum, 1);
+  ASSERT_EQ(a.ranges, 2);
+  EXPECT_EQ(a.range[0].start, 5) << "the asking fragment's range first";
+  EXPECT_EQ(a.range[0].end, 7);
+  EXPECT_EQ(a.range[1].start, 2);
+  EXPECT_EQ(a.range[1].end, 3);
+  EXPECT_EQ(a.echo, 5) << "the asking request's serial is echoed";
+  frag(2, kFlagWantAck);  // a duplicate
+  a = s.ack(1);
+  EXPECT_EQ(a.cum, 1);
+  EXPECT_EQ(a.echo, 6);
   frag(1, 0);
-  frag(3, 0);  // completes the list without asking
-  f = s.fack(1);
-  EXPECT_EQ(f.consec, 4);
-  EXPECT_EQ(f.asked, 0);
+  frag(3, 0);
+  frag(4, 0);  // completes the call without asking
+  a = s.ack(1);
+  EXPECT_EQ(a.cum, 7);
+  EXPECT_EQ(a.flags, kAckComplete);
 
-  s.close_call(2, body.size(), md4(body));
-  s.fack(2);
-  const rpc__pkt_t* r = s.expect(rpc__response_ptype, 2);
-  ASSERT_NE(r, nullptr);
-  const ResponseBody resp = decode_response(wire::body(r), wire::get8(r, wire::kDrep));
+  s.close_call(2, body.size(), md4_of(body));
+  const ResponseBody resp = s.response(2);
   EXPECT_EQ(resp.status, 0u);
   EXPECT_EQ(resp.dups, 1u);
   s.bare(rpc__ack_ptype, 2);
   const ProgramResult l = listener.Finish(10);
   EXPECT_EQ(l.status, 0) << l.err;
-  EXPECT_NE(l.out.find("received 3876 bytes in 5 fragments"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("received 5764 bytes in 7 fragments"), std::string::npos) << l.out;
 }
 
-// With --integrity a packet whose trailer does not match its bytes is
-// dropped unanswered; the same packet intact is answered, with a trailer.
+// A protected announcement, as the integrity type builds it; `tamper`
+// changes it after the trailer was computed.
+std::vector<unsigned char> protected_announcement(RawPeer& s, int len_delta, bool flip) {
+  AnnounceBody a{5000, 928, 32767, 0, ""};
+  unsigned char b[kAnnounceFixedSize];
+  encode_announce(a, b);
+  s.build(0, kOpAnnounce, 0, rpc__pf_last_frag | kFlagWantAck, b, sizeof b);
+  rpc__pkt_t* p = s.out();
+  std::memcpy(wire::bytes(p) + wire::kDrep, rpc__local_drep_packed, 4);
+  wire::set8(p, wire::kAuthType, kIntegrityType);
+  const std::size_t n = 80 + sizeof b;
+  MD4Context c;
+  MD4Init(&c);
+  MD4Update(&c, wire::bytes(p), static_cast<std::uint32_t>(n));
+  MD4Final(&c);
+  std::vector<unsigned char> d(wire::bytes(p), wire::bytes(p) + n);
+  d.insert(d.end(), c.digest, c.digest + 16);
+  if (len_delta != 0) {
+    // The length field claims bytes of the trailer; the trailer is made to
+    // match the packet as it now reads, so only the overlap can tell.
+    wire::set16(p, wire::kLen, static_cast<std::uint16_t>(sizeof b + len_delta));
+    MD4Init(&c);
+    MD4Update(&c, wire::bytes(p), static_cast<std::uint32_t>(n));
+    MD4Final(&c);
+    d.assign(wire::bytes(p), wire::bytes(p) + n);
+    d.insert(d.end(), c.digest, c.digest + 16);
+  }
+  if (flip) d[90] ^= 0x20;
+  return d;
+}
+
+// With --integrity a packet whose trailer does not match its bytes, or whose
+// length field reaches into its trailer, is dropped unanswered; the same
+// packet intact is answered, with a trailer.
 TEST(ListenProtocol, IntegrityTrailerIsChecked) {
   Program listener({kTool, "listen", "--integrity", "ip:#127.0.0.1[0]"});
   const std::string name = start_listener(listener);
   ASSERT_FALSE(name.empty());
-  RawSender s(name);
-  s.protected_announce(5000, true);
-  EXPECT_EQ(s.reply(), nullptr) << "a corrupted packet was answered";
-  s.protected_announce(5000, false);
-  const rpc__pkt_t* r = s.expect(rpc__fack_ptype, 0);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(wire::get8(r, wire::kAuthType), kIntegrityType);
+  const struct {
+    const char* what;
+    int len_delta;
+    bool flip;
+    bool answered;
+  } cases[] = {
+      {"a flipped body byte", 0, true, false},
+      {"a length into the trailer", 4, false, false},
+      {"a length over the whole trailer", 16, false, false},
+      {"intact", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer s("127.0.0.1", port_of(name));
+    const std::vector<unsigned char> d = protected_announcement(s, c.len_delta, c.flip);
+    s.send_raw(d.data(), d.size());
+    const rpc__pkt_t* r = s.reply(c.answered ? 2000 : 300);
+    if (!c.answered) {
+      EXPECT_EQ(r, nullptr) << "a damaged packet was answered";
+      continue;
+    }
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wire::get8(r, wire::kPtype), rpc__fack_ptype);
+    EXPECT_EQ(wire::get8(r, wire::kAuthType), kIntegrityType);
+  }
   kill(listener.pid(), SIGTERM);
   listener.Finish(10);
 }
 
 // What the listener refuses, and with which status.
 TEST(ListenProtocol, Refusals) {
-  Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
+  TempDir dir;
+  Program listener({kTool, "listen", "--dir", dir.path(), "--max-transfers", "1", "ip:#127.0.0.1[0]"});
   const std::string name = start_listener(listener);
   ASSERT_FALSE(name.empty());
-  const unsigned char body[kAnnounceBodySize] = {};
+  const int port = port_of(name);
+  const unsigned char body[kAnnounceFixedSize] = {};
   const uuid_t other_if = {1, 2, 0, 2, {3}};
   struct Case {
     const char* what;
@@ -271,31 +205,187 @@ TEST(ListenProtocol, Refusals) {
       {"another interface", 0, kOpAnnounce, &other_if, kStatusUnknownInterface},
       {"an operation it does not know", 0, 9, &kTransferInterface, kStatusBadOpnum},
       {"data of an activity it never heard of", 1, kOpData, &kTransferInterface, kStatusNotInCall},
+      {"an announcement without a body", 0, kOpAnnounce, &kTransferInterface, kStatusProtocolError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RawSender s(name);
-    s.request(c.seq, c.opnum, 0, rpc__pf_last_frag | kFlagWantFack, body, sizeof body, *c.if_id);
-    const rpc__pkt_t* r = s.expect(rpc__reject_ptype, c.seq);
-    ASSERT_NE(r, nullptr);
-    status_t st = 0;
-    rpc__get_pkt_body_st(r, &st);
-    EXPECT_EQ(st, c.status);
+    RawPeer s("127.0.0.1", port);
+    s.request(c.seq, c.opnum, 0, rpc__pf_last_frag | kFlagWantAck, body,
+              c.seq == 0 && c.opnum == kOpAnnounce && c.if_id == &kTransferInterface ? 0 : sizeof body, *c.if_id);
+    EXPECT_EQ(s.reject_status(c.seq), c.status);
   }
-  // A second transfer while one is in progress: too busy.
-  RawSender first(name);
-  first.announce(100000);
-  first.fack(0);
-  const ProgramResult second = corvane::test::run_program({kTool, "send", "--size", "10", name}, 30);
+  for (const char* bad : {".", "..", "a/b", ".corvane-0123.part"}) {
+    SCOPED_TRACE(bad);
+    RawPeer s("127.0.0.1", port);
+    s.announce(10, bad);
+    EXPECT_EQ(s.reject_status(0), kStatusBadName);
+  }
+  // With --max-transfers 1, a second transfer while one is under way is
+  // refused as busy.
+  RawPeer first("127.0.0.1", port);
+  first.announce(100000, "first");
+  first.ack(0);
+  const ProgramResult second = run_program({kTool, "send", "--size", "10", name}, 30);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("refused the transfer: server is too busy to handle call"), std::string::npos)
       << second.err;
-  // The first one gives up: the listener drops it and says so.
+  // The first one gives up: the listener drops it, says so and keeps nothing.
   first.bare(rpc__quit_ptype, 1);
   usleep(200000);
   kill(listener.pid(), SIGTERM);
   const ProgramResult l = listener.Finish(10);
+  EXPECT_EQ(l.status, 0) << "interrupted with nothing under way";
   EXPECT_NE(l.err.find("abandoned: the sender gave up"), std::string::npos) << l.err;
+  EXPECT_EQ(dir.listing(), "") << "an abandoned transfer leaves no file behind";
+}
+
+// One 80-byte request with call 0, opnum 0 and no body opens nothing: an
+// honest sender right after it is served, and --once still waits for a
+// transfer that arrived.
+TEST(ListenProtocol, OneBadDatagramLocksNothingOut) {
+  Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
+  const std::string name = start_listener(listener);
+  ASSERT_FALSE(name.empty());
+  RawPeer s("127.0.0.1", port_of(name));
+  s.request(0, kOpAnnounce, 0, 0, nullptr, 0);
+  s.request(0, kOpAnnounce, 0, 0, nullptr, 0);
+  usleep(100000);
+  const ProgramResult sent = run_program({kTool, "send", "--size", "50000", name}, 30);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  const ProgramResult l = listener.Finish(15);
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("received 50000 bytes"), std::string::npos) << l.out;
+}
+
+// A sender that trickles (a duplicate now and then, as a lying or stuck peer
+// would) holds only its own activity: others are served meanwhile.
+TEST(ListenProtocol, TrickleHoldsOnlyItsOwnSlot) {
+  Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
+  const std::string name = start_listener(listener);
+  ASSERT_FALSE(name.empty());
+  RawPeer trickler("127.0.0.1", port_of(name));
+  trickler.announce(1 << 20, "slow");
+  trickler.ack(0);
+  const std::string frag(944, 't');
+  for (int i = 0; i < 3; ++i) {
+    trickler.request(1, kOpData, 0, kFlagWantAck, frag.data(), 944);
+    trickler.ack(1);
+    const ProgramResult sent = run_program({kTool, "send", "--size", "300000", name}, 30);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+  }
+  kill(listener.pid(), SIGTERM);
+  const ProgramResult l = listener.Finish(10);
+  std::size_t received = 0;
+  for (std::size_t at = 0; (at = l.out.find("received 300000 bytes", at)) != std::string::npos; ++at) ++received;
+  EXPECT_EQ(received, 3u) << l.out;
+  EXPECT_EQ(l.status, 1) << "interrupted with a transfer under way";
+  EXPECT_NE(l.err.find("abandoned: the listener ended first"), std::string::npos) << l.err;
+}
+
+// A finished transfer stays answerable for its linger, even while another
+// activity arrives: a sender whose response was lost asks again and gets it.
+TEST(ListenProtocol, FinishedTransferIsAnsweredAgainDuringItsLinger) {
+  Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
+  const std::string name = start_listener(listener);
+  ASSERT_FALSE(name.empty());
+  RawPeer s("127.0.0.1", port_of(name));
+  const std::string body = "hello there";
+  s.announce(body.size(), "greeting");
+  s.ack(0);
+  s.send_body(body);
+  s.ack(1);
+  s.close_call(2, body.size(), md4_of(body));
+  EXPECT_EQ(s.response(2).status, 0u);
+  // Another transfer starts; then the first asks again, twice.
+  RawPeer other("127.0.0.1", port_of(name));
+  other.announce(5000, "other");
+  other.ack(0);
+  for (int i = 0; i < 2; ++i) {
+    s.close_call(2, body.size(), md4_of(body));
+    const ResponseBody r = s.response(2);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.length, body.size());
+  }
+  // A replay of its announcement changes nothing either.
+  s.announce(body.size(), "greeting");
+  EXPECT_EQ(s.response(2).status, 0u);
+  kill(listener.pid(), SIGTERM);
+  listener.Finish(10);
+}
+
+// Replayed and hostile announcements never touch a file that holds a good
+// body, and leave no file of their own.
+TEST(ListenProtocol, AnnouncementsLeaveStoredFilesAlone) {
+  TempDir dir;
+  const std::string old = "the body stored before";
+  write_file(dir.file("out"), old);
+  {
+    // --output: an announcement that goes nowhere, then the listener ends.
+    Program listener({kTool, "listen", "--once", "--output", dir.file("out"), "ip:#127.0.0.1[0]"});
+    const std::string name = start_listener(listener);
+    ASSERT_FALSE(name.empty());
+    RawPeer s("127.0.0.1", port_of(name));
+    s.announce(1 << 20, "anything");
+    s.ack(0);
+    s.send_body(std::string(944 * 3, 'h'));
+    usleep(100000);
+    kill(listener.pid(), SIGTERM);
+    const ProgramResult l = listener.Finish(10);
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(read_file(dir.file("out")), old);
+    EXPECT_EQ(dir.listing(), "out ");
+  }
+  {
+    // --dir: a body arrives; its announcement replayed, and a new activity
+    // announcing the same name and lying about its digest, change nothing.
+    const std::string body = corvane::test::random_bytes(5000, 9);
+    write_file(dir.file("in.bin"), body);
+    TempDir store;
+    Program listener({kTool, "listen", "--dir", store.path(), "ip:#127.0.0.1[0]"});
+    const std::string name = start_listener(listener);
+    ASSERT_FALSE(name.empty());
+    const ProgramResult sent = run_program({kTool, "send", name, dir.file("in.bin")}, 30);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    RawPeer liar("127.0.0.1", port_of(name));
+    liar.announce(10, "in.bin");
+    liar.ack(0);
+    liar.send_body("0123456789");
+    liar.ack(1);
+    liar.close_call(2, 10, md4_of("something else"));
+    EXPECT_EQ(liar.response(2).status, kStatusDigestMismatch);
+    liar.announce(10, "in.bin");
+    EXPECT_EQ(liar.response(2).status, kStatusDigestMismatch) << "a replay is answered with the result";
+    kill(listener.pid(), SIGTERM);
+    const ProgramResult l = listener.Finish(10);
+    EXPECT_EQ(read_file(store.file("in.bin")), body);
+    EXPECT_EQ(store.listing(), "in.bin ");
+    EXPECT_NE(l.out.find(", stored as in.bin"), std::string::npos) << l.out;
+  }
+}
+
+// A listener bound to 0.0.0.0 answers from the address it was asked at.
+TEST(ListenProtocol, WildcardListenerAnswersFromTheAddressAsked) {
+  Program listener({kTool, "listen", "ip:#0.0.0.0[0]"});
+  const std::string name = start_listener(listener);
+  ASSERT_FALSE(name.empty());
+  const int port = port_of(name);
+  for (const char* ip : {"127.0.0.2", "127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(ip);
+    RawPeer s(ip, port);
+    s.announce(100);
+    rpc__addr_t from{};
+    const rpc__pkt_t* r = s.reply(2000, &from);
+    ASSERT_NE(r, nullptr);
+    char text[32];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from.sa)->sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, ip);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&from.sa)->sin_port), port);
+    const std::string to = "ip:#" + std::string(ip) + "[" + std::to_string(port) + "]";
+    const ProgramResult sent = run_program({kTool, "send", "--size", "100000", to}, 30);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+  }
+  kill(listener.pid(), SIGTERM);
+  listener.Finish(10);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "program.h"
+#include "raw_peer.h"
 #include "tool_run.h"
 
 namespace {
@@ -20,40 +21,13 @@ namespace {
 using corvane::test::has_line;
 using corvane::test::Program;
 using corvane::test::ProgramResult;
+using corvane::test::random_bytes;
+using corvane::test::read_file;
 using corvane::test::run_program;
+using corvane::test::TempDir;
+using corvane::test::write_file;
 
 const std::string kTool = CORVANE_TOOL;
-
-// A per-test temporary directory.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-transfer-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A UDP port on 127.0.0.1 that is bound (so nobody else takes it) but never read.
 class SilentPort {
@@ -128,8 +102,8 @@ TEST_P(DemoTest, BodyArrivesWhole) {
       << r.out;
   EXPECT_NE(r.out.find("digest matches"), std::string::npos) << r.out;
   EXPECT_TRUE(has_line(r.out, n + " bytes, " + std::to_string(frags) +
-                                  " fragments, %d blasts, %d resends, %d duplicate fragments received, "
-                                  "%d fragments per blast at the end, %f s, %f MB/s"))
+                                  " fragments, %d resends, %d duplicate fragments received, "
+                                  "%d acknowledgements, %f s, %f MB/s"))
       << r.out;
 }
 
@@ -287,6 +261,11 @@ TEST(Usage, BadInputIsStatusTwo) {
       {{"send", "ip:#127.0.0.1[1]", "/nonexistent/body"}, "corvane: send: /nonexistent/body cannot open"},
       {{"demo", "--size", "1", "/etc/hostname"}, "give either FILE or --size"},
       {{"demo", "/tmp"}, "is not a regular file"},
+      {{"listen", "--output", "/tmp/x", "ip:#127.0.0.1[0]"}, "corvane: listen: --output keeps one body: it needs --once"},
+      {{"listen", "--dir", "/nonexistent/dir", "ip:#127.0.0.1[0]"}, "/nonexistent/dir cannot be opened as a directory"},
+      {{"listen", "--once", "--output", "/tmp/x", "--dir", "/tmp", "ip:#127.0.0.1[0]"}, "either --output or --dir"},
+      {{"listen", "--max-transfers", "0", "ip:#127.0.0.1[0]"}, "--max-transfers wants a count from 1 to 4096"},
+      {{"listen", "--once", "--output", "/tmp/", "ip:#127.0.0.1[0]"}, "/tmp/ is not a usable file name"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {kTool};

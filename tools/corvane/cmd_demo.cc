@@ -1,8 +1,9 @@
 // corvane demo [FILE]: a listener and a sender on 127.0.0.1, in two processes.
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,8 @@
 #include <cstring>
 
 #include "commands.h"
-#include "transfer.h"
+#include "transfer/endpoint.h"
+#include "transfer_cli.h"
 
 namespace corvane::tool {
 namespace {
@@ -56,6 +58,10 @@ int wait_child(pid_t pid) {
     }
     nanosleep(&nap, nullptr);
   }
+  if (WIFSIGNALED(status)) {
+    complain("demo: the listener was ended by signal %d", WTERMSIG(status));
+    return kExitFailed;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
 }
 
@@ -82,24 +88,33 @@ int cmd_demo(int argc, char** argv) {
     return kExitUsage;
   }
   UniqueFd body_fd;
-  BodySource body{};
-  const char* what = "";
-  if (const int e = open_body(file, cl.size, &body_fd, &body, &what); e != 0) {
-    complain("demo: %s %s: %s", file, what, std::strerror(e));
-    return kExitUsage;
+  BodySource body{-1, cl.size, ""};
+  if (file != nullptr) {
+    const char* what = "";
+    int fd = -1;
+    const int e = open_body(file, &fd, &body, &what);
+    body_fd.reset(fd);
+    if (e != 0) {
+      complain("demo: %s %s: %s", file, what, std::strerror(e));
+      return kExitUsage;
+    }
   }
-  UniqueFd out;
-  if (output != nullptr) {
-    out.reset(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) {
-      complain("demo: cannot create %s: %s", output, std::strerror(errno));
+  UniqueFd dir_fd;
+  SinkTarget sink{};
+  {
+    const char* what = "";
+    int fd = -1;
+    const int e = open_sink_target(output, nullptr, &fd, &sink, &what);
+    dir_fd.reset(fd);
+    if (e != 0) {
+      complain("demo: %s %s: %s", output, what, std::strerror(e));
       return kExitUsage;
     }
   }
   rpc__addr_t listen_addr;
   rpc__addr_t send_addr;
-  UniqueFd listen_sock(open_socket(loopback_any_port(), &listen_addr));
-  UniqueFd send_sock(open_socket(loopback_any_port(), &send_addr));
+  UniqueFd listen_sock(open_socket(loopback_any_port(), &listen_addr, false));
+  UniqueFd send_sock(open_socket(loopback_any_port(), &send_addr, false));
   if (listen_sock.get() < 0 || send_sock.get() < 0) {
     complain("demo: cannot bind UDP sockets on 127.0.0.1: %s", std::strerror(errno));
     return kExitFailed;
@@ -108,21 +123,33 @@ int cmd_demo(int argc, char** argv) {
   char send_name[120];
   numeric_name(listen_addr, listen_name, sizeof listen_name);
   numeric_name(send_addr, send_name, sizeof send_name);
+  // Faults first: from the line on, an interrupt ends both ends cleanly.
+  pfm__init(1);
   std::printf("listening on %s, sending %llu bytes from %s\n", listen_name,
               static_cast<unsigned long long>(body.length), send_name);
   std::fflush(nullptr);
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     complain("demo: cannot start the listener: %s", std::strerror(errno));
     return kExitFailed;
   }
   if (pid == 0) {
+    // The listener ends with the demo, however the demo ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(kExitFailed);
     send_sock.reset(-1);
     int rc = kExitFailed;
     if (apply_options(opt) == 0) {
       pfm__init(1);
-      rc = run_listener(ListenSetup{listen_sock.get(), listen_name, out.get(), true, false, opt});
+      ListenConfig c{};
+      c.sock = listen_sock.get();
+      c.sink = sink;
+      c.once = true;
+      c.integrity = opt.integrity;
+      c.max_transfers = kDefaultMaxTransfers;
+      rc = listen_and_report(c, opt);
     }
     std::fflush(nullptr);
     std::exit(rc);
@@ -134,7 +161,8 @@ int cmd_demo(int argc, char** argv) {
     complain("demo: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
   } else {
     pfm__init(1);
-    rc = run_sender(SendSetup{send_sock.get(), listen_addr, listen_name, body, true, opt});
+    rc = send_and_report(SendConfig{send_sock.get(), listen_addr, body, opt.integrity, 0, print_send_progress},
+                         listen_name, opt);
   }
   // A sender that gave up leaves the listener waiting for it.
   if (rc != kExitOk) kill(pid, SIGTERM);

@@ -1,12 +1,11 @@
 // corvane listen NAME: serves transfers at a socket name.
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "commands.h"
-#include "transfer.h"
+#include "transfer/endpoint.h"
+#include "transfer_cli.h"
 
 namespace corvane::tool {
 namespace {
@@ -19,18 +18,26 @@ void help() {
   std::fputs(kUsage, stdout);
   std::fputs(
       "Binds a UDP socket at the socket name NAME, for example ip:#127.0.0.1[5135]\n"
-      "(port 5135 when NAME names none; port 0 picks a free one), prints\n"
-      "'listening on' and the name, and serves transfers from 'corvane send': one\n"
-      "line per body received on standard output, saying whether its digest\n"
-      "matches the one the sender announced. Runs until interrupted.\n"
+      "(port 5135 when NAME names none; port 0 picks a free one; 0.0.0.0 serves\n"
+      "every local address), prints 'listening on' and the name, and serves\n"
+      "transfers from 'corvane send', many at once: one line per body received on\n"
+      "standard output, saying whether its digest matches the one the sender\n"
+      "announced. A body is stored only when it arrived whole: it is written to a\n"
+      "temporary file beside its place and renamed into place at the end. Runs\n"
+      "until interrupted.\n"
       "\noptions:\n"
-      "  --once         end after the first transfer\n"
-      "  --output FILE  write each body received to FILE\n",
+      "  --once             end after the first transfer that arrived\n"
+      "  --output FILE      with --once: store the body as FILE\n"
+      "  --dir DIR          store every body in DIR under the base name the sender\n"
+      "                     announces (a generated name for generated data)\n"
+      "  --max-transfers N  serve at most N transfers at once (default 64); more\n"
+      "                     senders are refused as busy\n",
       stdout);
   std::fputs(kOptionsHelp, stdout);
   std::fputs(
       "\nExit status: 0 when interrupted between transfers, or with --once when\n"
-      "the body's digest matched; 1 when the work failed; 2 on bad usage or input.\n",
+      "the body arrived and was stored; 1 when the work failed; 2 on bad usage or\n"
+      "input.\n",
       stdout);
 }
 
@@ -42,14 +49,23 @@ int cmd_listen(int argc, char** argv) {
     return kExitOk;
   }
   CommandLine cl;
-  if (!parse_command_line("listen", argc, argv, kOutputOption | kOnceOption, 1, &cl)) return kExitUsage;
+  if (!parse_command_line("listen", argc, argv, kOutputOption | kOnceOption | kDirOption | kMaxTransfersOption, 1,
+                          &cl)) {
+    return kExitUsage;
+  }
   const Options& opt = cl.opt;
   const char* name = cl.operands[0];
-  const char* output = cl.output;
-  const bool once = cl.once;
   if (name == nullptr) {
     std::fputs(kUsage, stderr);
     complain("listen: no socket name given");
+    return kExitUsage;
+  }
+  if (cl.output != nullptr && cl.dir != nullptr) {
+    complain("listen: give either --output or --dir, not both");
+    return kExitUsage;
+  }
+  if (cl.output != nullptr && !cl.once) {
+    complain("listen: --output keeps one body: it needs --once (use --dir to keep every body)");
     return kExitUsage;
   }
   rpc__addr_t addr;
@@ -59,16 +75,20 @@ int cmd_listen(int argc, char** argv) {
     complain("listen: '%s' is not a usable socket name: %s", name, error__c_text(&st, text, sizeof text));
     return kExitUsage;
   }
-  UniqueFd out;
-  if (output != nullptr) {
-    out.reset(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) {
-      complain("listen: cannot create %s: %s", output, std::strerror(errno));
+  UniqueFd dir_fd;
+  SinkTarget sink{};
+  {
+    const char* what = "";
+    int fd = -1;
+    const int e = open_sink_target(cl.output, cl.dir, &fd, &sink, &what);
+    dir_fd.reset(fd);
+    if (e != 0) {
+      complain("listen: %s %s: %s", cl.output != nullptr ? cl.output : cl.dir, what, std::strerror(e));
       return kExitUsage;
     }
   }
   rpc__addr_t bound;
-  UniqueFd sock(open_socket(addr, &bound));
+  UniqueFd sock(open_socket(addr, &bound, true));
   if (sock.get() < 0) {
     complain("listen: cannot bind a UDP socket at %s: %s", name, std::strerror(errno));
     return kExitFailed;
@@ -84,7 +104,14 @@ int cmd_listen(int argc, char** argv) {
   pfm__init(1);
   std::printf("listening on %s\n", bound_name);
   if (!flush_results("listen: cannot write")) return kExitFailed;
-  return run_listener(ListenSetup{sock.get(), bound_name, out.get(), once, true, opt});
+  ListenConfig c{};
+  c.sock = sock.get();
+  c.sink = sink;
+  c.once = cl.once;
+  c.integrity = opt.integrity;
+  c.max_transfers = cl.max_transfers;
+  c.progress = print_listen_progress;
+  return listen_and_report(c, opt);
 }
 
 }  // namespace corvane::tool

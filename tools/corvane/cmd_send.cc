@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "commands.h"
-#include "transfer.h"
+#include "transfer/endpoint.h"
+#include "transfer_cli.h"
 
 namespace corvane::tool {
 namespace {
@@ -30,9 +31,10 @@ void help() {
       stdout);
   std::fputs(kOptionsHelp, stdout);
   std::fputs(
-      "\nExit status: 0 when the listener's digest of the body matched, 1 when the\n"
-      "transfer failed (no listener answers within a few seconds, the listener\n"
-      "refused or the digests differ), 2 on bad usage or input.\n",
+      "\nExit status: 0 when the listener stored the body and its digest matched, 1\n"
+      "when the transfer failed (no listener answers within a few seconds, the\n"
+      "listener refused, could not store the body, or the digests differ), 2 on bad\n"
+      "usage or input.\n",
       stdout);
 }
 
@@ -64,11 +66,16 @@ int cmd_send(int argc, char** argv) {
     return kExitUsage;
   }
   UniqueFd body_fd;
-  BodySource body{};
-  const char* what = "";
-  if (const int e = open_body(positional[1], cl.size, &body_fd, &body, &what); e != 0) {
-    complain("send: %s %s: %s", positional[1], what, std::strerror(e));
-    return kExitUsage;
+  BodySource body{-1, cl.size, ""};
+  if (positional[1] != nullptr) {
+    const char* what = "";
+    int fd = -1;
+    const int e = open_body(positional[1], &fd, &body, &what);
+    body_fd.reset(fd);
+    if (e != 0) {
+      complain("send: %s %s: %s", positional[1], what, std::strerror(e));
+      return kExitUsage;
+    }
   }
   rpc__addr_t any{};
   sockaddr_in sin{};
@@ -76,7 +83,7 @@ int cmd_send(int argc, char** argv) {
   std::memcpy(&any.sa, &sin, sizeof sin);
   any.len = sizeof sin;
   rpc__addr_t bound;
-  UniqueFd sock(open_socket(any, &bound));
+  UniqueFd sock(open_socket(any, &bound, false));
   if (sock.get() < 0) {
     complain("send: cannot open a UDP socket: %s", std::strerror(errno));
     return kExitFailed;
@@ -89,7 +96,8 @@ int cmd_send(int argc, char** argv) {
     return kExitFailed;
   }
   pfm__init(1);
-  const int rc = run_sender(SendSetup{sock.get(), peer, peer_name, body, true, opt});
+  const int rc = send_and_report(SendConfig{sock.get(), peer, body, opt.integrity, 0, print_send_progress},
+                                 peer_name, opt);
   if (!flush_results("send: cannot write the summary")) return kExitFailed;
   return rc;
 }

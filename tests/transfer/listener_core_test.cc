@@ -1,0 +1,285 @@
+// The listener's protocol core fed datagrams and the clock directly, with
+// its replies captured: what enters its state, what it holds and for how
+// long.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "raw_peer.h"
+#include "rpc_util/wire.h"
+#include "transfer/codec.h"
+#include "transfer/listener.h"
+
+namespace {
+
+using namespace corvane::transfer;
+namespace wire = corvane::rpc::wire;
+using corvane::test::inet_addr_of;
+using corvane::test::md4_of;
+
+constexpr std::int64_t kSec = 1'000'000'000;
+
+struct Reply {
+  std::uint8_t ptype;
+  std::uint32_t seq;
+  status_t status;  // reject and response
+  AckBody ack;
+};
+
+void capture(void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
+  Reply out{wire::get8(r, wire::kPtype), wire::get32(r, wire::kSeq), 0, {}};
+  if (out.ptype == rpc__reject_ptype || out.ptype == rpc__response_ptype) rpc__get_pkt_body_st(r, &out.status);
+  if (out.ptype == rpc__fack_ptype) decode_ack(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.ack);
+  static_cast<std::vector<Reply>*>(user)->push_back(out);
+}
+
+std::vector<ListenEventKind>* g_events = nullptr;
+void record(const ListenEvent& e, void*) {
+  if (g_events != nullptr) g_events->push_back(e.kind);
+}
+
+class Core : public testing::Test {
+ protected:
+  void SetUp() override { g_events = &events; }
+  void TearDown() override {
+    if (core != nullptr) core_destroy(core);
+    g_events = nullptr;
+  }
+  void make(std::uint32_t max_transfers, std::uint64_t max_buffer = 0, std::uint64_t max_call = 0) {
+    ListenConfig c{};
+    c.max_call_bytes = max_call;
+    c.sink = SinkTarget{SinkMode::kDiscard, -1, nullptr};
+    c.max_transfers = max_transfers;
+    c.max_buffer_bytes = max_buffer;
+    c.report = record;
+    core = core_create(c, 944, 100, capture, &replies);
+    ASSERT_NE(core, nullptr);
+  }
+
+  // A request of activity act in local order, as the packet layer leaves it.
+  rpc__pkt_t* request(const uuid_t& act, std::uint32_t seq, std::uint16_t opnum, std::uint16_t frag, std::uint8_t flags,
+                      const void* body, std::uint16_t len) {
+    std::memset(pkt, 0, sizeof pkt);
+    auto* p = reinterpret_cast<rpc__pkt_t*>(pkt);
+    set_header(p, rpc__request_ptype, act, seq, opnum, len);
+    std::memcpy(wire::bytes(p) + wire::kDrep, rpc__local_drep_packed, 4);
+    wire::set8(p, wire::kFlags, flags);
+    wire::set16(p, wire::kFragnum, frag);
+    if (len != 0) std::memcpy(wire::body(p), body, len);
+    return p;
+  }
+  void take(rpc__pkt_t* p, std::int64_t now, const rpc__addr_t& from) { core_take(core, p, from, nullptr, 0, now); }
+  void announce(const uuid_t& act, std::uint64_t length, std::int64_t now, const rpc__addr_t& from) {
+    AnnounceBody a{length, 944, 32767, 0, ""};
+    unsigned char b[kAnnounceFixedSize];
+    encode_announce(a, b);
+    take(request(act, 0, kOpAnnounce, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, b, sizeof b), now, from);
+  }
+  void fragment(const uuid_t& act, std::uint16_t f, std::int64_t now, const rpc__addr_t& from, bool last = false) {
+    const std::string d(944, 'd');
+    take(request(act, 1, kOpData, f, static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0)), d.data(),
+                 944),
+         now, from);
+  }
+  static uuid_t fresh() {
+    uuid_t u;
+    uuid__gen(&u);
+    return u;
+  }
+
+  ListenCore* core = nullptr;
+  std::vector<Reply> replies;
+  std::vector<ListenEventKind> events;
+  alignas(8) unsigned char pkt[2048];
+  const rpc__addr_t peer = inet_addr_of("127.0.0.1", 4000);
+};
+
+// Nothing enters the state before the first datagram was checked in full.
+TEST_F(Core, MalformedFirstDatagramsOpenNothing) {
+  make(4);
+  AnnounceBody good{100000, 944, 32767, 0, ""};
+  unsigned char b[kAnnounceFixedSize + 4];
+  const std::size_t n = encode_announce(good, b);
+  const std::uint8_t ok_flags = rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck;
+  struct Case {
+    const char* what;
+    std::uint32_t seq;
+    std::uint16_t opnum;
+    std::uint16_t frag;
+    std::uint8_t flags;
+    std::uint16_t len;
+    std::uint32_t if_vers;
+    status_t reject;  // 0: dropped unanswered
+  } cases[] = {
+      {"no body", 0, kOpAnnounce, 0, ok_flags, 0, kTransferIfVers, kStatusProtocolError},
+      {"a short body", 0, kOpAnnounce, 0, ok_flags, kAnnounceFixedSize - 1, kTransferIfVers, kStatusProtocolError},
+      {"bytes after the body", 0, kOpAnnounce, 0, ok_flags, static_cast<std::uint16_t>(n + 1), kTransferIfVers,
+       kStatusProtocolError},
+      {"fragment 1", 0, kOpAnnounce, 1, ok_flags, static_cast<std::uint16_t>(n), kTransferIfVers, kStatusProtocolError},
+      {"not the last fragment", 0, kOpAnnounce, 0, rpc__pf_frag | kFlagWantAck, static_cast<std::uint16_t>(n),
+       kTransferIfVers, kStatusProtocolError},
+      {"not a fragment", 0, kOpAnnounce, 0, rpc__pf_last_frag | kFlagWantAck, static_cast<std::uint16_t>(n),
+       kTransferIfVers, 0},
+      {"the first version", 0, kOpAnnounce, 0, ok_flags, static_cast<std::uint16_t>(n), 1, kStatusUnknownInterface},
+      {"an unknown opnum", 0, 3, 0, ok_flags, static_cast<std::uint16_t>(n), kTransferIfVers, kStatusBadOpnum},
+      {"data first", 1, kOpData, 0, ok_flags, static_cast<std::uint16_t>(n), kTransferIfVers, kStatusNotInCall},
+      {"the close first", 2, kOpClose, 0, ok_flags, static_cast<std::uint16_t>(n), kTransferIfVers,
+       kStatusNotInCall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    replies.clear();
+    rpc__pkt_t* p = request(fresh(), c.seq, c.opnum, c.frag, c.flags, b, c.len);
+    wire::set32(p, wire::kIfVers, c.if_vers);
+    take(p, 0, peer);
+    EXPECT_EQ(core_active(core), 0u);
+    EXPECT_EQ(core_buffered(core), 0u);
+    if (c.reject == 0) {
+      EXPECT_TRUE(replies.empty());
+    } else {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].ptype, rpc__reject_ptype);
+      EXPECT_EQ(replies[0].status, c.reject);
+    }
+  }
+  // The same announcement, well formed, opens one.
+  take(request(fresh(), 0, kOpAnnounce, 0, ok_flags, b, static_cast<std::uint16_t>(n)), 0, peer);
+  EXPECT_EQ(core_active(core), 1u);
+}
+
+// An activity is kept while it makes progress: new fragments renew it,
+// duplicates and strays do not.
+TEST_F(Core, IdleMeansNoNewFragmentsNotNoTraffic) {
+  make(4);
+  const uuid_t trickler = fresh();
+  const uuid_t crawler = fresh();
+  announce(trickler, 100000, 0, peer);
+  announce(crawler, 100000, 0, peer);
+  fragment(trickler, 0, 0, peer);
+  for (std::int64_t t = 1; t <= 12; ++t) {
+    fragment(trickler, 0, t * kSec, peer);  // the same one again
+    if (t % 3 == 0) fragment(crawler, static_cast<std::uint16_t>(t), t * kSec, peer);  // a new one now and then
+    core_tick(core, t * kSec);
+  }
+  EXPECT_EQ(core_active(core), 1u) << "the trickler of duplicates is dropped, the slow one kept";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kAbandonedIdle);
+  core_tick(core, 12 * kSec + kSessionIdleNs + 1);
+  EXPECT_EQ(core_active(core), 0u);
+  EXPECT_EQ(core_buffered(core), 0u);
+}
+
+// Activities at once and bytes buffered are bounded; when full, new ones are
+// refused as busy and the old ones keep their places.
+TEST_F(Core, BoundsRefuseNewcomersNotOldTimers) {
+  make(3, 162 * 944, 96 * 944);
+  const uuid_t a = fresh(), b = fresh(), c = fresh(), d = fresh(), e = fresh();
+  announce(a, 10 << 20, 0, peer);
+  EXPECT_EQ(replies.back().ack.frags_per_call, 96) << "the bound per activity";
+  announce(b, 10 << 20, 0, peer);
+  EXPECT_EQ(replies.back().ack.frags_per_call, 66) << "what the total bound leaves";
+  announce(c, 10 << 20, 0, peer);
+  EXPECT_EQ(replies.back().ptype, rpc__reject_ptype);
+  EXPECT_EQ(replies.back().status, kStatusBusy) << "no room left in the total bound";
+  EXPECT_EQ(core_active(core), 2u);
+  EXPECT_EQ(core_buffered(core), 162u * 944);
+  // The first gives up: its room and its place come back.
+  take(request(a, 1, kOpClose, 0, 0, nullptr, 0), 0, peer);
+  wire::set8(reinterpret_cast<rpc__pkt_t*>(pkt), wire::kPtype, rpc__quit_ptype);
+  take(reinterpret_cast<rpc__pkt_t*>(pkt), 0, peer);
+  EXPECT_EQ(core_active(core), 1u);
+  EXPECT_EQ(core_buffered(core), 66u * 944);
+  announce(c, 1000, 0, peer);
+  EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
+  EXPECT_EQ(replies.back().ack.frags_per_call, 2) << "no more than the body needs";
+  announce(d, 1000, 0, peer);
+  EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
+  announce(e, 1000, 0, peer);
+  EXPECT_EQ(replies.back().status, kStatusBusy) << "three at once at most";
+  EXPECT_EQ(core_active(core), 3u);
+}
+
+// Fragments that do not fit the call exactly are dropped without a trace in
+// the state, and an activity's packets from another address are ignored.
+TEST_F(Core, MisfitFragmentsAndOtherAddressesAreIgnored) {
+  make(4);
+  const uuid_t a = fresh();
+  const std::string body(944 * 2 + 10, 'b');
+  announce(a, body.size(), 0, peer);
+  ASSERT_EQ(core_active(core), 1u);
+  const std::uint8_t want = rpc__pf_frag | kFlagWantAck;
+  const struct {
+    const char* what;
+    std::uint32_t seq;
+    std::uint16_t opnum;
+    std::uint16_t frag;
+    std::uint8_t flags;
+    std::uint16_t len;
+  } cases[] = {
+      {"short", 1, kOpData, 0, want, 943},
+      {"long", 1, kOpData, 0, want, 945},
+      {"last flag on a middle one", 1, kOpData, 0, want | rpc__pf_last_frag, 944},
+      {"the last without its flag", 1, kOpData, 2, want, 10},
+      {"past the call", 1, kOpData, 3, want | rpc__pf_last_frag, 10},
+      {"the closing opnum", 1, kOpClose, 0, want, 944},
+      {"a call not open yet", 2, kOpClose, 0, want | rpc__pf_last_frag, kCloseBodySize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replies.clear();
+    take(request(a, c.seq, c.opnum, c.frag, c.flags, body.data(), c.len), kSec, peer);
+    EXPECT_TRUE(replies.empty());
+  }
+  replies.clear();
+  const rpc__addr_t other = inet_addr_of("127.0.0.1", 4001);
+  take(request(a, 1, kOpData, 0, want, body.data(), 944), kSec, other);
+  EXPECT_TRUE(replies.empty()) << "another address speaking for the activity";
+  // The right fragment from the right address is taken and acknowledged.
+  take(request(a, 1, kOpData, 0, want, body.data(), 944), kSec, peer);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ack.cum, 1);
+  EXPECT_EQ(core_summary(core).ignored, std::size(cases) + 1);
+}
+
+// A whole transfer through the core: the response is sent, the result
+// remembered for the linger, then the activity forgotten.
+TEST_F(Core, FinishedTransferLingersThenGoes) {
+  make(2);
+  const uuid_t a = fresh();
+  const std::string body = "short body";
+  announce(a, body.size(), 0, peer);
+  take(request(a, 1, kOpData, 0, rpc__pf_frag | rpc__pf_last_frag, body.data(), 10), 0, peer);
+  CloseBody c{body.size(), {}};
+  std::memcpy(c.digest, md4_of(body).data(), 16);
+  unsigned char cb[kCloseBodySize];
+  encode_close(c, cb);
+  replies.clear();
+  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), 0, peer);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ptype, rpc__response_ptype);
+  EXPECT_EQ(replies[0].status, 0u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  EXPECT_EQ(core_active(core), 0u);
+  core_tick(core, kLingerNs - 1);
+  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), kLingerNs - 1,
+       peer);
+  EXPECT_EQ(replies.back().ptype, rpc__response_ptype) << "answered again within the linger";
+  core_tick(core, kLingerNs + 1);
+  replies.clear();
+  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), kLingerNs + 2,
+       peer);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, kStatusNotInCall) << "forgotten after it";
+  // A replay of the whole transfer after the linger is not served again.
+  replies.clear();
+  announce(a, body.size(), kLingerNs + 3, peer);
+  EXPECT_EQ(core_active(core), 0u);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, kStatusNotInCall);
+  EXPECT_EQ(events.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The sender's bookkeeping driven by tables of events, without sockets.
+#include "transfer/send_book.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace corvane::transfer;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+struct Book {
+  Book() : b(std::make_unique<SendBook>()) { book_start(b.get(), 0); }
+  SendBook* operator->() { return b.get(); }
+  SendBook* get() { return b.get(); }
+  // Sends the next n fragments the book picks, 1 ms apart from `at`.
+  std::vector<std::uint32_t> send(int n, std::int64_t at) {
+    std::vector<std::uint32_t> sent;
+    for (int i = 0; i < n; ++i) {
+      const std::int32_t f = book_next(b.get());
+      if (f < 0) break;
+      book_sent(b.get(), static_cast<std::uint32_t>(f), at + i * kMs, false);
+      sent.push_back(static_cast<std::uint32_t>(f));
+    }
+    return sent;
+  }
+  std::unique_ptr<SendBook> b;
+};
+
+AckBody ack(std::uint16_t cum, std::vector<AckRange> ranges, std::uint16_t echo, std::uint32_t window = 100) {
+  AckBody a{};
+  a.window = window;
+  a.cum = cum;
+  a.ranges = static_cast<std::uint16_t>(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) a.range[i] = ranges[i];
+  a.echo = echo;
+  return a;
+}
+
+// The fragments the book would send next, lost ones first, up to n.
+std::vector<std::uint32_t> upcoming(SendBook* b, int n) {
+  std::vector<std::uint32_t> out;
+  // Take them without recording sends: peek by sending on a copy.
+  auto copy = std::make_unique<SendBook>(*b);
+  for (int i = 0; i < n; ++i) {
+    const std::int32_t f = book_next(copy.get());
+    if (f < 0) break;
+    out.push_back(static_cast<std::uint32_t>(f));
+    book_sent(copy.get(), static_cast<std::uint32_t>(f), 0, false);
+  }
+  return out;
+}
+
+// A fragment is lost once fragments sent kReorderAllowance serials after it
+// are known to have arrived; lost ones go again first, oldest first.
+TEST(SendBook, LossNeedsLaterSendsToHaveArrived) {
+  const struct {
+    const char* what;
+    std::vector<AckRange> ranges;  // above cum 0; fragment f went with serial f + 1
+    std::uint32_t lost;
+    std::vector<std::uint32_t> next;
+  } cases[] = {
+      {"the next two arrived: reordering, not loss", {{1, 3}}, 0, {10, 11}},
+      {"three later ones arrived", {{1, 4}}, 1, {0, 10}},
+      {"only the fourth after it", {{3, 4}}, 1, {0, 10}},
+      {"the last one: all but the three sent just before it", {{9, 10}}, 7, {0, 1, 2, 3, 4, 5, 6, 10}},
+      {"holes between ranges", {{2, 3}, {6, 7}}, 3, {0, 1, 3, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 100, 0);
+    ASSERT_EQ(b.send(10, 0).size(), 10u);
+    std::uint16_t echo = 0;
+    for (const AckRange& r : c.ranges) echo = static_cast<std::uint16_t>(r.end);  // serial of fragment end-1
+    const AckResult r = book_ack(b.get(), ack(0, c.ranges, echo), echo - 1u, 20 * kMs);
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(r.event.newly_lost, c.lost);
+    EXPECT_EQ(upcoming(b.get(), static_cast<int>(c.next.size())), c.next);
+    std::uint32_t arrived = 0;
+    for (const AckRange& g : c.ranges) arrived += g.end - g.start;
+    EXPECT_EQ(r.event.newly_acked, arrived);
+    EXPECT_EQ(b->in_flight, 10 - arrived - c.lost) << "outstanding: sent, not arrived, not lost";
+  }
+}
+
+// The cumulative point and the ranges mark exactly what they say, however
+// they overlap earlier acknowledgements; the cumulative point moves over
+// fragments that ranges showed before.
+TEST(SendBook, RangesAndCumulativePoint) {
+  Book b;
+  book_begin_call(b.get(), 20, 0);
+  b.send(12, 0);
+  struct Step {
+    AckBody a;
+    std::uint32_t cum_after;
+    std::uint32_t newly;
+  } steps[] = {
+      {ack(2, {{4, 6}}, 6), 2, 4},
+      {ack(2, {{4, 6}, {7, 8}}, 8), 2, 1},  // 4 and 5 again: not counted twice
+      {ack(4, {}, 8), 6, 2},                // 2 and 3 arrived: the point moves over 4 and 5
+      {ack(8, {{9, 12}}, 12), 8, 4},        // 6, 9, 10, 11; 7 known before; 8 not yet
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const AckResult r = book_ack(b.get(), steps[i].a, steps[i].a.echo - 1u, 30 * kMs);
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(r.event.newly_acked, steps[i].newly);
+    EXPECT_EQ(b->cum, steps[i].cum_after);
+  }
+  EXPECT_EQ(b->arrived, 11u);
+  EXPECT_FALSE(book_complete(b.get()));
+  // Fragment 8 was overtaken by 9..11: it goes again first, then 12..19.
+  EXPECT_EQ(b.send(9, 40 * kMs), (std::vector<std::uint32_t>{8, 12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_TRUE(book_ack(b.get(), ack(20, {}, 20), 19, 50 * kMs).valid);
+  EXPECT_TRUE(book_complete(b.get()));
+}
+
+// An acknowledgement that claims what was never sent is ignored whole.
+TEST(SendBook, AcknowledgementsOfUnsentFragmentsAreIgnored) {
+  const struct {
+    const char* what;
+    AckBody a;
+  } cases[] = {
+      {"cumulative point past the sent", ack(6, {}, 5)},
+      {"a range past the sent", ack(0, {{4, 7}}, 5)},
+      {"cumulative point past the call", ack(21, {}, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 20, 0);
+    b.send(5, 0);
+    const AckResult r = book_ack(b.get(), c.a, 4, 10 * kMs);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(b->arrived, 0u);
+    EXPECT_EQ(b->in_flight, 5u);
+    EXPECT_EQ(b->ignored_acks, 1u);
+  }
+}
+
+// Outstanding fragments are bounded by the path model's window, the
+// listener's advertised one and the sender's own ceiling.
+TEST(SendBook, WindowIsTheSmallestOfTheLimits) {
+  const struct {
+    std::uint32_t model;
+    std::uint32_t listener;
+    std::uint32_t allowed;
+  } cases[] = {{64, 1000, 64}, {5000, 138, 138}, {100000, 100000, kMaxInFlight}, {0, 10, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.model) + " / " + std::to_string(c.listener));
+    Book b;
+    book_begin_call(b.get(), 1000, 0);
+    b.send(1, 0);
+    ASSERT_TRUE(book_ack(b.get(), ack(1, {}, 1, c.listener), 0, kMs).valid);
+    EXPECT_EQ(book_allowed(b.get(), c.model), c.allowed);
+  }
+  Book fresh;
+  EXPECT_EQ(book_allowed(fresh.get(), 1000), kInitialListenerWindow) << "before the listener said anything";
+}
+
+// A time-out declares every outstanding fragment lost, in the order they
+// were sent, doubles the time-out up to its ceiling, and runs from now.
+TEST(SendBook, TimeoutLosesEverythingOutstanding) {
+  Book b;
+  book_begin_call(b.get(), 50, 0);
+  b.send(6, 0);
+  ASSERT_TRUE(book_ack(b.get(), ack(0, {{2, 3}}, 3), 2, 10 * kMs).valid);
+  EXPECT_EQ(book_deadline(b.get()), 10 * kMs + b->rto) << "progress restarts the time-out";
+  const std::int64_t before = b->rto;
+  book_timeout(b.get(), 500 * kMs);
+  EXPECT_EQ(b->in_flight, 0u);
+  EXPECT_EQ(b->rto, before * 2);
+  EXPECT_EQ(book_deadline(b.get()), 500 * kMs + 2 * before);
+  EXPECT_EQ(upcoming(b.get(), 6), (std::vector<std::uint32_t>{0, 1, 3, 4, 5, 6}));
+  for (int i = 0; i < 20; ++i) book_timeout(b.get(), 600 * kMs);
+  EXPECT_EQ(b->rto, kMaxRtoNs);
+  // Sending lost ones again counts resends.
+  b.send(3, 700 * kMs);
+  EXPECT_EQ(b->resends, 3u);
+}
+
+// Round-trip samples come only from the send an acknowledgement answers.
+TEST(SendBook, SamplesOnlyFromTheSendAnswered) {
+  Book b;
+  book_begin_call(b.get(), 10, 0);
+  b.send(4, 0);                     // serials 1..4 at 0..3 ms
+  book_timeout(b.get(), 100 * kMs);
+  b.send(1, 100 * kMs);             // fragment 0 again: serial 5
+  // An acknowledgement echoing the first send of fragment 0 (serial 1).
+  AckResult r = book_ack(b.get(), ack(1, {}, 1), 0, 120 * kMs);
+  ASSERT_TRUE(r.valid);
+  EXPECT_FALSE(r.event.has_sample) << "the answer to an older send of a resent fragment";
+  b.send(1, 130 * kMs);  // fragment 1 again: serial 6
+  r = book_ack(b.get(), ack(2, {}, 6), 1, 137 * kMs);
+  ASSERT_TRUE(r.valid);
+  ASSERT_TRUE(r.event.has_sample);
+  EXPECT_EQ(r.event.sent_ns, 130 * kMs);
+  EXPECT_EQ(r.event.delivered_at_send, 1u);
+  EXPECT_EQ(b->srtt, 7 * kMs);
+  EXPECT_EQ(b->rto, kMinRtoNs > 7 * kMs + 4 * 3500000 ? kMinRtoNs : 7 * kMs + 4 * 3500000);
+}
+
+// The sender asks for an acknowledgement every quarter window (at most
+// kMaxAckEvery fragments), after kAckIntervalNs, and on its last fragment
+// for now.
+TEST(SendBook, AsksEveryQuarterWindowOrAfterAWhile) {
+  const struct {
+    std::uint32_t window;
+    std::uint32_t every;
+  } cases[] = {{64, 16}, {8, 2}, {2, 1}, {10000, kMaxAckEvery}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    Book b;
+    book_begin_call(b.get(), 1000, 0);
+    int asked = 0;
+    int first = -1;
+    for (int i = 0; i < 200; ++i) {
+      book_sent(b.get(), static_cast<std::uint32_t>(i), 0, false);
+      if (book_should_ask(b.get(), c.window, 0, false)) {
+        ++asked;
+        if (first < 0) first = i + 1;
+      }
+    }
+    EXPECT_EQ(first, static_cast<int>(c.every));
+    EXPECT_EQ(asked, 200 / static_cast<int>(c.every));
+  }
+  Book b;
+  book_begin_call(b.get(), 10, 0);
+  book_sent(b.get(), 0, 0, false);
+  EXPECT_FALSE(book_should_ask(b.get(), 64, kAckIntervalNs - 1, false));
+  EXPECT_TRUE(book_should_ask(b.get(), 64, kAckIntervalNs, false));
+  book_sent(b.get(), 1, 0, false);
+  EXPECT_TRUE(book_should_ask(b.get(), 64, kAckIntervalNs, true)) << "the last one for now";
+}
+
+// Silence ends the transfer: kFirstAnswerNs before the first answer,
+// kSilenceNs after it.
+TEST(SendBook, SilenceLimits) {
+  const struct {
+    bool heard;
+    std::int64_t quiet;
+    Silence verdict;
+  } cases[] = {
+      {false, kFirstAnswerNs - 1, Silence::kFine},
+      {false, kFirstAnswerNs, Silence::kNoFirstAnswer},
+      {true, kFirstAnswerNs, Silence::kFine},
+      {true, kSilenceNs - 1, Silence::kFine},
+      {true, kSilenceNs, Silence::kStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.heard) + " " + std::to_string(c.quiet));
+    Book b;
+    const std::int64_t t0 = 5 * kMs;
+    if (c.heard) book_heard(b.get(), t0);
+    const std::int64_t from = c.heard ? t0 : 0;
+    EXPECT_EQ(book_silence(b.get(), from + c.quiet), c.verdict);
+    EXPECT_EQ(book_silence_deadline(b.get()), from + (c.heard ? kSilenceNs : kFirstAnswerNs));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,532 @@
+// The listener's protocol core: the sessions table, every datagram checked
+// in full before anything enters it. Everything here is plain data in heap
+// records that a fault may abandon at any point; a landing releases what
+// their slots hold (core_release).
+#include "transfer/listener.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "rpc_util/wire.h"
+#include "transfer/codec.h"
+#include "transfer/session.h"
+#include "transfer/util.h"
+
+namespace corvane::transfer {
+
+namespace wire = corvane::rpc::wire;
+
+// Activities already served (or dropped) that the listener still knows, so
+// that a replay of a whole transfer after its linger is not served again.
+constexpr std::uint32_t kRememberedActs = 1024;
+
+struct ListenCore {
+  ListenConfig cfg;
+  std::uint32_t max_frag;
+  std::uint32_t rcv_window;
+  ReplyFn reply_fn;
+  void* reply_user;
+  rpc__pkt_t* volatile reply;
+  std::uint32_t capacity;  // sessions in the table: under way and lingering
+  std::uint32_t active;
+  std::uint64_t buffered;
+  bool once_decided;
+  bool once_over;
+  bool once_ok;
+  std::uint32_t last_hit;
+  ListenSummary sum;
+  // The request being answered.
+  const rpc__pkt_t* req;
+  const rpc__addr_t* from;
+  rpc__encr_ctx_t* ctx;
+  int route;
+  std::int64_t now;
+  std::uint32_t remembered_next;
+  uuid_t remembered[kRememberedActs];
+  Session* sessions;  // capacity entries, after this record
+};
+
+namespace {
+
+// ---- replies
+
+rpc__pkt_t* start_reply(ListenCore* l, std::uint8_t ptype, std::uint16_t len) {
+  rpc__pkt_t* r = l->reply;
+  std::memcpy(r, l->req, rpc__pkt_hdr_size);
+  wire::set8(r, wire::kPtype, ptype);
+  wire::set8(r, wire::kFlags, 0);
+  wire::set8(r, wire::kFlags2, 0);
+  wire::set8(r, wire::kAuthType, 0);
+  wire::set16(r, wire::kLen, len);
+  return r;
+}
+
+void send_reply(ListenCore* l, rpc__pkt_t* r) {
+  rpc__addr_t to = *l->from;
+  l->reply_fn(l->reply_user, r, &to, l->route, l->ctx);
+}
+
+void send_reject(ListenCore* l, status_t why) {
+  ++l->sum.refused;
+  rpc__pkt_t* r = start_reply(l, rpc__reject_ptype, 4);
+  rpc__set_pkt_body_st(r, why);
+  send_reply(l, r);
+}
+
+std::uint32_t window_for(const ListenCore* l) {
+  const std::uint32_t share = l->rcv_window / (l->active == 0 ? 1 : l->active);
+  return share < 4 ? 4 : share;
+}
+
+void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked) {
+  AckBody a{};
+  a.window = window_for(l);
+  a.frag_size = static_cast<std::uint16_t>(s.grant.frag_size);
+  a.frags_per_call = static_cast<std::uint16_t>(s.grant.frags_per_call);
+  a.echo = wire::get16(l->req, wire::kAhint);
+  a.calls_open = kOpenCalls;
+  a.flags = asked ? kAckAsked : 0;
+  if (call == s.call && s.state == SessionState::kActive) {
+    a.cum = static_cast<std::uint16_t>(s.cum);
+    a.ranges = session_ranges(s, wire::get16(l->req, wire::kFragnum), a.range);
+    if (s.cum == s.shape.frags) a.flags |= kAckComplete;
+  } else {
+    // An earlier call, complete.
+    a.cum = static_cast<std::uint16_t>(call == kAnnounceCall ? 1 : call_shape(s.grant, call).frags);
+    a.flags |= kAckComplete;
+  }
+  rpc__pkt_t* r = start_reply(l, rpc__fack_ptype, 0);
+  wire::set32(r, wire::kSeq, call);
+  wire::set16(r, wire::kLen, static_cast<std::uint16_t>(encode_ack(a, wire::body(r))));
+  send_reply(l, r);
+}
+
+void send_response(ListenCore* l, const Session& s) {
+  rpc__pkt_t* r = start_reply(l, rpc__response_ptype, kResponseBodySize);
+  wire::set32(r, wire::kSeq, s.calls + 1);
+  encode_response(s.resp, wire::body(r));
+  rpc__set_pkt_body_st(r, s.resp.status);
+  send_reply(l, r);
+}
+
+// ---- sessions
+
+void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
+  if (l->cfg.report == nullptr) return;
+  ListenEvent e{};
+  e.kind = kind;
+  e.act = s.act;
+  std::memcpy(e.peer, s.peer_name, sizeof e.peer);
+  e.name = kind == ListenEventKind::kReceived ? s.sink.final_name : "";
+  e.bytes = s.bytes;
+  e.fragments = s.fragments;
+  e.dups = s.dups;
+  e.cause = cause;
+  l->cfg.report(e, l->cfg.user);
+}
+
+void give_back(ListenCore* l, Session* s) {
+  if (s->buf_bytes != 0) {
+    l->buffered -= s->buf_bytes;
+    s->buf_bytes = 0;
+  }
+  session_release(s);
+}
+
+void remember(ListenCore* l, const uuid_t& act) {
+  l->remembered[l->remembered_next % kRememberedActs] = act;
+  ++l->remembered_next;
+}
+
+bool remembered(const ListenCore* l, const uuid_t& act) {
+  const std::uint32_t n = l->remembered_next < kRememberedActs ? l->remembered_next : kRememberedActs;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (uuid__equal(&l->remembered[i], &act) != 0) return true;
+  }
+  return false;
+}
+
+void forget(ListenCore* l, Session* s) {
+  remember(l, s->act);
+  give_back(l, s);
+  if (s->state == SessionState::kActive) --l->active;
+  if (s->once_deciding) l->once_over = true;
+  s->state = SessionState::kFree;
+  progress().active.store(l->active);
+}
+
+void abandon(ListenCore* l, Session* s, ListenEventKind why) {
+  ++l->sum.abandoned;
+  report(l, *s, why, 0);
+  forget(l, s);
+}
+
+// The transfer is over with the result in s->resp: answer, report, linger.
+void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
+  give_back(l, s);
+  s->state = SessionState::kFinished;
+  --l->active;
+  progress().active.store(l->active);
+  s->finished_ns = l->now;
+  s->resp.dups = s->dups;
+  s->resp.length = s->bytes;
+  std::memcpy(s->resp.digest, s->md.digest, sizeof s->resp.digest);
+  if (kind == ListenEventKind::kReceived) {
+    ++l->sum.received;
+  } else {
+    ++l->sum.failed;
+  }
+  send_response(l, *s);
+  report(l, *s, kind, cause);
+  if (l->cfg.once && !l->once_decided) {
+    l->once_decided = true;
+    l->once_ok = kind == ListenEventKind::kReceived;
+    s->once_deciding = true;
+  }
+}
+
+void store_failed(ListenCore* l, Session* s, int err) {
+  s->resp.status = kStatusStoreFailed;
+  s->resp.cause = static_cast<std::uint32_t>(err);
+  finish(l, s, ListenEventKind::kStoreFailed, err);
+}
+
+void next_call(Session* s) {
+  ++s->call;
+  s->shape = call_shape(s->grant, s->call);
+  std::memset(s->bitmap, 0, sizeof(std::uint64_t) * ((s->shape.frags + 63) / 64 + 1));
+  s->count = 0;
+  s->cum = 0;
+}
+
+void finish_call(ListenCore* l, Session* s) {
+  ++rpc__stats.calls_in;
+  if (s->call <= s->calls) {
+    const std::uint32_t n = s->shape.length;
+    MD4Update(&s->md, s->buf, n);
+    if (const int e = write_sink(&s->sink, s->buf, n, s->shape.offset); e != 0) {
+      store_failed(l, s, e);
+      return;
+    }
+    s->bytes += n;
+    if (s->call == s->calls) MD4Final(&s->md);
+    next_call(s);
+    return;
+  }
+  CloseBody c;
+  const bool decoded = decode_close(s->close_body, kCloseBodySize, wire::get8(l->req, wire::kDrep), &c);
+  const bool match = decoded && s->bytes == s->grant.length && c.length == s->bytes &&
+                     std::memcmp(s->md.digest, c.digest, sizeof c.digest) == 0;
+  if (!match) {
+    s->resp.status = kStatusDigestMismatch;
+    finish(l, s, ListenEventKind::kDigestMismatch, 0);
+    return;
+  }
+  if (const int e = commit_sink(&s->sink); e != 0) {
+    store_failed(l, s, e);
+    return;
+  }
+  s->resp.status = 0;
+  finish(l, s, ListenEventKind::kReceived, 0);
+}
+
+// Whether the fragment fits the call being gathered, exactly.
+bool fragment_fits(const Session& s, const rpc__pkt_t* pkt) {
+  const std::uint8_t flags = wire::get8(pkt, wire::kFlags);
+  const std::uint32_t f = wire::get16(pkt, wire::kFragnum);
+  const std::uint16_t expected = s.call <= s.calls ? kOpData : kOpClose;
+  if (wire::get16(pkt, wire::kOpnum) != expected || f >= s.shape.frags) return false;
+  const bool last = f + 1 == s.shape.frags;
+  return ((flags & rpc__pf_last_frag) != 0) == last &&
+         wire::body_len(pkt) == (last ? s.shape.last_len : s.shape.frag_len);
+}
+
+void take_fragment(ListenCore* l, Session* s) {
+  const rpc__pkt_t* pkt = l->req;
+  const std::uint32_t seq = wire::get32(pkt, wire::kSeq);
+  const bool want = (wire::get8(pkt, wire::kFlags) & kFlagWantAck) != 0;
+  if (s->state == SessionState::kFinished) {
+    ++s->dups;
+    if (want) send_response(l, *s);
+    return;
+  }
+  if (seq < s->call) {
+    // A call already complete: say so again.
+    ++s->dups;
+    if (want) send_ack(l, *s, seq, true);
+    return;
+  }
+  if (seq > s->call || !fragment_fits(*s, pkt)) {
+    ++l->sum.ignored;
+    return;
+  }
+  const std::uint32_t f = wire::get16(pkt, wire::kFragnum);
+  if (bit_set(*s, f)) {
+    ++s->dups;
+    progress().extra.fetch_add(1);
+  } else {
+    const std::uint16_t len = wire::body_len(pkt);
+    if (s->call <= s->calls) {
+      std::memcpy(s->buf + std::uint64_t{f} * s->shape.frag_len, wire::body(pkt), len);
+      ++s->fragments;
+      progress().done.fetch_add(len);
+    } else {
+      std::memcpy(s->close_body, wire::body(pkt), kCloseBodySize);
+    }
+    set_bit(s, f);
+    ++s->count;
+    if (f == s->cum) s->cum = find_bit(*s, f, s->shape.frags, false);
+    s->progress_ns = l->now;
+  }
+  const bool complete = s->count == s->shape.frags;
+  // The closing call's answer is the response.
+  if (s->call <= s->calls && (want || complete)) send_ack(l, *s, s->call, want);
+  if (complete) finish_call(l, s);
+}
+
+Session* find_session(ListenCore* l, const uuid_t& act) {
+  const Session* hit = &l->sessions[l->last_hit];
+  if (hit->state != SessionState::kFree && uuid__equal(&hit->act, &act) != 0) return &l->sessions[l->last_hit];
+  for (std::uint32_t i = 0; i < l->capacity; ++i) {
+    Session* s = &l->sessions[i];
+    if (s->state != SessionState::kFree && uuid__equal(&s->act, &act) != 0) {
+      l->last_hit = i;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+Session* free_slot(ListenCore* l) {
+  for (std::uint32_t i = 0; i < l->capacity; ++i) {
+    if (l->sessions[i].state == SessionState::kFree) return &l->sessions[i];
+  }
+  return nullptr;
+}
+
+// A new activity's announcement, checked in full; opens the session or
+// refuses.
+void take_announcement(ListenCore* l) {
+  const rpc__pkt_t* pkt = l->req;
+  const std::uint8_t flags = wire::get8(pkt, wire::kFlags);
+  AnnounceBody a;
+  if (wire::get16(pkt, wire::kFragnum) != 0 || (flags & rpc__pf_last_frag) == 0 ||
+      !decode_announce(wire::body(pkt), wire::body_len(pkt), wire::get8(pkt, wire::kDrep), &a)) {
+    send_reject(l, kStatusProtocolError);
+    return;
+  }
+  if (l->cfg.sink.mode == SinkMode::kDir && a.name_len != 0 && !valid_body_name(a.name, a.name_len)) {
+    send_reject(l, kStatusBadName);
+    return;
+  }
+  if (l->active >= l->cfg.max_transfers || (l->cfg.once && l->once_decided)) {
+    send_reject(l, kStatusBusy);
+    return;
+  }
+  Grant g{a.length, a.frag_size < l->max_frag ? a.frag_size : l->max_frag, a.frags_per_call};
+  const std::uint64_t by_bound = l->cfg.max_call_bytes / g.frag_size;
+  if (g.frags_per_call > by_bound) g.frags_per_call = static_cast<std::uint32_t>(by_bound);
+  const std::uint64_t whole = (a.length + g.frag_size - 1) / g.frag_size;
+  if (g.frags_per_call > whole) g.frags_per_call = static_cast<std::uint32_t>(whole == 0 ? 1 : whole);
+  const std::uint64_t room = l->cfg.max_buffer_bytes - l->buffered;
+  if (std::uint64_t{g.frags_per_call} * g.frag_size > room) {
+    g.frags_per_call = static_cast<std::uint32_t>(room / g.frag_size);
+  }
+  const std::uint32_t least = whole < kMinGrantFrags ? static_cast<std::uint32_t>(whole == 0 ? 1 : whole)
+                                                     : kMinGrantFrags;
+  Session* s = free_slot(l);
+  if (g.frags_per_call < least || s == nullptr) {
+    send_reject(l, kStatusBusy);
+    return;
+  }
+  if (data_calls(g) == 0) {
+    send_reject(l, kStatusProtocolError);
+    return;
+  }
+  std::memset(static_cast<void*>(s), 0, sizeof *s);
+  s->sink.fd = -1;
+  s->act = header_uuid(pkt, wire::kActuid);
+  char name[kMaxNameLen + 1];
+  const char* body_name = a.name;
+  if (a.name_len == 0) {
+    generated_name(s->act, name, sizeof name);
+    body_name = name;
+  }
+  const std::uint64_t need = std::uint64_t{g.frags_per_call} * g.frag_size;
+  if (!alloc_block(&s->buf, need)) {
+    send_reject(l, kStatusBusy);
+    return;
+  }
+  if (const int e = open_sink(l->cfg.sink, s->act, body_name, &s->sink); e != 0) {
+    session_release(s);
+    send_reject(l, kStatusStoreFailed);
+    return;
+  }
+  s->state = SessionState::kActive;
+  s->buf_bytes = need;
+  l->buffered += need;
+  ++l->active;
+  progress().active.store(l->active);
+  progress().total.fetch_add(a.length);
+  s->peer = *l->from;
+  numeric_name(*l->from, s->peer_name, sizeof s->peer_name);
+  s->grant = g;
+  s->calls = data_calls(g);
+  s->call = kAnnounceCall;
+  MD4Init(&s->md);
+  s->progress_ns = l->now;
+  ++rpc__stats.calls_in;
+  next_call(s);
+  send_ack(l, *s, kAnnounceCall, (flags & kFlagWantAck) != 0);
+}
+
+void take_request(ListenCore* l) {
+  const rpc__pkt_t* pkt = l->req;
+  const bool want = (wire::get8(pkt, wire::kFlags) & kFlagWantAck) != 0;
+  const uuid_t if_id = header_uuid(pkt, wire::kIfId);
+  if (uuid__equal(&if_id, &kTransferInterface) == 0 || wire::get32(pkt, wire::kIfVers) != kTransferIfVers) {
+    if (want) send_reject(l, kStatusUnknownInterface);
+    return;
+  }
+  const bool claims = wire::get8(pkt, wire::kAuthType) != 0;
+  if (l->cfg.integrity ? l->ctx == nullptr : claims) {
+    if (want) send_reject(l, kStatusWrongAuthType);
+    return;
+  }
+  if (wire::get16(pkt, wire::kOpnum) > kOpClose) {
+    if (want) send_reject(l, kStatusBadOpnum);
+    return;
+  }
+  if ((wire::get8(pkt, wire::kFlags) & rpc__pf_frag) == 0) {
+    ++l->sum.ignored;
+    return;
+  }
+  const uuid_t act = header_uuid(pkt, wire::kActuid);
+  if (Session* s = find_session(l, act); s != nullptr) {
+    if (!same_endpoint(*l->from, s->peer)) {
+      ++l->sum.ignored;
+      return;
+    }
+    if (wire::get32(pkt, wire::kSeq) == kAnnounceCall) {
+      // A repeated announcement changes nothing: the grant again.
+      ++s->dups;
+      if (want && s->state == SessionState::kActive) send_ack(l, *s, kAnnounceCall, true);
+      if (want && s->state == SessionState::kFinished) send_response(l, *s);
+      return;
+    }
+    take_fragment(l, s);
+    return;
+  }
+  if (wire::get32(pkt, wire::kSeq) == kAnnounceCall && wire::get16(pkt, wire::kOpnum) == kOpAnnounce &&
+      !remembered(l, act)) {
+    take_announcement(l);
+    return;
+  }
+  if (want) send_reject(l, kStatusNotInCall);
+}
+
+void take_control(ListenCore* l, std::uint8_t ptype) {
+  const uuid_t act = header_uuid(l->req, wire::kActuid);
+  Session* s = find_session(l, act);
+  if (s == nullptr || !same_endpoint(*l->from, s->peer) || (l->cfg.integrity && l->ctx == nullptr)) {
+    ++l->sum.ignored;
+    return;
+  }
+  if (ptype == rpc__ack_ptype && s->state == SessionState::kFinished) {
+    forget(l, s);
+  } else if (ptype == rpc__quit_ptype && s->state == SessionState::kActive) {
+    abandon(l, s, ListenEventKind::kAbandonedQuit);
+  } else {
+    ++l->sum.ignored;
+  }
+}
+
+}  // namespace
+
+ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint32_t rcv_window, ReplyFn reply,
+                        void* reply_user) {
+  const std::uint32_t max_transfers = c.max_transfers == 0 ? 1 : c.max_transfers;
+  const std::uint32_t capacity = 2 * max_transfers;
+  void* mem = std::calloc(1, sizeof(ListenCore) + sizeof(Session) * capacity);
+  if (mem == nullptr) return nullptr;
+  auto* l = static_cast<ListenCore*>(mem);
+  l->cfg = c;
+  l->cfg.max_transfers = max_transfers;
+  if (l->cfg.max_call_bytes == 0) l->cfg.max_call_bytes = kDefaultCallBytes;
+  if (l->cfg.max_buffer_bytes == 0) l->cfg.max_buffer_bytes = kDefaultBufferBytes;
+  l->max_frag = max_frag;
+  l->rcv_window = rcv_window < 1 ? 1 : rcv_window;
+  l->reply_fn = reply;
+  l->reply_user = reply_user;
+  l->capacity = capacity;
+  l->sessions = reinterpret_cast<Session*>(static_cast<unsigned char*>(mem) + sizeof(ListenCore));
+  for (std::uint32_t i = 0; i < capacity; ++i) l->sessions[i].sink.fd = -1;
+  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
+                                                          kIntegrityTrailer + 16));
+  if (l->reply == nullptr) {
+    std::free(mem);
+    return nullptr;
+  }
+  return l;
+}
+
+void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__encr_ctx_t* ctx, int route,
+               std::int64_t now) {
+  l->req = pkt;
+  l->from = &from;
+  l->ctx = ctx;
+  l->route = route;
+  l->now = now;
+  const std::uint8_t ptype = wire::get8(pkt, wire::kPtype);
+  if (ptype == rpc__request_ptype) {
+    take_request(l);
+  } else if (ptype == rpc__ack_ptype || ptype == rpc__quit_ptype) {
+    take_control(l, ptype);
+  } else {
+    ++l->sum.ignored;
+  }
+}
+
+void core_tick(ListenCore* l, std::int64_t now) {
+  l->now = now;
+  for (std::uint32_t i = 0; i < l->capacity; ++i) {
+    Session* s = &l->sessions[i];
+    if (s->state == SessionState::kActive && now - s->progress_ns > kSessionIdleNs) {
+      abandon(l, s, ListenEventKind::kAbandonedIdle);
+    } else if (s->state == SessionState::kFinished && now - s->finished_ns > kLingerNs) {
+      forget(l, s);
+    }
+  }
+}
+
+bool core_over(const ListenCore* l) { return l->once_over; }
+std::uint32_t core_active(const ListenCore* l) { return l->active; }
+std::uint64_t core_buffered(const ListenCore* l) { return l->buffered; }
+const ListenSummary& core_summary(const ListenCore* l) { return l->sum; }
+
+void core_release(ListenCore* l) {
+  for (std::uint32_t i = 0; i < l->capacity; ++i) session_release(&l->sessions[i]);
+}
+
+void core_destroy(ListenCore* l) {
+  for (std::uint32_t i = 0; i < l->capacity; ++i) {
+    Session* s = &l->sessions[i];
+    if (s->state == SessionState::kActive) {
+      abandon(l, s, ListenEventKind::kAbandonedEnd);
+    } else {
+      session_release(s);
+    }
+  }
+  std::free(l->reply);
+  std::free(l);
+}
+
+void core_count_corrupt(ListenCore* l) { ++l->sum.corrupt; }
+
+bool core_once_decided(const ListenCore* l, bool* ok) {
+  *ok = l->once_ok;
+  return l->once_decided;
+}
+
+}  // namespace corvane::transfer

@@ -1,0 +1,115 @@
+// The listening end: serves many senders at once, each activity with its
+// own state, buffer and sink, every resource a peer can make it hold
+// bounded. It prints nothing; it reports each finished or abandoned transfer
+// through a plain-function callback, and sums up at the end.
+#ifndef CORVANE_TRANSFER_LISTENER_H
+#define CORVANE_TRANSFER_LISTENER_H
+
+#include <corvane/corvane.h>
+
+#include <cstdint>
+
+#include "transfer/progress.h"
+#include "transfer/sink.h"
+
+namespace corvane::transfer {
+
+constexpr std::uint32_t kDefaultMaxTransfers = 64;
+constexpr std::uint64_t kDefaultCallBytes = 4 << 20;
+constexpr std::uint64_t kDefaultBufferBytes = std::uint64_t{256} << 20;
+// The smallest call a listener grants rather than refusing as busy.
+constexpr std::uint32_t kMinGrantFrags = 64;
+
+enum class ListenEventKind : std::uint8_t {
+  kReceived,        // stored whole, digest matched
+  kDigestMismatch,  // arrived, but length or digest differ: nothing kept
+  kStoreFailed,     // could not be written (cause: errno): nothing kept
+  kAbandonedIdle,   // no progress for kSessionIdleNs
+  kAbandonedQuit,   // the sender gave up
+  kAbandonedEnd,    // the listener ended first
+};
+
+struct ListenEvent {
+  ListenEventKind kind;
+  uuid_t act;
+  char peer[48];  // numeric socket name
+  const char* name;  // the file stored (kReceived with a sink), else ""
+  std::uint64_t bytes;
+  std::uint64_t fragments;
+  std::uint32_t dups;
+  int cause;
+};
+
+// Runs inside the listener's cleanup handler: plain work only.
+using ListenReport = void (*)(const ListenEvent& e, void* user);
+
+struct ListenConfig {
+  int sock;  // bound; owned by the caller
+  SinkTarget sink;
+  bool once;       // end after the first transfer that arrived (or failed to store)
+  bool integrity;  // both ends protect their packets
+  std::uint32_t max_transfers;   // activities at once
+  std::uint64_t max_call_bytes;  // buffered per activity
+  std::uint64_t max_buffer_bytes;  // buffered over all activities
+  ProgressPrinter progress;
+  ListenReport report;
+  void* user;
+};
+
+enum class ListenResult : std::uint8_t {
+  kOk,           // interrupted while idle, or (once) the body arrived
+  kFailed,       // (once) the transfer failed; or interrupted mid-transfer
+  kSetupFailed,  // no packet size for the family, no memory
+};
+
+struct ListenSummary {
+  ListenResult result;
+  status_t fault;  // the fault that ended it, or 0
+  std::uint64_t received;
+  std::uint64_t failed;
+  std::uint64_t abandoned;
+  std::uint64_t refused;
+  std::uint64_t ignored;  // datagrams dropped after the checks
+  std::uint64_t corrupt;
+};
+
+ListenResult run_listen(const ListenConfig& c, ListenSummary* out);
+
+// ---- the protocol core, without sockets, for tests and fuzzing
+
+struct ListenCore;
+// Where the core's replies go: to, through route (an index the caller gave
+// with the request).
+using ReplyFn = void (*)(void* user, rpc__pkt_t* reply, rpc__addr_t* to, int route, rpc__encr_ctx_t* ctx);
+
+// A core for c (sock unused); null when there is no memory. max_frag is the
+// largest fragment body the listener takes.
+ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint32_t rcv_window, ReplyFn reply,
+                        void* reply_user);
+// One accepted datagram (rpc__recvfrom said rpc__unpack_ok) in pkt, of the
+// given datagram length, from `from`, with the context it was decrypted in.
+void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__encr_ctx_t* ctx, int route,
+               std::int64_t now);
+// Time-outs and lingers.
+void core_tick(ListenCore* l, std::int64_t now);
+// With once: the first transfer is over and its linger too.
+bool core_over(const ListenCore* l);
+// Activities under way, and bytes buffered over all of them.
+std::uint32_t core_active(const ListenCore* l);
+std::uint64_t core_buffered(const ListenCore* l);
+const ListenSummary& core_summary(const ListenCore* l);
+// A datagram that failed the integrity check, counted.
+void core_count_corrupt(ListenCore* l);
+// With once: whether the transfer that ends the listener is over, and
+// whether it arrived (*ok).
+bool core_once_decided(const ListenCore* l, bool* ok);
+// Releases every activity (reported kAbandonedEnd when under way) and the
+// core. Safe after a fault.
+void core_destroy(ListenCore* l);
+// The same in a fault landing: every activity's buffers and temporaries go,
+// nothing is reported.
+void core_release(ListenCore* l);
+
+}  // namespace corvane::transfer
+
+#endif

@@ -1,0 +1,227 @@
+// The transfer protocol, version 2: one body moved whole, in fragments, from
+// a sender to a listener over the packet layer. This header is the one
+// description of it; the codecs (codec.h) read and write exactly what it says.
+//
+// Packets
+// -------
+// Every packet is an 80-byte header and a body. All packets of one transfer
+// carry the same activity UUID (actuid), fresh from uuid__gen, and the
+// transfer interface kTransferInterface with if_vers kTransferIfVers. The
+// header's seq is the call number. Multi-byte fields of a body are in the
+// byte order of the packet's sender, as the header's drep names it.
+//
+//   request (sender to listener): one fragment of a call. opnum kOpAnnounce,
+//     kOpData or kOpClose; fragnum the fragment number within the call (from
+//     0); ahint the low 16 bits of the datagram's transmit serial (1, 2, ...
+//     over the transfer, a fresh one for every datagram sent, resends
+//     included). Flags 0x04 (fragment) always, 0x02 on the call's last
+//     fragment, kFlagWantAck when the sender asks for an acknowledgement.
+//   fack (listener to sender): the acknowledgement of one call (AckBody).
+//     Header seq, opnum, fragnum and ahint echo the request that caused it.
+//   response (listener to sender): the end of the transfer (ResponseBody),
+//     after the closing call completed, the digest was checked and the body
+//     stored; or earlier, when the listener could not store the body. Sent
+//     again for every later request of the activity during the linger.
+//   ack (sender to listener): the response has arrived.
+//   reject (listener to sender): the activity is refused; the body status (4
+//     bytes) says why, one of the kStatus* values.
+//   quit (sender to listener): the sender gave up; the listener drops it.
+//
+// Calls
+// -----
+//   call 0, opnum kOpAnnounce: one fragment, the announcement (AnnounceBody):
+//     the body's length, the fragment size and fragments per call the sender
+//     proposes, and the body's file name. The listener answers with an
+//     acknowledgement of call 0 that carries the grant: the fragment size
+//     (at most the proposal) and fragments per call (at most the proposal,
+//     limited by what it will buffer for one activity). Every later call is
+//     cut to the grant. Every peer accepts kDefaultFragSize.
+//   calls 1..N, opnum kOpData: call c carries body bytes [(c-1)*S,
+//     min(length, c*S)) where S = frag_size * frags_per_call of the grant;
+//     N = max(1, ceil(length / S)); an empty body is one call with one empty
+//     fragment.
+//   call N+1, opnum kOpClose: one fragment (CloseBody): the length again and
+//     the MD4 digest of the whole body.
+// A call holds at most kMaxFragsPerCall fragments (16-bit numbering, counted
+// as signed). The listener holds the calls from the first incomplete one up
+// to kOpenCalls of them (AckBody.calls_open): a sender may send fragments of
+// call c + k only for k < calls_open. This version's listener holds one.
+//
+// Acknowledgements
+// ----------------
+// An acknowledgement's size does not grow with the window: a cumulative
+// point (fragments 0..cum-1 of the call have arrived) and at most kMaxRanges
+// ranges of fragments that arrived above it. The first range is the one that
+// holds the fragment that caused the acknowledgement (when it lies above
+// cum); the rest follow in ascending order from cum. The listener sends one
+// for every request flagged kFlagWantAck and one when a call becomes
+// complete; the echoed serial and fragment give the sender its round-trip and
+// delivery-rate samples. The window is what the listener will take in flight
+// from this activity, in fragments, from its receive buffer.
+//
+// Sending
+// -------
+// The sender keeps at most min(window of the path model, listener's window)
+// fragments outstanding: sent, not known to have arrived, not declared lost.
+// A fragment is lost when fragments sent at least kReorderAllowance transmit
+// serials after it are known to have arrived, or when no acknowledgement
+// showed progress within the retransmission time-out (all outstanding ones
+// then). Lost fragments are sent again before new ones. The sender asks for
+// an acknowledgement every few fragments (a quarter of the window, at most
+// kMaxAckEvery), after kAckIntervalNs without one asked, and on the last
+// fragment it can send for now. It gives up when the listener said nothing
+// for kFirstAnswerNs before its first answer, or for kSilenceNs later.
+//
+// Success
+// -------
+// The sender reports success only for a response to its own closing call
+// (seq N+1) of its own activity, from the address it sent to, whose status
+// is 0 and whose length and digest equal what it sent. The listener answers
+// status 0 only after every byte was written, flushed and (for a file)
+// renamed into place.
+//
+// Integrity
+// ---------
+// With --integrity both ends register kIntegrityType, whose 16-byte trailer
+// is the MD4 digest of the packet as sent (header, body). A packet whose
+// trailer does not match, or whose length field reaches into its trailer, is
+// dropped. It guards against accidental corruption only. A listener with
+// --integrity rejects unprotected requests, one without it rejects protected
+// ones, both with kStatusWrongAuthType; a sender with --integrity ignores
+// everything unprotected except a reject.
+#ifndef CORVANE_TRANSFER_PROTOCOL_H
+#define CORVANE_TRANSFER_PROTOCOL_H
+
+#include <corvane/corvane.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::transfer {
+
+constexpr std::uint32_t kTransferIfVers = 2;
+// The transfer interface's UUID.
+constexpr uuid_t kTransferInterface = {0x5a3c9e01, 0x7d42, 0, 0x02, {0x7f, 0x00, 0x00, 0x01, 0x63, 0x76, 0x6e}};
+
+constexpr std::uint8_t kFlagWantAck = 0x08;
+
+constexpr std::uint16_t kOpAnnounce = 0;
+constexpr std::uint16_t kOpData = 1;
+constexpr std::uint16_t kOpClose = 2;
+
+constexpr std::uint32_t kAnnounceCall = 0;
+constexpr std::uint32_t kMaxFragsPerCall = 32767;
+// The fragment size every peer accepts: the Internet family's largest packet
+// (1024 bytes) less the header.
+constexpr std::uint32_t kDefaultFragSize = 944;
+constexpr std::uint32_t kOpenCalls = 1;
+
+// Announcement body, 14 + name_len bytes:
+//   0  u64  length of the body in bytes
+//   8  u16  fragment size proposed (1..65535)
+//  10  u16  fragments per call proposed (1..kMaxFragsPerCall)
+//  12  u16  name_len (0..kMaxNameLen): bytes of the file name that follow
+//  14  name_len bytes: the body's file name (no NUL); 0 for generated data
+constexpr std::size_t kAnnounceFixedSize = 14;
+constexpr std::size_t kMaxNameLen = 255;
+struct AnnounceBody {
+  std::uint64_t length;
+  std::uint16_t frag_size;
+  std::uint16_t frags_per_call;
+  std::uint16_t name_len;
+  char name[kMaxNameLen + 1];  // NUL-terminated copy
+};
+
+// Acknowledgement body, kAckFixedSize + 4 * ranges bytes:
+//   0  u32  window: fragments the listener takes in flight from the activity
+//   4  u16  cum: fragments 0..cum-1 of the call have arrived
+//   6  u16  ranges (0..kMaxRanges)
+//   8  u16  granted fragment size
+//  10  u16  granted fragments per call
+//  12  u16  serial echoed (the ahint of the request that caused it)
+//  14  u8   flags: kAckAsked (a request asked for it), kAckComplete
+//  15  u8   calls_open (1..kOpenCalls)
+//  16  ranges x (u16 start, u16 end): fragments start..end-1 arrived;
+//      cum < start < end <= fragments of the call
+constexpr std::size_t kAckFixedSize = 16;
+constexpr std::size_t kMaxRanges = 16;
+constexpr std::size_t kAckMaxSize = kAckFixedSize + 4 * kMaxRanges;
+constexpr std::uint8_t kAckAsked = 1;
+constexpr std::uint8_t kAckComplete = 2;
+struct AckRange {
+  std::uint16_t start;
+  std::uint16_t end;
+};
+struct AckBody {
+  std::uint32_t window;
+  std::uint16_t cum;
+  std::uint16_t ranges;
+  std::uint16_t frag_size;
+  std::uint16_t frags_per_call;
+  std::uint16_t echo;
+  std::uint8_t flags;
+  std::uint8_t calls_open;
+  AckRange range[kMaxRanges];
+};
+
+// Closing body, kCloseBodySize bytes:
+//   0  u64  length of the body in bytes
+//   8  16   MD4 digest of the body
+constexpr std::size_t kCloseBodySize = 24;
+struct CloseBody {
+  std::uint64_t length;
+  unsigned char digest[16];
+};
+
+// Response body, kResponseBodySize bytes:
+//   0  u32  body status (rpc__set_pkt_body_st): 0 when the body arrived whole
+//           and is stored, else a kStatus* value
+//   4  u32  cause: with kStatusStoreFailed, the listener's system error
+//           number; else 0
+//   8  u32  duplicate fragments the listener received
+//  12  u32  0
+//  16  u64  bytes the listener took in
+//  24  16   the listener's MD4 digest of them
+constexpr std::size_t kResponseBodySize = 40;
+struct ResponseBody {
+  status_t status;
+  std::uint32_t cause;
+  std::uint32_t dups;
+  std::uint64_t length;
+  unsigned char digest[16];
+};
+
+// Status values carried in response and reject bodies.
+constexpr status_t kStatusBadOpnum = 0x1C010002;          // "operation number out of range"
+constexpr status_t kStatusUnknownInterface = 0x1C010003;  // "unknown interface"
+constexpr status_t kStatusNotInCall = 0x1C010008;         // "not in call"
+constexpr status_t kStatusProtocolError = 0x1C01000B;     // "protocol error"
+constexpr status_t kStatusDigestMismatch = 0x1C01000F;    // "bad packet"
+constexpr status_t kStatusBusy = 0x1C010014;              // "server is too busy to handle call"
+constexpr status_t kStatusWrongAuthType = 0x1C010019;     // "invalid authentication type"
+constexpr status_t kStatusBadName = 0x1C010015;  // "string parameter longer than declared maximum length"
+constexpr status_t kStatusStoreFailed = 0x1C0A000C;  // "file I/O error"
+
+// ------------------------------------------------------------------ timing
+
+constexpr std::uint32_t kReorderAllowance = 3;
+constexpr std::uint32_t kMaxAckEvery = 64;
+constexpr std::int64_t kAckIntervalNs = 2'000'000;
+constexpr std::int64_t kMinRtoNs = 5'000'000;
+constexpr std::int64_t kMaxRtoNs = 1'000'000'000;
+constexpr std::int64_t kInitialRtoNs = 100'000'000;
+constexpr std::int64_t kFirstAnswerNs = 3'000'000'000;
+constexpr std::int64_t kSilenceNs = 10'000'000'000;
+// A listener drops an activity that made no progress (no new fragment) for
+// this long, and remembers a finished one this long to answer it again.
+constexpr std::int64_t kSessionIdleNs = 10'000'000'000;
+constexpr std::int64_t kLingerNs = 3'000'000'000;
+
+// ------------------------------------------------------------------ integrity
+
+constexpr std::uint32_t kIntegrityType = 1;
+constexpr std::uint32_t kIntegrityTrailer = 16;
+
+}  // namespace corvane::transfer
+
+#endif

@@ -1,0 +1,281 @@
+#include "transfer/send_book.h"
+
+#include <cstring>
+
+namespace corvane::transfer {
+namespace {
+
+constexpr std::uint32_t kLostRing = kMaxFragsPerCall + 1;
+
+// The smallest fragment >= f not known to have arrived (frags when none).
+std::uint32_t open_from(SendBook* b, std::uint32_t f) {
+  std::uint32_t root = f;
+  while (root < b->frags && b->next_open[root] != root) root = b->next_open[root];
+  while (f < root) {
+    const std::uint32_t up = b->next_open[f];
+    b->next_open[f] = root;
+    f = up;
+  }
+  return root;
+}
+
+// After a fragment went back from arrived: the skip table from the states.
+void rebuild_open(SendBook* b) {
+  for (std::uint32_t f = 0; f < b->frags; ++f) b->next_open[f] = b->frag[f].state == FragState::kArrived ? f + 1 : f;
+  b->next_open[b->frags] = b->frags;
+  b->cum = open_from(b, 0);
+}
+
+void push_lost(SendBook* b, std::uint32_t f) {
+  b->lost[b->lost_tail] = f;
+  b->lost_tail = (b->lost_tail + 1) % kLostRing;
+}
+
+void declare_lost(SendBook* b, std::uint32_t f) {
+  b->frag[f].state = FragState::kLost;
+  --b->in_flight;
+  push_lost(b, f);
+}
+
+// The full serial of the latest send whose low 16 bits are echo.
+std::uint32_t widen_serial(const SendBook* b, std::uint16_t echo) {
+  const std::uint32_t latest = b->next_serial - 1;
+  return latest - static_cast<std::uint16_t>(static_cast<std::uint16_t>(latest) - echo);
+}
+
+void rtt_sample(SendBook* b, std::int64_t sample) {
+  if (!b->have_rtt) {
+    b->srtt = sample;
+    b->rttvar = sample / 2;
+    b->have_rtt = true;
+  } else {
+    const std::int64_t err = sample > b->srtt ? sample - b->srtt : b->srtt - sample;
+    b->rttvar = (3 * b->rttvar + err) / 4;
+    b->srtt = (7 * b->srtt + sample) / 8;
+  }
+  std::int64_t rto = b->srtt + 4 * b->rttvar;
+  if (rto < kMinRtoNs) rto = kMinRtoNs;
+  if (rto > kMaxRtoNs) rto = kMaxRtoNs;
+  b->rto = rto;
+}
+
+// Marks fragment f arrived when it was outstanding or lost.
+bool mark_arrived(SendBook* b, std::uint32_t f) {
+  FragRecord& r = b->frag[f];
+  if (r.state == FragState::kArrived || r.state == FragState::kUnsent) return false;
+  if (r.state == FragState::kInFlight) --b->in_flight;
+  r.state = FragState::kArrived;
+  b->next_open[f] = f + 1;
+  ++b->arrived;
+  ++b->delivered;
+  if (r.serial > b->high_arrived) b->high_arrived = r.serial;
+  return true;
+}
+
+std::uint32_t mark_range(SendBook* b, std::uint32_t start, std::uint32_t end) {
+  std::uint32_t n = 0;
+  for (std::uint32_t f = open_from(b, start); f < end; f = open_from(b, f + 1)) {
+    if (mark_arrived(b, f)) ++n;
+  }
+  return n;
+}
+
+// Outstanding fragments sent kReorderAllowance serials or more before one
+// that arrived are lost.
+std::uint32_t detect_losses(SendBook* b) {
+  std::uint32_t n = 0;
+  while (b->scan_serial < b->next_serial) {
+    const std::uint32_t s = b->scan_serial;
+    const std::uint32_t f = b->by_serial[s % kSerialRing];
+    const FragRecord& r = b->frag[f];
+    if (f < b->frags && r.serial == s && r.state == FragState::kInFlight) {
+      const bool overtaken = s + kReorderAllowance <= b->high_arrived;
+      const bool ring_full = b->next_serial - s >= kSerialRing - 1;
+      if (!overtaken && !ring_full) break;
+      declare_lost(b, f);
+      ++n;
+    }
+    ++b->scan_serial;
+  }
+  return n;
+}
+
+}  // namespace
+
+void book_start(SendBook* b, std::int64_t now) {
+  std::memset(static_cast<void*>(b), 0, sizeof *b);
+  b->next_serial = 1;
+  b->scan_serial = 1;
+  b->listener_window = kInitialListenerWindow;
+  b->rto = kInitialRtoNs;
+  b->last_heard_ns = now;
+  b->last_ask_ns = now;
+  b->delivered_time = now;
+}
+
+void book_begin_call(SendBook* b, std::uint32_t frags, std::int64_t now) {
+  if (frags == 0) frags = 1;
+  if (frags > kMaxFragsPerCall) frags = kMaxFragsPerCall;
+  b->frags = frags;
+  b->cum = 0;
+  b->next_new = 0;
+  b->in_flight = 0;
+  b->arrived = 0;
+  b->scan_serial = b->next_serial;
+  b->lost_head = 0;
+  b->lost_tail = 0;
+  b->timer_ns = now;
+  b->since_ask = 0;
+  std::memset(static_cast<void*>(b->frag), 0, sizeof(FragRecord) * frags);
+  for (std::uint32_t f = 0; f <= frags; ++f) b->next_open[f] = f;
+}
+
+std::int32_t book_next(SendBook* b) {
+  while (b->lost_head != b->lost_tail) {
+    const std::uint32_t f = b->lost[b->lost_head];
+    if (b->frag[f].state == FragState::kLost) return static_cast<std::int32_t>(f);
+    b->lost_head = (b->lost_head + 1) % kLostRing;  // arrived after all
+  }
+  return b->next_new < b->frags ? static_cast<std::int32_t>(b->next_new) : -1;
+}
+
+std::uint32_t book_allowed(const SendBook* b, std::uint32_t model_window) {
+  std::uint32_t w = model_window < b->listener_window ? model_window : b->listener_window;
+  if (w > kMaxInFlight) w = kMaxInFlight;
+  return w < 1 ? 1 : w;
+}
+
+std::uint32_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app_limited) {
+  FragRecord& r = b->frag[f];
+  if (r.state == FragState::kLost) {
+    if (b->lost_head != b->lost_tail && b->lost[b->lost_head] == f) b->lost_head = (b->lost_head + 1) % kLostRing;
+    ++b->resends;
+  } else if (r.state == FragState::kArrived) {
+    ++b->resends;  // a probe of a fragment known to have arrived
+    --b->arrived;
+    --b->delivered;
+    r.state = FragState::kUnsent;
+    rebuild_open(b);
+  } else if (r.state == FragState::kInFlight) {
+    ++b->resends;
+    --b->in_flight;
+  }
+  if (f >= b->next_new) b->next_new = f + 1;
+  if (b->in_flight == 0) b->timer_ns = now;
+  const std::uint32_t serial = b->next_serial++;
+  r.serial = serial;
+  r.state = FragState::kInFlight;
+  r.app_limited = app_limited;
+  r.sent_ns = now;
+  r.delivered_at_send = b->delivered;
+  r.delivered_time_at_send = b->delivered_time;
+  b->by_serial[serial % kSerialRing] = f;
+  ++b->in_flight;
+  ++b->since_ask;
+  return serial;
+}
+
+bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool last_for_now) {
+  std::uint32_t every = window / 4;
+  if (every < 1) every = 1;
+  if (every > kMaxAckEvery) every = kMaxAckEvery;
+  const bool ask = last_for_now || b->since_ask >= every || now - b->last_ask_ns >= kAckIntervalNs;
+  if (ask) {
+    b->since_ask = 0;
+    b->last_ask_ns = now;
+  }
+  return ask;
+}
+
+AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now) {
+  AckResult res{};
+  // Only fragments already sent can have arrived.
+  if (a.cum > b->frags || a.cum > b->next_new) {
+    ++b->ignored_acks;
+    return res;
+  }
+  for (std::uint32_t i = 0; i < a.ranges && i < kMaxRanges; ++i) {
+    if (a.range[i].end > b->next_new || a.range[i].start <= a.cum || a.range[i].end <= a.range[i].start) {
+      ++b->ignored_acks;
+      return res;
+    }
+  }
+  res.valid = true;
+  const std::uint32_t echo_serial = widen_serial(b, a.echo);
+  const bool echo_fresh = echo_frag < b->frags && b->frag[echo_frag].serial == echo_serial &&
+                          b->frag[echo_frag].state != FragState::kArrived;
+  std::uint32_t newly = mark_range(b, 0, a.cum);
+  for (std::uint32_t i = 0; i < a.ranges && i < kMaxRanges; ++i) newly += mark_range(b, a.range[i].start, a.range[i].end);
+  b->cum = open_from(b, b->cum);
+  if (newly > 0) {
+    b->delivered_time = now;
+    b->timer_ns = now;
+  }
+  const std::uint32_t lost = detect_losses(b);
+  if (a.window != 0) b->listener_window = a.window;
+
+  AckEvent& e = res.event;
+  e.now_ns = now;
+  e.newly_acked = newly;
+  e.newly_lost = lost;
+  e.in_flight = b->in_flight;
+  e.delivered = b->delivered;
+  const FragRecord* sample = echo_fresh && b->frag[echo_frag].state == FragState::kArrived ? &b->frag[echo_frag] : nullptr;
+  if (sample != nullptr) {
+    e.has_sample = true;
+    e.sent_ns = sample->sent_ns;
+    e.delivered_at_send = sample->delivered_at_send;
+    e.delivered_time_at_send = sample->delivered_time_at_send;
+    e.app_limited = sample->app_limited;
+    if (now > sample->sent_ns) rtt_sample(b, now - sample->sent_ns);
+  }
+  res.resend_queue = (b->lost_tail + kLostRing - b->lost_head) % kLostRing;
+  return res;
+}
+
+void book_timeout(SendBook* b, std::int64_t now) {
+  ++b->timeouts;
+  // In the order they were sent.
+  for (std::uint32_t s = b->scan_serial; s < b->next_serial; ++s) {
+    const std::uint32_t f = b->by_serial[s % kSerialRing];
+    if (f < b->frags && b->frag[f].serial == s && b->frag[f].state == FragState::kInFlight) declare_lost(b, f);
+  }
+  b->scan_serial = b->next_serial;
+  b->rto = b->rto * 2 > kMaxRtoNs ? kMaxRtoNs : b->rto * 2;
+  b->timer_ns = now;
+}
+
+std::int64_t book_deadline(const SendBook* b) { return b->timer_ns + b->rto; }
+
+void book_requeue(SendBook* b, std::uint32_t f) {
+  if (f >= b->frags || b->frag[f].state == FragState::kLost) return;
+  if (b->frag[f].state == FragState::kInFlight) --b->in_flight;
+  const bool was_arrived = b->frag[f].state == FragState::kArrived;
+  b->frag[f].state = FragState::kLost;
+  if (was_arrived) {
+    --b->arrived;
+    --b->delivered;
+    rebuild_open(b);
+  }
+  push_lost(b, f);
+}
+
+bool book_complete(const SendBook* b) { return b->arrived == b->frags; }
+
+void book_heard(SendBook* b, std::int64_t now) {
+  b->last_heard_ns = now;
+  b->heard = true;
+}
+
+Silence book_silence(const SendBook* b, std::int64_t now) {
+  const std::int64_t quiet = now - b->last_heard_ns;
+  if (!b->heard && quiet >= kFirstAnswerNs) return Silence::kNoFirstAnswer;
+  if (b->heard && quiet >= kSilenceNs) return Silence::kStopped;
+  return Silence::kFine;
+}
+
+std::int64_t book_silence_deadline(const SendBook* b) {
+  return b->last_heard_ns + (b->heard ? kSilenceNs : kFirstAnswerNs);
+}
+
+}  // namespace corvane::transfer

@@ -1,0 +1,127 @@
+// The sender's bookkeeping for one call at a time: which fragments are
+// outstanding, which arrived, which are lost and go again first, the
+// round-trip estimate and time-out, when to ask for an acknowledgement and
+// how long the listener has been silent. It sees events only (a fragment
+// sent, an acknowledgement, a time-out, the clock passed in), never a socket,
+// so tables of events can drive it. Plain data: it lives in a record that a
+// fault may abandon at any point.
+#ifndef CORVANE_TRANSFER_SEND_BOOK_H
+#define CORVANE_TRANSFER_SEND_BOOK_H
+
+#include <cstdint>
+
+#include "transfer/congestion.h"
+#include "transfer/protocol.h"
+
+namespace corvane::transfer {
+
+enum class FragState : std::uint8_t { kUnsent, kInFlight, kArrived, kLost };
+
+struct FragRecord {
+  std::uint32_t serial;  // of its latest send; 0 before the first
+  FragState state;
+  bool app_limited;
+  std::int64_t sent_ns;
+  std::uint64_t delivered_at_send;
+  std::int64_t delivered_time_at_send;
+};
+
+// Transmit serials whose fragment the book remembers: more than any number
+// of fragments in flight (kMaxInFlight) and a power of two, since the
+// listener echoes 16 bits of a serial.
+constexpr std::uint32_t kSerialRing = 65536;
+constexpr std::uint32_t kMaxInFlight = 30000;
+// The listener's window assumed before its first acknowledgement.
+constexpr std::uint32_t kInitialListenerWindow = 64;
+
+enum class Silence : std::uint8_t { kFine, kNoFirstAnswer, kStopped };
+
+// What one acknowledgement did.
+struct AckResult {
+  bool valid;  // false: inconsistent with what was sent, ignored
+  AckEvent event;
+  std::uint32_t resend_queue;  // fragments waiting to go again
+};
+
+struct SendBook {
+  // ---- the call
+  std::uint32_t frags;
+  std::uint32_t cum;       // fragments 0..cum-1 known arrived
+  std::uint32_t next_new;  // fragments below it were sent at least once
+  std::uint32_t in_flight;
+  std::uint32_t arrived;
+  // ---- transmit serials (over the transfer)
+  std::uint32_t next_serial;   // the next send's serial (from 1)
+  std::uint32_t scan_serial;   // older serials are resolved for loss
+  std::uint32_t high_arrived;  // highest serial whose fragment arrived
+  // ---- lost fragments, in the order found
+  std::uint32_t lost_head;
+  std::uint32_t lost_tail;
+  // ---- the listener and the path
+  std::uint32_t listener_window;
+  std::uint64_t delivered;  // fragments known arrived over the transfer
+  std::int64_t delivered_time;
+  std::int64_t srtt;
+  std::int64_t rttvar;
+  std::int64_t rto;
+  bool have_rtt;
+  std::int64_t timer_ns;  // the time-out runs from here
+  // ---- asking for acknowledgements
+  std::uint32_t since_ask;
+  std::int64_t last_ask_ns;
+  // ---- silence
+  std::int64_t last_heard_ns;
+  bool heard;
+  // ---- counters over the transfer
+  std::uint64_t resends;
+  std::uint64_t timeouts;
+  std::uint64_t ignored_acks;
+  // ---- tables
+  FragRecord frag[kMaxFragsPerCall];
+  std::uint32_t next_open[kMaxFragsPerCall + 1];  // smallest g >= f not known arrived (path-halved)
+  std::uint32_t lost[kMaxFragsPerCall + 1];       // ring of lost fragments
+  std::uint32_t by_serial[kSerialRing];           // fragment of each serial
+};
+
+// A new transfer at time now.
+void book_start(SendBook* b, std::int64_t now);
+// A new call of frags fragments (1..kMaxFragsPerCall).
+void book_begin_call(SendBook* b, std::uint32_t frags, std::int64_t now);
+
+// The fragment to send next: the oldest lost one, else the next new one; -1
+// when there is none.
+std::int32_t book_next(SendBook* b);
+// Fragments that may be outstanding given the path model's window.
+std::uint32_t book_allowed(const SendBook* b, std::uint32_t model_window);
+// Records that fragment f left now; returns its serial. app_limited: nothing
+// else was ready to go.
+std::uint32_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app_limited);
+// Whether the send just recorded should ask for an acknowledgement: every
+// quarter window (at most kMaxAckEvery), after kAckIntervalNs, or when it is
+// the last one that can go for now.
+bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool last_for_now);
+
+// An acknowledgement of the current call; echo_frag is the fragment number
+// its header echoes. Anything that contradicts what was sent (a fragment
+// never sent shown arrived, a range past the call) is ignored whole.
+AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now);
+// No acknowledgement showed progress within the time-out: everything
+// outstanding is lost and the time-out doubles.
+void book_timeout(SendBook* b, std::int64_t now);
+// When the time-out expires; meaningful while fragments are outstanding.
+std::int64_t book_deadline(const SendBook* b);
+// Marks fragment f (already arrived) to go again: the closing call's probe
+// while the response is awaited.
+void book_requeue(SendBook* b, std::uint32_t f);
+
+bool book_complete(const SendBook* b);
+
+// Anything heard from the listener (a valid packet of the activity).
+void book_heard(SendBook* b, std::int64_t now);
+Silence book_silence(const SendBook* b, std::int64_t now);
+// When silence ends the transfer.
+std::int64_t book_silence_deadline(const SendBook* b);
+
+}  // namespace corvane::transfer
+
+#endif

@@ -1,0 +1,547 @@
+// The sender's I/O around its bookkeeping (send_book.h) and the path model
+// (congestion.h). Everything from the cleanup handler down holds only
+// trivially destructible values in one heap record, so a fault may abandon
+// it at any point; the landing releases what the record's slots hold.
+#include "transfer/sender.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "rpc_util/wire.h"
+#include "transfer/codec.h"
+#include "transfer/congestion.h"
+#include "transfer/integrity.h"
+#include "transfer/send_book.h"
+#include "transfer/util.h"
+
+namespace corvane::transfer {
+namespace {
+
+namespace wire = corvane::rpc::wire;
+
+constexpr std::uint32_t kRecvCapacity = 2048;
+// Fragments collected and then sent together.
+constexpr std::uint32_t kBatch = 32;
+// Body bytes read and digested at a time while waiting for answers.
+constexpr std::size_t kPrepSlice = 64 << 10;
+
+static_assert(std::is_trivially_destructible_v<Congestion> && std::is_trivially_destructible_v<SendBook>,
+              "the sender's record is abandoned by faults");
+
+struct Pick {
+  std::uint32_t frag;
+  std::uint32_t serial;
+  bool ask;
+};
+
+struct SendJob {
+  SendConfig cfg;
+  rpc__encr_ctx_t* ctx;
+  std::uint32_t proposed_frag;
+  std::uint32_t proposed_per_call;
+  // Packet buffers; null when not held.
+  rpc__pkt_t* volatile frag;
+  rpc__pkt_t* volatile rbuf;
+  rpc__pkt_t* volatile announce;
+  rpc__pkt_t* volatile closing;
+  rpc__pkt_t* volatile seg[2];
+  volatile bool progress_on;
+  // The transfer.
+  uuid_t act;
+  std::size_t announce_len;
+  Grant grant;
+  bool granted;
+  std::uint32_t calls;  // data calls
+  CloseBody close;
+  MD4Context md;
+  // The next data call, read and digested in slices while the current one
+  // waits for answers; the digest runs over the body in order.
+  std::uint32_t prep_call;  // 0: none
+  int prep_buf;
+  std::uint32_t prep_len;
+  std::uint32_t prep_done;
+  // The call in progress.
+  std::uint32_t call;
+  rpc__pkt_t* src;
+  CallShape shape;
+  std::uint64_t acked_bytes;  // of completed data calls
+  // Outcome.
+  bool ended;
+  SendSummary sum;
+  Congestion cong;
+  SendBook book;
+};
+
+void end(SendJob* j, SendResult r, status_t st = 0, std::uint32_t cause = 0) {
+  if (j->ended) return;
+  j->ended = true;
+  j->sum.result = r;
+  j->sum.status = st;
+  j->sum.cause = cause;
+}
+
+std::uint32_t close_call(const SendJob* j) { return j->calls + 1; }
+
+// Waits up to ns for the socket to become readable; false on time-out. An
+// interval-alarm tick ends the wait early, like a time-out not yet expired.
+bool wait_readable(int sock, std::int64_t ns) {
+  if (ns < 0) ns = 0;
+  pollfd p = {sock, POLLIN, 0};
+  const timespec ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return ppoll(&p, 1, &ts, nullptr) > 0;
+}
+
+// ---- preparing data calls
+
+void prep_start(SendJob* j, std::uint32_t call) {
+  if (call > j->calls) {
+    j->prep_call = 0;
+    return;
+  }
+  j->prep_call = call;
+  j->prep_buf = static_cast<int>(call % 2);
+  j->prep_len = call_shape(j->grant, call).length;
+  j->prep_done = 0;
+}
+
+bool prep_pending(const SendJob* j) { return j->prep_call != 0 && j->prep_done < j->prep_len; }
+
+void prep_slice(SendJob* j) {
+  const std::uint32_t left = j->prep_len - j->prep_done;
+  const std::uint32_t n = left < kPrepSlice ? left : static_cast<std::uint32_t>(kPrepSlice);
+  unsigned char* out = wire::body(j->seg[j->prep_buf]) + j->prep_done;
+  const std::uint64_t offset = call_shape(j->grant, j->prep_call).offset + j->prep_done;
+  if (!read_body(j->cfg.body, offset, n, out)) {
+    end(j, SendResult::kReadFailed, 0, static_cast<std::uint32_t>(errno));
+    j->prep_call = 0;
+    return;
+  }
+  MD4Update(&j->md, out, n);
+  j->prep_done += n;
+}
+
+// ---- replies
+
+void update_progress(const SendJob* j) {
+  if (j->call == kAnnounceCall || j->call > j->calls) return;
+  std::uint64_t done = j->acked_bytes + std::uint64_t{j->book.cum} * j->grant.frag_size;
+  if (done > j->grant.length) done = j->grant.length;
+  progress().done.store(done);
+  progress().extra.store(static_cast<std::uint32_t>(j->book.resends));
+}
+
+void take_grant(SendJob* j, const AckBody& a) {
+  if (j->granted) return;
+  if (a.frag_size == 0 || a.frag_size > j->proposed_frag || a.frags_per_call == 0 ||
+      a.frags_per_call > j->proposed_per_call) {
+    end(j, SendResult::kProtocolError, kStatusProtocolError);
+    return;
+  }
+  j->grant.frag_size = a.frag_size;
+  j->grant.frags_per_call = a.frags_per_call;
+  j->calls = data_calls(j->grant);
+  if (j->calls == 0) {
+    end(j, SendResult::kSetupFailed);
+    return;
+  }
+  j->granted = true;
+  j->sum.frag_size = a.frag_size;
+  j->sum.frags_per_call = a.frags_per_call;
+}
+
+void take_ack(SendJob* j, const rpc__pkt_t* pkt) {
+  AckBody a;
+  if (!decode_ack(wire::body(pkt), wire::body_len(pkt), wire::get8(pkt, wire::kDrep), &a)) {
+    ++j->sum.ignored;
+    return;
+  }
+  const std::int64_t now = now_ns();
+  const AckResult r = book_ack(&j->book, a, wire::get16(pkt, wire::kFragnum), now);
+  if (!r.valid) {
+    ++j->sum.ignored;
+    return;
+  }
+  ++j->sum.acks;
+  book_heard(&j->book, now);
+  j->cong.on_ack(r.event);
+  if (j->call == kAnnounceCall && book_complete(&j->book)) take_grant(j, a);
+  update_progress(j);
+}
+
+void take_response(SendJob* j, const rpc__pkt_t* pkt) {
+  ResponseBody r;
+  if (!decode_response(wire::body(pkt), wire::body_len(pkt), wire::get8(pkt, wire::kDrep), &r)) {
+    ++j->sum.ignored;
+    return;
+  }
+  rpc__get_pkt_body_st(pkt, &r.status);
+  if (r.status != 0) {
+    // A failure ends the transfer at any point: nothing is reported done.
+    book_heard(&j->book, now_ns());
+    j->sum.dups = r.dups;
+    if (r.status == kStatusStoreFailed) {
+      end(j, SendResult::kStoreFailed, r.status, r.cause);
+    } else if (r.status == kStatusDigestMismatch) {
+      end(j, SendResult::kDigestMismatch, r.status);
+    } else {
+      end(j, SendResult::kRejected, r.status);
+    }
+    return;
+  }
+  // Success is only the answer to this sender's own closing call, once sent.
+  if (!j->granted || j->call != close_call(j) || wire::get32(pkt, wire::kSeq) != close_call(j) ||
+      j->book.next_new == 0) {
+    ++j->sum.ignored;
+    return;
+  }
+  book_heard(&j->book, now_ns());
+  j->sum.dups = r.dups;
+  const bool match = r.length == j->close.length && std::memcmp(r.digest, j->close.digest, sizeof r.digest) == 0;
+  end(j, match ? SendResult::kOk : SendResult::kDigestMismatch, match ? 0 : kStatusDigestMismatch);
+}
+
+void take_reply(SendJob* j, const rpc__addr_t& from, rpc__encr_ctx_t* ctx) {
+  const rpc__pkt_t* pkt = j->rbuf;
+  const uuid_t act = header_uuid(pkt, wire::kActuid);
+  const std::uint8_t ptype = wire::get8(pkt, wire::kPtype);
+  // Only a refusal may come unprotected: it ends the transfer, nothing more.
+  if (!same_endpoint(from, j->cfg.peer) || uuid__equal(&act, &j->act) == 0 ||
+      (j->cfg.integrity && ctx == nullptr && ptype != rpc__reject_ptype)) {
+    ++j->sum.ignored;
+    return;
+  }
+  switch (ptype) {
+    case rpc__fack_ptype:
+      if (wire::get32(pkt, wire::kSeq) == j->call) {
+        take_ack(j, pkt);
+      } else {
+        ++j->sum.ignored;
+      }
+      break;
+    case rpc__response_ptype:
+      take_response(j, pkt);
+      break;
+    case rpc__reject_ptype: {
+      status_t st = kStatusProtocolError;
+      if (wire::body_len(pkt) >= 4) rpc__get_pkt_body_st(pkt, &st);
+      book_heard(&j->book, now_ns());
+      end(j, SendResult::kRejected, st);
+      break;
+    }
+    default:
+      ++j->sum.ignored;
+      break;
+  }
+}
+
+// Takes one reply if one is waiting; false when none was.
+bool receive_one(SendJob* j) {
+  rpc__addr_t from;
+  std::memset(&from, 0, sizeof from);
+  rpc__encr_ctx_t* ctx = nullptr;
+  const int code = recv_pkt(j->cfg.sock, j->rbuf, kRecvCapacity, &from, &ctx);
+  if (code == rpc__recv_nothing) return false;
+  if (code == rpc__recv_decrypt_bad) ++j->sum.corrupt;
+  if (code == rpc__unpack_ok) take_reply(j, from, ctx);
+  return true;
+}
+
+void drain(SendJob* j) {
+  while (!j->ended && receive_one(j)) {
+  }
+}
+
+// ---- sending
+
+void send_fragment(SendJob* j, const Pick& p) {
+  rpc__pkt_t* frag = j->frag;
+  rpc__fill_frag(j->src, j->shape.length, p.frag, j->shape.frag_len == 0 ? 1 : j->shape.frag_len, frag);
+  wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(p.serial));
+  if (p.ask) wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
+  // A failed send is a lost fragment: the acknowledgements will show it.
+  send_pkt(j->cfg.sock, frag, &j->cfg.peer, j->ctx);
+  ++j->sum.datagrams;
+}
+
+// Collects up to kBatch fragments the window and the pacing let go now,
+// then sends them. Returns how many went.
+std::uint32_t send_batch(SendJob* j) {
+  Pick pick[kBatch];
+  std::uint32_t n = 0;
+  const std::int64_t now = now_ns();
+  const std::uint32_t allowed = book_allowed(&j->book, j->cong.window());
+  while (n < kBatch && j->book.in_flight < allowed && j->cong.next_send_ns() <= now) {
+    const std::int32_t f = book_next(&j->book);
+    if (f < 0) break;
+    const auto frag = static_cast<std::uint32_t>(f);
+    const bool fresh = j->book.frag[frag].state == FragState::kUnsent;
+    pick[n].frag = frag;
+    pick[n].serial = book_sent(&j->book, frag, now, false);
+    if (fresh && j->call != kAnnounceCall && j->call <= j->calls) ++j->sum.fragments;
+    j->cong.on_sent(now, j->book.in_flight);
+    ++n;
+  }
+  if (n == 0) return 0;
+  const bool nothing_more = book_next(&j->book) < 0;
+  if (nothing_more) j->book.frag[pick[n - 1].frag].app_limited = true;
+  const bool last_for_now = nothing_more || j->book.in_flight >= allowed;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    pick[i].ask = book_should_ask(&j->book, allowed, now, i + 1 == n && last_for_now);
+  }
+  for (std::uint32_t i = 0; i < n; ++i) send_fragment(j, pick[i]);
+  return n;
+}
+
+void check_silence(SendJob* j, std::int64_t now) {
+  switch (book_silence(&j->book, now)) {
+    case Silence::kNoFirstAnswer:
+      end(j, SendResult::kNoAnswer);
+      break;
+    case Silence::kStopped:
+      end(j, SendResult::kStopped);
+      break;
+    case Silence::kFine:
+      break;
+  }
+}
+
+// Nothing can go now: wait for a reply, the time-out, the pacing or the
+// silence limit, preparing the next call meanwhile.
+void wait_a_while(SendJob* j) {
+  const std::int64_t now = now_ns();
+  std::int64_t until = book_silence_deadline(&j->book);
+  const std::int64_t timeout_at = book_deadline(&j->book);
+  if (timeout_at < until) until = timeout_at;
+  const std::int64_t pace_at = j->cong.next_send_ns();
+  if (pace_at > now && pace_at < until && book_next(&j->book) >= 0) until = pace_at;
+  if (prep_pending(j)) {
+    if (wait_readable(j->cfg.sock, 0)) {
+      drain(j);
+    } else {
+      prep_slice(j);
+    }
+    return;
+  }
+  if (wait_readable(j->cfg.sock, until - now)) {
+    drain(j);
+    return;
+  }
+  const std::int64_t after = now_ns();
+  check_silence(j, after);
+  if (j->ended || after < timeout_at) return;
+  book_timeout(&j->book, after);
+  j->cong.on_timeout(after);
+  // The closing call's fragment arrived but no response did: ask again.
+  if (book_complete(&j->book) && j->call == close_call(j)) book_requeue(&j->book, 0);
+}
+
+// The source packet of a call: the announcement, a prepared data segment or
+// the closing body (once every data call has been digested).
+void take_source(SendJob* j, std::uint32_t call) {
+  if (call == kAnnounceCall) {
+    j->src = j->announce;
+    j->shape = announce_shape(j->announce_len);
+  } else if (call <= j->calls) {
+    while (prep_pending(j)) prep_slice(j);
+    j->src = j->seg[j->prep_buf];
+    j->shape = call_shape(j->grant, call);
+    wire::set32(j->src, wire::kSeq, call);
+    prep_start(j, call + 1);
+    if (call == j->calls) {
+      MD4Final(&j->md);
+      std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
+      j->close.length = j->grant.length;
+      encode_close(j->close, wire::body(j->closing));
+      wire::set32(j->closing, wire::kSeq, close_call(j));
+    }
+  } else {
+    j->src = j->closing;
+    j->shape = call_shape(j->grant, call);
+  }
+}
+
+void run_call(SendJob* j, std::uint32_t call) {
+  j->call = call;
+  take_source(j, call);
+  if (j->ended) return;
+  book_begin_call(&j->book, j->shape.frags, now_ns());
+  ++rpc__stats.calls_out;
+  const bool closing = call == close_call(j) && call != kAnnounceCall;
+  while (!j->ended) {
+    if (!closing && book_complete(&j->book)) break;
+    if (send_batch(j) > 0) {
+      drain(j);
+      continue;
+    }
+    wait_a_while(j);
+  }
+  if (call != kAnnounceCall && !closing) j->acked_bytes += j->shape.length;
+}
+
+void start_buffers(SendJob* j) {
+  alloc_pkt(&j->frag, j->proposed_frag + kIntegrityTrailer);
+  alloc_pkt(&j->rbuf, kRecvCapacity);
+  alloc_pkt(&j->announce, static_cast<unsigned>(kAnnounceFixedSize + kMaxNameLen));
+  alloc_pkt(&j->closing, kCloseBodySize);
+}
+
+void build_announcement(SendJob* j) {
+  AnnounceBody a{};
+  a.length = j->cfg.body.length;
+  a.frag_size = static_cast<std::uint16_t>(j->proposed_frag);
+  a.frags_per_call = static_cast<std::uint16_t>(j->proposed_per_call);
+  const char* name = j->cfg.body.name != nullptr ? j->cfg.body.name : "";
+  std::size_t n = std::strlen(name);
+  if (n > kMaxNameLen) n = 0;  // no usable name: the listener makes one
+  a.name_len = static_cast<std::uint16_t>(n);
+  std::memcpy(a.name, name, n);
+  j->announce_len = kAnnounceFixedSize + n;
+  set_header(j->announce, rpc__request_ptype, j->act, kAnnounceCall, kOpAnnounce,
+             static_cast<std::uint16_t>(j->announce_len));
+  encode_announce(a, wire::body(j->announce));
+  set_header(j->closing, rpc__request_ptype, j->act, 0, kOpClose, kCloseBodySize);
+}
+
+void run_send_job(SendJob* j) {
+  // A fault may unwind through here: no objects with destructors.
+  start_buffers(j);
+  // A new UUID may look the host's name up: no fault may land in there and
+  // leave the resolver's locks held.
+  pfm__inhibit_faults();
+  uuid__gen(&j->act);
+  pfm__enable_faults();
+  build_announcement(j);
+  j->grant.length = j->cfg.body.length;
+  const std::int64_t start = now_ns();
+  book_start(&j->book, start);
+  new (&j->cong) Congestion(j->proposed_frag + static_cast<std::uint32_t>(rpc__pkt_hdr_size), start);
+  if (j->cfg.progress != nullptr) {
+    j->progress_on = true;
+    progress_begin(j->cfg.progress, j->cfg.body.length);
+  }
+  run_call(j, kAnnounceCall);
+  if (j->ended) return;
+  if (!j->granted) {
+    end(j, SendResult::kProtocolError, kStatusProtocolError);
+    return;
+  }
+  const unsigned seg = j->grant.frag_size * j->grant.frags_per_call;
+  for (int i = 0; i < 2; ++i) {
+    alloc_pkt(&j->seg[i], seg);
+    set_header(j->seg[i], rpc__request_ptype, j->act, 1, kOpData, 0);
+  }
+  MD4Init(&j->md);
+  prep_start(j, 1);
+  for (std::uint32_t call = 1; call <= close_call(j) && !j->ended; ++call) run_call(j, call);
+}
+
+void release_job(SendJob* j) {
+  if (j->progress_on) {
+    j->progress_on = false;
+    progress_end();
+  }
+  release_pkt(&j->frag);
+  release_pkt(&j->rbuf);
+  release_pkt(&j->announce);
+  release_pkt(&j->closing);
+  release_pkt(&j->seg[0]);
+  release_pkt(&j->seg[1]);
+}
+
+// A bare packet of the activity (ack, quit) from the sending buffer.
+void send_bare(SendJob* j, std::uint8_t ptype) {
+  rpc__pkt_t* pkt = j->frag;
+  if (pkt == nullptr) return;
+  set_header(pkt, ptype, j->act, j->call, kOpClose, 0);
+  send_pkt(j->cfg.sock, pkt, &j->cfg.peer, j->ctx);
+}
+
+// In a fault landing: the quit goes out untraced, since a trace line looks
+// the peer's name up, and the fault may have left that lookup's locks held.
+void send_quit_in_landing(SendJob* j) {
+  const std::int32_t debug = rpc__debug;
+  rpc__debug = 0;
+  send_bare(j, rpc__quit_ptype);
+  rpc__debug = debug;
+  if (debug != 0) {
+    char line[120] = "(corvane send) quit sent to ";
+    const std::size_t at = std::strlen(line);
+    numeric_name(j->cfg.peer, line + at, sizeof line - at - 1);
+    const std::size_t n = std::strlen(line);
+    line[n] = '\n';
+    write_all(2, line, n + 1);
+  }
+}
+
+void send_guarded(SendJob* j) {
+  pfm__crec_t rec;
+  status_t st = pfm__cleanup(&rec);
+  if (st != pfm__cleanup_set) {
+    // Faults stay held back here until pfm__enable below.
+    send_quit_in_landing(j);
+    release_job(j);
+    pfm__enable();
+    j->ended = false;
+    end(j, SendResult::kFault, st);
+    return;
+  }
+  run_send_job(j);
+  if (j->sum.result == SendResult::kOk && j->ended) send_bare(j, rpc__ack_ptype);
+  pfm__inhibit_faults();
+  release_job(j);
+  pfm__enable_faults();
+  pfm___rls_cleanup(&rec, &st);
+}
+
+}  // namespace
+
+SendResult run_send(const SendConfig& c, SendSummary* out) {
+  std::memset(out, 0, sizeof *out);
+  out->bytes = c.body.length;
+  // The record is large (per-fragment tables); it lives on the heap.
+  void* mem = std::calloc(1, sizeof(SendJob));
+  if (mem == nullptr) {
+    out->result = SendResult::kSetupFailed;
+    out->cause = ENOMEM;
+    return out->result;
+  }
+  SendJob* j = static_cast<SendJob*>(mem);
+  j->cfg = c;
+  // Replies are drained until none is left.
+  const int flags = fcntl(c.sock, F_GETFL);
+  if (flags >= 0) fcntl(c.sock, F_SETFL, flags | O_NONBLOCK);
+  j->ctx = c.integrity ? integrity_context() : nullptr;
+  status_t st = 0;
+  const std::uint32_t max_pkt = socket__max_pkt_size(c.peer.sa.sa_family, &st);
+  const std::uint32_t overhead = rpc__pkt_hdr_size + (c.integrity ? kIntegrityTrailer : 0);
+  if (st != 0 || max_pkt < overhead + kAnnounceFixedSize + kMaxNameLen || max_pkt - overhead > 0xFFFF) {
+    j->sum.result = SendResult::kSetupFailed;
+    j->sum.status = st;
+  } else {
+    j->proposed_frag = max_pkt - overhead;
+    j->proposed_per_call = c.frags_per_call == 0 || c.frags_per_call > kMaxFragsPerCall ? kMaxFragsPerCall
+                                                                                         : c.frags_per_call;
+    if (data_calls(Grant{c.body.length, j->proposed_frag, 1}) == 0) {
+      j->sum.result = SendResult::kSetupFailed;
+    } else {
+      const std::int64_t start = now_ns();
+      send_guarded(j);
+      j->sum.elapsed_ns = now_ns() - start;
+      j->sum.resends = j->book.resends;
+      j->sum.timeouts = j->book.timeouts;
+    }
+  }
+  j->sum.bytes = c.body.length;
+  *out = j->sum;
+  std::free(mem);
+  return out->result;
+}
+
+}  // namespace corvane::transfer

@@ -1,0 +1,61 @@
+// The sending end: moves one body to a listener and says how it went. It
+// prints nothing; the caller maps the summary to messages and exit codes.
+#ifndef CORVANE_TRANSFER_SENDER_H
+#define CORVANE_TRANSFER_SENDER_H
+
+#include <corvane/corvane.h>
+
+#include <cstdint>
+
+#include "transfer/progress.h"
+#include "transfer/source.h"
+
+namespace corvane::transfer {
+
+struct SendConfig {
+  int sock;  // owned by the caller
+  rpc__addr_t peer;
+  BodySource body;
+  bool integrity;
+  std::uint32_t frags_per_call;  // proposed; 0: kMaxFragsPerCall
+  ProgressPrinter progress;      // null: no progress report
+};
+
+enum class SendResult : std::uint8_t {
+  kOk,              // the listener stored the body and its digest matched
+  kSetupFailed,     // no packet size for the family, or the body too large
+  kReadFailed,      // the body could not be read (cause: errno)
+  kNoAnswer,        // nothing heard within kFirstAnswerNs
+  kStopped,         // the listener fell silent for kSilenceNs
+  kRejected,        // refused (status)
+  kProtocolError,   // the listener's answers made no sense (status)
+  kDigestMismatch,  // the listener's digest or length differs
+  kStoreFailed,     // the listener could not store the body (cause: its errno)
+  kFault,           // a fault ended it (status: the fault's)
+};
+
+struct SendSummary {
+  SendResult result;
+  status_t status;
+  std::uint32_t cause;
+  std::uint64_t bytes;
+  std::uint64_t fragments;  // body fragments, each counted once
+  std::uint64_t datagrams;  // requests sent
+  std::uint64_t resends;
+  std::uint64_t timeouts;
+  std::uint64_t acks;     // acknowledgements taken
+  std::uint32_t dups;     // duplicate fragments the listener counted
+  std::uint32_t ignored;  // replies ignored: other peers, activities, calls, forgeries
+  std::uint32_t corrupt;  // replies that failed the integrity check
+  std::uint32_t frag_size;
+  std::uint32_t frags_per_call;
+  std::int64_t elapsed_ns;
+};
+
+// Runs the transfer inside a cleanup handler; returns the result, also in
+// out->result.
+SendResult run_send(const SendConfig& c, SendSummary* out);
+
+}  // namespace corvane::transfer
+
+#endif

@@ -1,0 +1,30 @@
+// Where the sender's body comes from: a file read with pread, or generated
+// data that depends only on the offset.
+#ifndef CORVANE_TRANSFER_SOURCE_H
+#define CORVANE_TRANSFER_SOURCE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::transfer {
+
+struct BodySource {
+  int fd;  // -1: generated data
+  std::uint64_t length;
+  const char* name;  // the base name announced; "" for generated data
+};
+
+// Copies body bytes [offset, offset + n) to out; false when the file could
+// not be read (errno set).
+bool read_body(const BodySource& b, std::uint64_t offset, std::size_t n, unsigned char* out);
+
+// The generated body's bytes at [offset, offset + n).
+void generate_body(std::uint64_t offset, std::size_t n, unsigned char* out);
+
+// Opens path as a body. Returns 0 and the descriptor in *fd, or errno with
+// *what naming the failure. out->name points into path (its base name).
+int open_body(const char* path, int* fd, BodySource* out, const char** what);
+
+}  // namespace corvane::transfer
+
+#endif
