@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rpc_util/sendrecv.h"
 #include "transfer/endpoint.h"
 #include "transfer/listener.h"
 #include "transfer/protocol.h"
@@ -17,14 +18,17 @@ namespace corvane::transfer {
 // system's bookkeeping; rounded up.
 constexpr std::uint32_t kBufferPerDatagram = 3072;
 constexpr std::uint32_t kRecvCapacity = 2048;
+// Datagrams taken from a socket in one batched receive.
+constexpr std::size_t kRecvBatch = corvane::rpc::kBatchMax;
 
 namespace {
 
 struct ListenIo {
   ListenCore* volatile core;
   Endpoint ep;
-  rpc__pkt_t* volatile rbuf;
+  rpc__pkt_t* volatile rbuf[kRecvBatch];
   volatile bool progress_on;
+  corvane::rpc::RecvSlot slot[kRecvBatch];
   ProgressPrinter progress;
   std::int64_t last_tick_ns;
   status_t fault;
@@ -37,10 +41,48 @@ void socket_reply(void* user, rpc__pkt_t* reply, rpc__addr_t* to, int route, rpc
   send_pkt(fd, reply, to, ctx);
 }
 
+// The wildcard socket: one datagram at a time, each routed by its own
+// destination. Returns false when nothing was waiting.
+bool take_routed(ListenIo* io, int i) {
+  const int route = endpoint_route(&io->ep, i);
+  rpc__addr_t from;
+  std::memset(&from, 0, sizeof from);
+  rpc__encr_ctx_t* ctx = nullptr;
+  const int code = recv_pkt(io->ep.fd[i], io->rbuf[0], kRecvCapacity, &from, &ctx);
+  if (code == rpc__recv_nothing) return false;
+  if (code == rpc__recv_decrypt_bad) core_count_corrupt(io->core);
+  if (code == rpc__unpack_ok) core_take(io->core, io->rbuf[0], from, ctx, route, now_ns());
+  return true;
+}
+
+// A socket bound to one address: what is queued, in one batched receive.
+// Returns false when nothing was waiting.
+bool take_batch(ListenIo* io, int i) {
+  for (std::size_t k = 0; k < kRecvBatch; ++k) {
+    io->slot[k].pkt = io->rbuf[k];
+    io->slot[k].size = kRecvCapacity;
+    std::memset(&io->slot[k].from, 0, sizeof io->slot[k].from);
+  }
+  const bool traced = rpc__debug != 0;
+  if (traced) pfm__inhibit_faults();
+  const std::size_t got = corvane::rpc::recvfrom_batch(io->ep.fd[i], io->slot, kRecvBatch, true);
+  if (traced) pfm__enable_faults();
+  const std::int64_t now = now_ns();
+  bool any = false;
+  for (std::size_t k = 0; k < got; ++k) {
+    corvane::rpc::RecvSlot& r = io->slot[k];
+    if (r.result == rpc__recv_nothing) continue;
+    any = true;
+    if (r.result == rpc__recv_decrypt_bad) core_count_corrupt(io->core);
+    if (r.result == rpc__unpack_ok) core_take(io->core, r.pkt, r.from, r.ctx, i, now);
+  }
+  return any;
+}
+
 void serve(ListenIo* io) {
   // A fault may unwind through here: no objects with destructors.
   ListenCore* l = io->core;
-  alloc_pkt(&io->rbuf, kRecvCapacity);
+  for (rpc__pkt_t* volatile& buf : io->rbuf) alloc_pkt(&buf, kRecvCapacity);
   if (io->progress != nullptr) {
     io->progress_on = true;
     progress_begin(io->progress, 0);
@@ -50,16 +92,11 @@ void serve(ListenIo* io) {
     const int i = endpoint_wait(&io->ep, 100'000'000, next);
     if (i >= 0) {
       next = i + 1;
-      // A few datagrams from the ready socket, then the others get a turn.
-      for (int k = 0; k < 64; ++k) {
-        const int route = endpoint_route(&io->ep, i);
-        rpc__addr_t from;
-        std::memset(&from, 0, sizeof from);
-        rpc__encr_ctx_t* ctx = nullptr;
-        const int code = recv_pkt(io->ep.fd[i], io->rbuf, kRecvCapacity, &from, &ctx);
-        if (code == rpc__recv_nothing) break;
-        if (code == rpc__recv_decrypt_bad) core_count_corrupt(l);
-        if (code == rpc__unpack_ok) core_take(l, io->rbuf, from, ctx, route, now_ns());
+      // A few batches (or datagrams) from the ready socket, then the others
+      // get a turn.
+      const bool routed = i == 0 && io->ep.wildcard;
+      for (int k = 0; k < (routed ? 64 : 4); ++k) {
+        if (!(routed ? take_routed(io, i) : take_batch(io, i))) break;
       }
     }
     const std::int64_t now = now_ns();
@@ -75,7 +112,7 @@ void release_io(ListenIo* io) {
     io->progress_on = false;
     progress_end();
   }
-  release_pkt(&io->rbuf);
+  for (rpc__pkt_t* volatile& buf : io->rbuf) release_pkt(&buf);
   endpoint_release(&io->ep);
 }
 

@@ -14,6 +14,7 @@
 #include <new>
 #include <type_traits>
 
+#include "rpc_util/sendrecv.h"
 #include "rpc_util/wire.h"
 #include "transfer/codec.h"
 #include "transfer/congestion.h"
@@ -27,8 +28,9 @@ namespace {
 namespace wire = corvane::rpc::wire;
 
 constexpr std::uint32_t kRecvCapacity = 2048;
-// Fragments collected and then sent together.
-constexpr std::uint32_t kBatch = 32;
+// Fragments collected and then sent together, in one batched send: each
+// has a packet buffer of its own, kept for the whole transfer.
+constexpr std::uint32_t kBatch = static_cast<std::uint32_t>(corvane::rpc::kBatchMax);
 // Body bytes read and digested at a time while waiting for answers.
 constexpr std::size_t kPrepSlice = 64 << 10;
 
@@ -47,12 +49,13 @@ struct SendJob {
   std::uint32_t proposed_frag;
   std::uint32_t proposed_per_call;
   // Packet buffers; null when not held.
-  rpc__pkt_t* volatile frag;
+  rpc__pkt_t* volatile out[kBatch];
   rpc__pkt_t* volatile rbuf;
   rpc__pkt_t* volatile announce;
   rpc__pkt_t* volatile closing;
   rpc__pkt_t* volatile seg[2];
   volatile bool progress_on;
+  corvane::rpc::SendSlot slot[kBatch];
   // The transfer.
   uuid_t act;
   std::size_t announce_len;
@@ -260,14 +263,27 @@ void drain(SendJob* j) {
 
 // ---- sending
 
-void send_fragment(SendJob* j, const Pick& p) {
-  rpc__pkt_t* frag = j->frag;
+// Builds the fragment of pick p in packet buffer i.
+void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
+  rpc__pkt_t* frag = j->out[i];
   rpc__fill_frag(j->src, j->shape.length, p.frag, j->shape.frag_len == 0 ? 1 : j->shape.frag_len, frag);
   wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(p.serial));
   if (p.ask) wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
-  // A failed send is a lost fragment: the acknowledgements will show it.
-  send_pkt(j->cfg.sock, frag, &j->cfg.peer, j->ctx);
-  ++j->sum.datagrams;
+  j->slot[i].pkt = frag;
+  j->slot[i].to = &j->cfg.peer;
+  j->slot[i].result = 0;
+}
+
+// Sends the n fragments built, in one batched send (segmented where they are
+// of one length). A failed send is a lost fragment: the acknowledgements
+// will show it. When tracing, no fault may land inside a trace line's name
+// lookup.
+void send_built(SendJob* j, std::uint32_t n) {
+  const bool traced = rpc__debug != 0;
+  if (traced) pfm__inhibit_faults();
+  corvane::rpc::sendto_batch(j->cfg.sock, j->slot, n, j->ctx);
+  if (traced) pfm__enable_faults();
+  j->sum.datagrams += n;
 }
 
 // Collects up to kBatch fragments the window and the pacing let go now,
@@ -295,7 +311,8 @@ std::uint32_t send_batch(SendJob* j) {
   for (std::uint32_t i = 0; i < n; ++i) {
     pick[i].ask = book_should_ask(&j->book, allowed, now, i + 1 == n && last_for_now);
   }
-  for (std::uint32_t i = 0; i < n; ++i) send_fragment(j, pick[i]);
+  for (std::uint32_t i = 0; i < n; ++i) build_fragment(j, pick[i], i);
+  send_built(j, n);
   return n;
 }
 
@@ -386,7 +403,7 @@ void run_call(SendJob* j, std::uint32_t call) {
 }
 
 void start_buffers(SendJob* j) {
-  alloc_pkt(&j->frag, j->proposed_frag + kIntegrityTrailer);
+  for (rpc__pkt_t* volatile& out : j->out) alloc_pkt(&out, j->proposed_frag + kIntegrityTrailer);
   alloc_pkt(&j->rbuf, kRecvCapacity);
   alloc_pkt(&j->announce, static_cast<unsigned>(kAnnounceFixedSize + kMaxNameLen));
   alloc_pkt(&j->closing, kCloseBodySize);
@@ -447,7 +464,7 @@ void release_job(SendJob* j) {
     j->progress_on = false;
     progress_end();
   }
-  release_pkt(&j->frag);
+  for (rpc__pkt_t* volatile& out : j->out) release_pkt(&out);
   release_pkt(&j->rbuf);
   release_pkt(&j->announce);
   release_pkt(&j->closing);
@@ -457,7 +474,7 @@ void release_job(SendJob* j) {
 
 // A bare packet of the activity (ack, quit) from the sending buffer.
 void send_bare(SendJob* j, std::uint8_t ptype) {
-  rpc__pkt_t* pkt = j->frag;
+  rpc__pkt_t* pkt = j->out[0];
   if (pkt == nullptr) return;
   set_header(pkt, ptype, j->act, j->call, kOpClose, 0);
   send_pkt(j->cfg.sock, pkt, &j->cfg.peer, j->ctx);
