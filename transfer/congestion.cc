@@ -54,6 +54,11 @@ constexpr std::uint64_t kMinCongestionLosses = 8;
 constexpr double kLossBackoff = 0.7;
 constexpr std::uint32_t kNoCap = std::numeric_limits<std::uint32_t>::max();
 
+// Rounds each half of the bunching filter covers, and the most bunching
+// allowed for, as time at the estimated rate.
+constexpr std::uint64_t kExtraAckedRounds = 5;
+constexpr double kMaxExtraAckedNs = 100e6;
+
 // A sender woken late may catch up this far without bursting further.
 constexpr std::int64_t kPacingSlackNs = 500'000;
 
@@ -107,10 +112,36 @@ void Congestion::on_ack(const AckEvent& e) {
     }
     take_rate(e);
   }
+  take_aggregation(e);
   advance_phase(e);
   set_window(e);
   set_pacing();
 }
+
+// How far acknowledgements run ahead of the rate: they came in a bunch, and
+// while the next bunch is held back the window must cover it or the sender
+// idles. An epoch restarts whenever acknowledgements fall behind the rate.
+void Congestion::take_aggregation(const AckEvent& e) {
+  if (bandwidth_ == 0 || e.newly_acked == 0) return;
+  if (round_count_ >= extra_round_ + kExtraAckedRounds) {
+    extra_round_ = round_count_;
+    extra_slot_ ^= 1;
+    extra_acked_[extra_slot_] = 0;
+  }
+  const double per_ns = static_cast<double>(bandwidth_) / frag_bytes_ / 1e9;
+  const double expected = per_ns * static_cast<double>(e.now_ns - epoch_start_ns_);
+  if (epoch_start_ns_ == 0 || static_cast<double>(epoch_acked_) <= expected) {
+    epoch_start_ns_ = e.now_ns;
+    epoch_acked_ = 0;
+  }
+  epoch_acked_ += e.newly_acked;
+  const double since = per_ns * static_cast<double>(e.now_ns - epoch_start_ns_);
+  double extra = static_cast<double>(epoch_acked_) - since;
+  extra = std::min(extra, per_ns * kMaxExtraAckedNs);
+  if (extra > extra_acked_[extra_slot_]) extra_acked_[extra_slot_] = static_cast<std::uint32_t>(extra);
+}
+
+std::uint32_t Congestion::extra_acked() const { return std::max(extra_acked_[0], extra_acked_[1]); }
 
 void Congestion::on_timeout(std::int64_t now_ns) {
   // Only the first time-out of a silence bounds what may be in flight: a
@@ -259,7 +290,8 @@ double Congestion::bdp_fragments(double gain) const {
 
 void Congestion::set_window(const AckEvent& e) {
   const bool known = bandwidth_ != 0 && min_rtt_ns_ != 0;
-  const std::uint32_t target = known ? clamp_window(bdp_fragments(window_gain_) + kAckHeadroom) : kMaxWindow;
+  const std::uint32_t target =
+      known ? clamp_window(bdp_fragments(window_gain_) + extra_acked() + kAckHeadroom) : kMaxWindow;
   // Growth by what arrived: doubling each round trip until the target.
   const std::uint64_t grown = std::uint64_t{window_} + e.newly_acked;
   std::uint32_t w = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, kMaxWindow));

@@ -51,6 +51,8 @@ class Congestion {
 
   // Fragments that may be outstanding (never below 1).
   std::uint32_t window() const;
+  // The bunching of acknowledgements the window allows for, in fragments.
+  std::uint32_t extra_acked() const;
   // The earliest time the next fragment may leave; at or before now: at once.
   std::int64_t next_send_ns() const;
   // Bytes a second the sender paces at; 0 before the first sample.
@@ -74,6 +76,7 @@ class Congestion {
   void enter_probe_bandwidth(std::int64_t now_ns);
   void set_window(const AckEvent& e);
   void set_pacing();
+  void take_aggregation(const AckEvent& e);
   double bdp_fragments(double gain) const;
 
   std::uint32_t frag_bytes_;
@@ -119,6 +122,16 @@ class Congestion {
   std::uint32_t in_flight_cap_;
   std::uint32_t cap_step_ = 1;
   bool timed_out_ = false;  // since the last acknowledgement
+
+  // Acknowledgements that come in bunches (a peer that answers in batches,
+  // a host that stalls a moment): fragments acknowledged since the current
+  // epoch began beyond what the rate explains, and the largest such excess
+  // of the last few rounds, kept in two halves of the filter's length.
+  std::int64_t epoch_start_ns_ = 0;
+  std::uint64_t epoch_acked_ = 0;
+  std::uint32_t extra_acked_[2] = {};
+  int extra_slot_ = 0;
+  std::uint64_t extra_round_ = 0;
 };
 
 }  // namespace corvane::transfer

@@ -223,6 +223,37 @@ TEST(PathModel, MinRttFollowsThePath) {
   }
 }
 
+// ------------------------------------------------------------- bunching
+
+// A far end that answers in bunches (busy for a few milliseconds, then all
+// at once): the window covers what arrives while the answers are held back,
+// so the sender keeps the bottleneck busy through each stall, on a short
+// path as on a long one, and the bunching is no reason to fill a queue.
+TEST(PathModel, WindowCoversAcknowledgementsHeldBack) {
+  struct Case {
+    const char* name;
+    Path path;
+    std::int64_t period_ns, stall_ns;
+  };
+  const Case cases[] = {
+      {"100MBps_200us_4ms_of_20ms", {100e6, 200'000, 0, 4000}, 20 * kMs, 4 * kMs},
+      {"50MBps_2ms_3ms_of_10ms", {50e6, 2 * kMs, 0, 4000}, 10 * kMs, 3 * kMs},
+      {"20MBps_20ms_5ms_of_50ms", {20e6, 20 * kMs, 0, 4000}, 50 * kMs, 5 * kMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathSim sim(c.path);
+    sim.set_ack_stall(c.period_ns, c.stall_ns);
+    run_for(sim, 3 * kSec);
+    const Stretch s = run_for(sim, 2 * kSec);
+    EXPECT_GE(s.goodput, 0.9 * c.path.rate);
+    EXPECT_EQ(s.lost, 0u);
+    // Not much beyond twice the product and what one stall holds back.
+    const double held = c.path.rate * static_cast<double>(c.stall_ns) / 1e9 / kFragBytes;
+    EXPECT_LE(s.max_window, 2.2 * bdp_of(c.path) + 1.5 * held + 20);
+  }
+}
+
 // ------------------------------------------------------------- app-limited
 
 // A sender with little to send measures itself, not the path: the estimate

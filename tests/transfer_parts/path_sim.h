@@ -34,6 +34,12 @@ class PathSim {
   std::uint64_t sent() const { return sent_; }
   std::uint32_t in_flight() const { return in_flight_; }
   void set_path(Path path) { path_ = path; }
+  // The far end answers nothing for stall_ns out of every period_ns (busy
+  // with other work), then everything held back at once.
+  void set_ack_stall(std::int64_t period_ns, std::int64_t stall_ns) {
+    stall_period_ = period_ns;
+    stall_ = stall_ns;
+  }
   // Fragments the sender may send a second: 0 is no limit.
   void set_app_rate(double per_second) { app_rate_ = per_second; }
   // Called after every acknowledgement.
@@ -106,7 +112,7 @@ class PathSim {
     } else {
       last_departure_ = start + serial;
       // Acknowledgements arrive in order even when the delay shrinks.
-      f.ack_ns = std::max(last_departure_ + path_.rtt_ns, last_ack_ns_);
+      f.ack_ns = std::max(held_back(last_departure_ + path_.rtt_ns), last_ack_ns_);
       last_ack_ns_ = f.ack_ns;
     }
     flight_.push_back(f);
@@ -114,6 +120,12 @@ class PathSim {
     ++sent_;
     if (app_rate_ > 0) next_app_ns_ = std::max(next_app_ns_, now_) + static_cast<std::int64_t>(1e9 / app_rate_);
     cc_.on_sent(now_, in_flight_);
+  }
+
+  std::int64_t held_back(std::int64_t ack_ns) const {
+    if (stall_ == 0) return ack_ns;
+    const std::int64_t phase = ack_ns % stall_period_;
+    return phase < stall_ ? ack_ns + stall_ - phase : ack_ns;
   }
 
   void ack() {
@@ -159,6 +171,8 @@ class PathSim {
   double app_rate_ = 0;
   std::int64_t next_app_ns_ = 0;
   bool silent_ = false;
+  std::int64_t stall_period_ = 1;
+  std::int64_t stall_ = 0;
 };
 
 }  // namespace corvane::test
