@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "transfer/socket_buffers.h"
 #include "transfer/util.h"
 
 namespace corvane::transfer {
@@ -56,8 +57,13 @@ int open_local(const Endpoint* e, std::uint32_t addr) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int buf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // As large a receive buffer as the wildcard socket's: it takes that
+  // address's share of the same window.
+  int shared = 0;
+  socklen_t len = sizeof shared;
+  if (getsockopt(e->fd[0], SOL_SOCKET, SO_RCVBUF, &shared, &len) != 0 || shared / 2 < buf) shared = 2 * buf;
+  size_socket_buffer(fd, BufferKind::kReceive, static_cast<std::size_t>(shared / 2));
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 || bind(fd, &a.sa, sizeof sin) != 0) {
     close(fd);
     return -1;

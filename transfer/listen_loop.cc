@@ -10,6 +10,7 @@
 #include "transfer/endpoint.h"
 #include "transfer/listener.h"
 #include "transfer/protocol.h"
+#include "transfer/socket_buffers.h"
 #include "transfer/util.h"
 
 namespace corvane::transfer {
@@ -18,6 +19,9 @@ namespace corvane::transfer {
 // system's bookkeeping; rounded up.
 constexpr std::uint32_t kBufferPerDatagram = 3072;
 constexpr std::uint32_t kRecvCapacity = 2048;
+// Fragments the listener's receive buffer should hold in flight over all
+// activities: a window for a long, fast path.
+constexpr std::size_t kListenWindow = 16384;
 // Datagrams taken from a socket in one batched receive.
 constexpr std::size_t kRecvBatch = corvane::rpc::kBatchMax;
 
@@ -150,16 +154,18 @@ ListenResult run_listen(const ListenConfig& c, ListenSummary* out) {
     out->fault = st;
     return out->result;
   }
-  int rcvbuf = 0;
-  socklen_t optlen = sizeof rcvbuf;
-  getsockopt(c.sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &optlen);
+  // The system counts twice what it grants: the window is reckoned on what
+  // it counts, as the datagrams' bookkeeping takes its share.
+  const BufferSize rcv = size_socket_buffer(c.sock, BufferKind::kReceive, kListenWindow * kBufferPerDatagram / 2);
+  const std::uint64_t rcvbuf = std::uint64_t{rcv.obtained} * 2;
   auto* io = static_cast<ListenIo*>(std::calloc(1, sizeof(ListenIo)));
   if (io == nullptr) {
     out->result = ListenResult::kSetupFailed;
     return out->result;
   }
   const std::uint32_t max_frag = max_pkt - overhead > 0xFFFF ? 0xFFFF : max_pkt - overhead;
-  ListenCore* l = core_create(c, max_frag, static_cast<std::uint32_t>(rcvbuf) / kBufferPerDatagram, socket_reply, io);
+  const auto rcv_window = static_cast<std::uint32_t>(rcvbuf / kBufferPerDatagram);
+  ListenCore* l = core_create(c, max_frag, rcv_window, socket_reply, io);
   if (l == nullptr) {
     std::free(io);
     out->result = ListenResult::kSetupFailed;
@@ -173,6 +179,9 @@ ListenResult run_listen(const ListenConfig& c, ListenSummary* out) {
   const bool once_decided = core_once_decided(l, &once_ok);
   *out = core_summary(l);
   out->fault = io->fault;
+  out->rcvbuf_requested = rcv.requested;
+  out->rcvbuf_obtained = rcv.obtained;
+  out->rcv_window = rcv_window;
   if (io->fault != 0) {
     out->result = io->busy_at_fault ? ListenResult::kFailed : ListenResult::kOk;
     if (c.once && !once_decided) out->result = ListenResult::kFailed;

@@ -71,6 +71,12 @@ struct ListenSummary {
   std::uint64_t refused;
   std::uint64_t ignored;  // datagrams dropped after the checks
   std::uint64_t corrupt;
+  // The receive buffer of the bound socket: asked for and obtained (bytes;
+  // obtained < requested when the system capped it), and the window in
+  // fragments that it gives all activities together.
+  std::uint64_t rcvbuf_requested;
+  std::uint64_t rcvbuf_obtained;
+  std::uint32_t rcv_window;
 };
 
 ListenResult run_listen(const ListenConfig& c, ListenSummary* out);

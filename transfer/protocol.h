@@ -70,7 +70,9 @@
 // an acknowledgement every few fragments (a quarter of the window, at most
 // kMaxAckEvery), after kAckIntervalNs without one asked, and on the last
 // fragment it can send for now. It gives up when the listener said nothing
-// for kFirstAnswerNs before its first answer, or for kSilenceNs later.
+// for kFirstAnswerNs before its first answer, or for kSilenceNs later, or
+// when the listener's host reported its port closed (ICMP port unreachable)
+// and nothing was heard for kPeerGoneNs since.
 //
 // Success
 // -------
@@ -212,6 +214,9 @@ constexpr std::int64_t kMaxRtoNs = 1'000'000'000;
 constexpr std::int64_t kInitialRtoNs = 100'000'000;
 constexpr std::int64_t kFirstAnswerNs = 3'000'000'000;
 constexpr std::int64_t kSilenceNs = 10'000'000'000;
+// A sender ends when the listener's host has said for this long that nothing
+// listens on its port (ICMP port unreachable), with nothing heard since.
+constexpr std::int64_t kPeerGoneNs = 1'000'000'000;
 // A listener drops an activity that made no progress (no new fragment) for
 // this long, and remembers a finished one this long to answer it again.
 constexpr std::int64_t kSessionIdleNs = 10'000'000'000;

@@ -265,9 +265,15 @@ bool book_complete(const SendBook* b) { return b->arrived == b->frags; }
 void book_heard(SendBook* b, std::int64_t now) {
   b->last_heard_ns = now;
   b->heard = true;
+  b->unreachable_ns = 0;
+}
+
+void book_unreachable(SendBook* b, std::int64_t now) {
+  if (b->unreachable_ns == 0) b->unreachable_ns = now;
 }
 
 Silence book_silence(const SendBook* b, std::int64_t now) {
+  if (b->unreachable_ns != 0 && now - b->unreachable_ns >= kPeerGoneNs) return Silence::kGone;
   const std::int64_t quiet = now - b->last_heard_ns;
   if (!b->heard && quiet >= kFirstAnswerNs) return Silence::kNoFirstAnswer;
   if (b->heard && quiet >= kSilenceNs) return Silence::kStopped;
@@ -275,7 +281,10 @@ Silence book_silence(const SendBook* b, std::int64_t now) {
 }
 
 std::int64_t book_silence_deadline(const SendBook* b) {
-  return b->last_heard_ns + (b->heard ? kSilenceNs : kFirstAnswerNs);
+  const std::int64_t quiet = b->last_heard_ns + (b->heard ? kSilenceNs : kFirstAnswerNs);
+  if (b->unreachable_ns == 0) return quiet;
+  const std::int64_t gone = b->unreachable_ns + kPeerGoneNs;
+  return gone < quiet ? gone : quiet;
 }
 
 }  // namespace corvane::transfer

@@ -34,7 +34,7 @@ constexpr std::uint32_t kMaxInFlight = 30000;
 // The listener's window assumed before its first acknowledgement.
 constexpr std::uint32_t kInitialListenerWindow = 64;
 
-enum class Silence : std::uint8_t { kFine, kNoFirstAnswer, kStopped };
+enum class Silence : std::uint8_t { kFine, kNoFirstAnswer, kStopped, kGone };
 
 // What one acknowledgement did.
 struct AckResult {
@@ -72,6 +72,7 @@ struct SendBook {
   // ---- silence
   std::int64_t last_heard_ns;
   bool heard;
+  std::int64_t unreachable_ns;  // the first port unreachable since last heard; 0: none
   // ---- counters over the transfer
   std::uint64_t resends;
   std::uint64_t timeouts;
@@ -118,6 +119,10 @@ bool book_complete(const SendBook* b);
 
 // Anything heard from the listener (a valid packet of the activity).
 void book_heard(SendBook* b, std::int64_t now);
+// The listener's host said that nothing listens on its port.
+void book_unreachable(SendBook* b, std::int64_t now);
+// kGone once the port was reported closed kPeerGoneNs ago with nothing heard
+// since; else as the silence limits say.
 Silence book_silence(const SendBook* b, std::int64_t now);
 // When silence ends the transfer.
 std::int64_t book_silence_deadline(const SendBook* b);

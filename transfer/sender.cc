@@ -18,8 +18,10 @@
 #include "rpc_util/wire.h"
 #include "transfer/codec.h"
 #include "transfer/congestion.h"
+#include "transfer/icmp_errors.h"
 #include "transfer/integrity.h"
 #include "transfer/send_book.h"
+#include "transfer/socket_buffers.h"
 #include "transfer/util.h"
 
 namespace corvane::transfer {
@@ -33,6 +35,10 @@ constexpr std::uint32_t kRecvCapacity = 2048;
 constexpr std::uint32_t kBatch = static_cast<std::uint32_t>(corvane::rpc::kBatchMax);
 // Body bytes read and digested at a time while waiting for answers.
 constexpr std::size_t kPrepSlice = 64 << 10;
+// The socket's buffers: room for many rounds of batches that the pacing
+// lets go at once, and for the acknowledgements of a whole window.
+constexpr std::size_t kSendBufferBytes = 4 << 20;
+constexpr std::size_t kReceiveBufferBytes = 1 << 20;
 
 static_assert(std::is_trivially_destructible_v<Congestion> && std::is_trivially_destructible_v<SendBook>,
               "the sender's record is abandoned by faults");
@@ -92,13 +98,24 @@ void end(SendJob* j, SendResult r, status_t st = 0, std::uint32_t cause = 0) {
 
 std::uint32_t close_call(const SendJob* j) { return j->calls + 1; }
 
-// Waits up to ns for the socket to become readable; false on time-out. An
-// interval-alarm tick ends the wait early, like a time-out not yet expired.
-bool wait_readable(int sock, std::int64_t ns) {
+// Waits up to ns for the socket to become readable or to hold an error;
+// what it holds (POLLIN, POLLERR), 0 on time-out. An interval-alarm tick
+// ends the wait early, like a time-out not yet expired.
+short wait_events(int sock, std::int64_t ns) {
   if (ns < 0) ns = 0;
   pollfd p = {sock, POLLIN, 0};
   const timespec ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  return ppoll(&p, 1, &ts, nullptr) > 0;
+  return ppoll(&p, 1, &ts, nullptr) > 0 ? p.revents : 0;
+}
+
+// The socket's error queue: a port unreachable from the listener's own host
+// starts the count towards kPeerGoneNs.
+void take_icmp(SendJob* j) {
+  const IcmpReport r = drain_icmp_errors(j->cfg.sock, j->cfg.peer);
+  if (r.error == PeerError::kPortUnreachable) {
+    ++j->sum.unreachable;
+    book_unreachable(&j->book, now_ns());
+  }
 }
 
 // ---- preparing data calls
@@ -251,6 +268,7 @@ bool receive_one(SendJob* j) {
   rpc__encr_ctx_t* ctx = nullptr;
   const int code = recv_pkt(j->cfg.sock, j->rbuf, kRecvCapacity, &from, &ctx);
   if (code == rpc__recv_nothing) return false;
+  if (code == rpc__recv_failed) take_icmp(j);
   if (code == rpc__recv_decrypt_bad) ++j->sum.corrupt;
   if (code == rpc__unpack_ok) take_reply(j, from, ctx);
   return true;
@@ -324,6 +342,9 @@ void check_silence(SendJob* j, std::int64_t now) {
     case Silence::kStopped:
       end(j, SendResult::kStopped);
       break;
+    case Silence::kGone:
+      end(j, SendResult::kPeerGone);
+      break;
     case Silence::kFine:
       break;
   }
@@ -339,15 +360,21 @@ void wait_a_while(SendJob* j) {
   const std::int64_t pace_at = j->cong.next_send_ns();
   if (pace_at > now && pace_at < until && book_next(&j->book) >= 0) until = pace_at;
   if (prep_pending(j)) {
-    if (wait_readable(j->cfg.sock, 0)) {
+    const short ev = wait_events(j->cfg.sock, 0);
+    if ((ev & POLLERR) != 0) take_icmp(j);
+    if ((ev & POLLIN) != 0) {
       drain(j);
     } else {
       prep_slice(j);
     }
+    check_silence(j, now_ns());
     return;
   }
-  if (wait_readable(j->cfg.sock, until - now)) {
-    drain(j);
+  const short ev = wait_events(j->cfg.sock, until - now);
+  if ((ev & POLLERR) != 0) take_icmp(j);
+  if ((ev & POLLIN) != 0) drain(j);
+  if (ev != 0) {
+    check_silence(j, now_ns());
     return;
   }
   const std::int64_t after = now_ns();
@@ -534,6 +561,14 @@ SendResult run_send(const SendConfig& c, SendSummary* out) {
   // Replies are drained until none is left.
   const int flags = fcntl(c.sock, F_GETFL);
   if (flags >= 0) fcntl(c.sock, F_SETFL, flags | O_NONBLOCK);
+  // A closed port on the listener's host is reported, not only silence.
+  enable_icmp_errors(c.sock);
+  const BufferSize snd = size_socket_buffer(c.sock, BufferKind::kSend, kSendBufferBytes);
+  const BufferSize rcv = size_socket_buffer(c.sock, BufferKind::kReceive, kReceiveBufferBytes);
+  j->sum.sndbuf_requested = snd.requested;
+  j->sum.sndbuf_obtained = snd.obtained;
+  j->sum.rcvbuf_requested = rcv.requested;
+  j->sum.rcvbuf_obtained = rcv.obtained;
   j->ctx = c.integrity ? integrity_context() : nullptr;
   status_t st = 0;
   const std::uint32_t max_pkt = socket__max_pkt_size(c.peer.sa.sa_family, &st);

@@ -32,6 +32,7 @@ enum class SendResult : std::uint8_t {
   kDigestMismatch,  // the listener's digest or length differs
   kStoreFailed,     // the listener could not store the body (cause: its errno)
   kFault,           // a fault ended it (status: the fault's)
+  kPeerGone,        // the listener's host reported its port closed (kPeerGoneNs, nothing heard)
 };
 
 struct SendSummary {
@@ -50,6 +51,13 @@ struct SendSummary {
   std::uint32_t frag_size;
   std::uint32_t frags_per_call;
   std::int64_t elapsed_ns;
+  std::uint32_t unreachable;  // ICMP port unreachable reports about the listener
+  // The socket's send and receive buffers: asked for and obtained (bytes;
+  // obtained < requested when the system capped them).
+  std::uint64_t sndbuf_requested;
+  std::uint64_t sndbuf_obtained;
+  std::uint64_t rcvbuf_requested;
+  std::uint64_t rcvbuf_obtained;
 };
 
 // Runs the transfer inside a cleanup handler; returns the result, also in

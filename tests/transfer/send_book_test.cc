@@ -263,4 +263,38 @@ TEST(SendBook, SilenceLimits) {
   }
 }
 
+// A port reported closed by the listener's host ends the transfer
+// kPeerGoneNs later unless the listener is heard meanwhile; what is heard
+// clears the report, and a later one starts the count again.
+TEST(SendBook, PortUnreachableEndsAfterASecondOfNothingHeard) {
+  const std::int64_t t0 = 5 * kMs;
+  const std::int64_t half = kPeerGoneNs / 2;
+  const struct {
+    const char* name;
+    std::int64_t unreachable[2];  // when reported (-1: not)
+    std::int64_t heard;           // when heard after t0 (-1: not)
+    std::int64_t at;
+    Silence verdict;
+    std::int64_t deadline;
+  } cases[] = {
+      {"just before", {0, -1}, -1, kPeerGoneNs - 1, Silence::kFine, kPeerGoneNs},
+      {"a second on", {0, -1}, -1, kPeerGoneNs, Silence::kGone, kPeerGoneNs},
+      {"repeats do not postpone", {0, half}, -1, kPeerGoneNs, Silence::kGone, kPeerGoneNs},
+      {"heard since", {0, -1}, half, kPeerGoneNs, Silence::kFine, half + kSilenceNs},
+      {"reported again after", {0, half + 1}, half, half + kPeerGoneNs, Silence::kFine, half + 1 + kPeerGoneNs},
+      {"and then gone", {0, half + 1}, half, half + 1 + kPeerGoneNs, Silence::kGone, half + 1 + kPeerGoneNs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Book b;
+    book_heard(b.get(), t0);
+    book_unreachable(b.get(), t0 + c.unreachable[0]);
+    if (c.heard >= 0 && c.heard < c.unreachable[1]) book_heard(b.get(), t0 + c.heard);
+    if (c.unreachable[1] >= 0) book_unreachable(b.get(), t0 + c.unreachable[1]);
+    if (c.heard >= 0 && c.heard >= c.unreachable[1]) book_heard(b.get(), t0 + c.heard);
+    EXPECT_EQ(book_silence(b.get(), t0 + c.at), c.verdict);
+    EXPECT_EQ(book_silence_deadline(b.get()), t0 + c.deadline);
+  }
+}
+
 }  // namespace

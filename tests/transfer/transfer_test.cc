@@ -15,6 +15,7 @@
 #include "program.h"
 #include "raw_peer.h"
 #include "tool_run.h"
+#include "transfer/protocol.h"
 
 namespace {
 
@@ -188,6 +189,31 @@ TEST(Send, NoListenerFailsWithinSeconds) {
   EXPECT_LT(r.seconds, 10.0);
   // The attempt lasts seconds: a progress line each second meanwhile.
   EXPECT_TRUE(has_line(r.err, "corvane send: 0 of 1000 bytes, 0.0 MB/s, %d resends")) << r.err;
+}
+
+// A listener that is gone mid-transfer: its host reports the port closed,
+// and the sender ends about a second later, long before the silence limit.
+TEST(Send, ListenerGoneEndsWithinAboutASecond) {
+  Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  Program sender({kTool, "send", "--size", "8G", name});
+  usleep(700'000);  // granted and under way
+  kill(listener.pid(), SIGKILL);
+  listener.Finish(10);
+  timespec killed;
+  clock_gettime(CLOCK_MONOTONIC, &killed);
+  const ProgramResult r = sender.Finish(30);
+  timespec ended;
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  const double after = static_cast<double>(ended.tv_sec - killed.tv_sec) +
+                       static_cast<double>(ended.tv_nsec - killed.tv_nsec) / 1e9;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("corvane: send: the listener at " + name +
+                       " is gone: its host reports nothing listening on the port"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(after, 0.5 * static_cast<double>(corvane::transfer::kSilenceNs) / 1e9);
 }
 
 // An interrupt ends either end through its cleanup handler with the fault's

@@ -312,6 +312,10 @@ int send_and_report(const SendConfig& c, const char* peer_name, const Options& o
     case SendResult::kFault:
       say(2, "corvane: send: %s\n", text_of(s.status).text);
       break;
+    case SendResult::kPeerGone:
+      say(2, "corvane: send: the listener at %s is gone: its host reports nothing listening on the port\n",
+          peer_name);
+      break;
   }
   if (opt.stats) {
     say(2, "corvane: send: %u answers ignored, %llu time-outs, %llu datagrams sent\n", static_cast<unsigned>(s.ignored),
