@@ -18,7 +18,7 @@ namespace corvane::transfer {
 // What one datagram of a full fragment takes of a receive buffer, with the
 // system's bookkeeping; rounded up.
 constexpr std::uint32_t kBufferPerDatagram = 3072;
-constexpr std::uint32_t kRecvCapacity = 2048;
+constexpr std::uint32_t kRecvCapacity = kMaxDatagram;
 // Fragments the listener's receive buffer should hold in flight over all
 // activities: a window for a long, fast path.
 constexpr std::size_t kListenWindow = 16384;
@@ -163,7 +163,8 @@ ListenResult run_listen(const ListenConfig& c, ListenSummary* out) {
     out->result = ListenResult::kSetupFailed;
     return out->result;
   }
-  const std::uint32_t max_frag = max_pkt - overhead > 0xFFFF ? 0xFFFF : max_pkt - overhead;
+  std::uint32_t max_frag = kMaxDatagram - overhead;
+  if (c.max_frag_size != 0 && c.max_frag_size < max_frag) max_frag = c.max_frag_size;
   const auto rcv_window = static_cast<std::uint32_t>(rcvbuf / kBufferPerDatagram);
   ListenCore* l = core_create(c, max_frag, rcv_window, socket_reply, io);
   if (l == nullptr) {

@@ -74,14 +74,20 @@ void send_reject(ListenCore* l, status_t why) {
   send_reply(l, r);
 }
 
-std::uint32_t window_for(const ListenCore* l) {
-  const std::uint32_t share = l->rcv_window / (l->active == 0 ? 1 : l->active);
-  return share < 4 ? 4 : share;
+// What a datagram takes of a receive buffer, estimated: about twice its
+// bytes and the system's bookkeeping. The receive window is counted in
+// datagrams of the default fragment.
+constexpr std::uint64_t datagram_cost(std::uint32_t frag_size) { return 2 * (frag_size + 80ull) + 1024; }
+
+std::uint32_t window_for(const ListenCore* l, const Session& s) {
+  const std::uint64_t share = std::uint64_t{l->rcv_window} / (l->active == 0 ? 1 : l->active);
+  const std::uint64_t frags = share * datagram_cost(kDefaultFragSize) / datagram_cost(s.grant.frag_size);
+  return frags < 4 ? 4 : static_cast<std::uint32_t>(frags);
 }
 
 void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked) {
   AckBody a{};
-  a.window = window_for(l);
+  a.window = window_for(l, s);
   a.frag_size = static_cast<std::uint16_t>(s.grant.frag_size);
   a.frags_per_call = static_cast<std::uint16_t>(s.grant.frags_per_call);
   a.echo = wire::get16(l->req, wire::kAhint);

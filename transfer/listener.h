@@ -54,6 +54,7 @@ struct ListenConfig {
   ProgressPrinter progress;
   ListenReport report;
   void* user;
+  std::uint32_t max_frag_size;  // the largest fragment granted; 0: what a kMaxDatagram datagram holds
 };
 
 enum class ListenResult : std::uint8_t {

@@ -35,7 +35,12 @@
 //     acknowledgement of call 0 that carries the grant: the fragment size
 //     (at most the proposal) and fragments per call (at most the proposal,
 //     limited by what it will buffer for one activity). Every later call is
-//     cut to the grant. Every peer accepts kDefaultFragSize.
+//     cut to the grant. Every peer accepts kDefaultFragSize (less the
+//     trailer with --integrity). The sender proposes the largest fragment
+//     its path carries: the route's MTU to the listener less the IP and UDP
+//     headers, the packet header and the trailer, at most a datagram of
+//     kMaxDatagram bytes and never below the default; the listener grants
+//     at most what it takes (kMaxDatagram a datagram, or less if set so).
 //   calls 1..N, opnum kOpData: call c carries body bytes [(c-1)*S,
 //     min(length, c*S)) where S = frag_size * frags_per_call of the grant;
 //     N = max(1, ceil(length / S)); an empty body is one call with one empty
@@ -116,6 +121,9 @@ constexpr std::uint32_t kMaxFragsPerCall = 32767;
 // The fragment size every peer accepts: the Internet family's largest packet
 // (1024 bytes) less the header.
 constexpr std::uint32_t kDefaultFragSize = 944;
+// The largest datagram of a transfer (header, fragment, trailer) where both
+// ends agree and the path carries it.
+constexpr std::uint32_t kMaxDatagram = 8192;
 constexpr std::uint32_t kOpenCalls = 1;
 
 // Announcement body, 14 + name_len bytes:

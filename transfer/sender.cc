@@ -5,7 +5,9 @@
 #include "transfer/sender.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -544,6 +546,28 @@ void send_guarded(SendJob* j) {
   pfm___rls_cleanup(&rec, &st);
 }
 
+// The fragment to propose: the caller's choice, or what the route to the
+// peer carries in one datagram (its MTU less the IP and UDP headers and
+// `overhead`, the packet's header and trailer), at most kMaxDatagram a
+// datagram and never below `floor`, the size every peer accepts.
+std::uint32_t proposed_frag_size(const SendConfig& c, std::uint32_t overhead, std::uint32_t floor) {
+  const std::uint32_t most = kMaxDatagram - overhead;
+  if (c.frag_size != 0) return c.frag_size < most ? c.frag_size : most;
+  constexpr std::uint32_t kIpUdpHeaders = 28;
+  int mtu = 0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    socklen_t len = sizeof mtu;
+    if (connect(fd, &c.peer.sa, sizeof(sockaddr_in)) != 0 || getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) != 0) {
+      mtu = 0;
+    }
+    close(fd);
+  }
+  if (mtu <= 0 || static_cast<std::uint32_t>(mtu) < kIpUdpHeaders + overhead + floor) return floor;
+  const std::uint32_t carried = static_cast<std::uint32_t>(mtu) - kIpUdpHeaders - overhead;
+  return carried < most ? carried : most;
+}
+
 }  // namespace
 
 SendResult run_send(const SendConfig& c, SendSummary* out) {
@@ -577,7 +601,7 @@ SendResult run_send(const SendConfig& c, SendSummary* out) {
     j->sum.result = SendResult::kSetupFailed;
     j->sum.status = st;
   } else {
-    j->proposed_frag = max_pkt - overhead;
+    j->proposed_frag = proposed_frag_size(c, overhead, max_pkt - overhead);
     j->proposed_per_call = c.frags_per_call == 0 || c.frags_per_call > kMaxFragsPerCall ? kMaxFragsPerCall
                                                                                          : c.frags_per_call;
     if (data_calls(Grant{c.body.length, j->proposed_frag, 1}) == 0) {

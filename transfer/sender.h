@@ -19,6 +19,7 @@ struct SendConfig {
   bool integrity;
   std::uint32_t frags_per_call;  // proposed; 0: kMaxFragsPerCall
   ProgressPrinter progress;      // null: no progress report
+  std::uint32_t frag_size;       // proposed; 0: what the path carries
 };
 
 enum class SendResult : std::uint8_t {

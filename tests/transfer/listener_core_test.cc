@@ -54,7 +54,7 @@ class Core : public testing::Test {
     c.max_transfers = max_transfers;
     c.max_buffer_bytes = max_buffer;
     c.report = record;
-    core = core_create(c, 944, 100, capture, &replies);
+    core = core_create(c, max_frag, 100, capture, &replies);
     ASSERT_NE(core, nullptr);
   }
 
@@ -71,8 +71,9 @@ class Core : public testing::Test {
     return p;
   }
   void take(rpc__pkt_t* p, std::int64_t now, const rpc__addr_t& from) { core_take(core, p, from, nullptr, 0, now); }
-  void announce(const uuid_t& act, std::uint64_t length, std::int64_t now, const rpc__addr_t& from) {
-    AnnounceBody a{length, 944, 32767, 0, ""};
+  void announce(const uuid_t& act, std::uint64_t length, std::int64_t now, const rpc__addr_t& from,
+                std::uint16_t frag_size = 944) {
+    AnnounceBody a{length, frag_size, 32767, 0, ""};
     unsigned char b[kAnnounceFixedSize];
     encode_announce(a, b);
     take(request(act, 0, kOpAnnounce, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, b, sizeof b), now, from);
@@ -89,6 +90,7 @@ class Core : public testing::Test {
     return u;
   }
 
+  std::uint32_t max_frag = 944;
   ListenCore* core = nullptr;
   std::vector<Reply> replies;
   std::vector<ListenEventKind> events;
@@ -169,6 +171,37 @@ TEST_F(Core, IdleMeansNoNewFragmentsNotNoTraffic) {
   core_tick(core, 12 * kSec + kSessionIdleNs + 1);
   EXPECT_EQ(core_active(core), 0u);
   EXPECT_EQ(core_buffered(core), 0u);
+}
+
+// The fragment granted is the sender's proposal up to the largest the
+// listener takes; the window it gives counts bytes of receive buffer, so
+// fewer large fragments fit in it than default ones.
+TEST_F(Core, GrantsAtMostTheFragmentItTakes) {
+  const struct {
+    std::uint32_t takes;
+    std::uint16_t proposed;
+    std::uint16_t granted;
+  } cases[] = {
+      {944, 8112, 944},
+      {8112, 8112, 8112},
+      {8112, 1392, 1392},
+      {8112, 944, 944},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.takes) + " " + std::to_string(c.proposed));
+    if (core != nullptr) core_destroy(core);
+    replies.clear();
+    max_frag = c.takes;
+    make(4);
+    announce(fresh(), 100 << 20, 0, peer, c.proposed);
+    ASSERT_EQ(replies.back().ptype, rpc__fack_ptype);
+    const AckBody& a = replies.back().ack;
+    EXPECT_EQ(a.frag_size, c.granted);
+    // 100 default datagrams of receive buffer: large datagrams carry their
+    // bookkeeping better, but hold no more than twice the bytes.
+    EXPECT_LE(std::uint64_t{a.window} * c.granted, 2u * 100 * 944);
+    EXPECT_GE(std::uint64_t{a.window} * c.granted, 100u * 944 / 3);
+  }
 }
 
 // Activities at once and bytes buffered are bounded; when full, new ones are

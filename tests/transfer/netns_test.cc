@@ -70,9 +70,10 @@ TEST(Namespaces, TransferOverVethStaysInside) {
   const ProgramResult l = listener.Finish(30);
   ASSERT_EQ(s.status, 0) << s.err;
   ASSERT_EQ(l.status, 0) << l.err;
+  // The pair's MTU of 1500 carries fragments of 1392 bytes.
   EXPECT_TRUE(corvane::test::has_line(
       l.out,
-      "received 300000 bytes in 318 fragments from ip:#192.0.2.2[%d], activity %x.%x.%x.%x.%x.%x.%x.%x.%x: "
+      "received 300000 bytes in 216 fragments from ip:#192.0.2.2[%d], activity %x.%x.%x.%x.%x.%x.%x.%x.%x: "
       "digest matches"))
       << l.out;
   // The body crossed the pair: each end received at least its share.

@@ -29,6 +29,9 @@ using corvane::test::TempDir;
 using corvane::test::write_file;
 
 const std::string kTool = CORVANE_TOOL;
+// The fragment a transfer over loopback uses: the largest datagram less
+// its header.
+constexpr std::size_t kLoopbackFrag = corvane::transfer::kMaxDatagram - 80;
 
 // A UDP port on 127.0.0.1 that is bound (so nobody else takes it) but never read.
 class SilentPort {
@@ -95,7 +98,8 @@ TEST_P(DemoTest, BodyArrivesWhole) {
   EXPECT_TRUE(read_file(dir.file("out")) == body) << "the body written by the listener differs";
 
   const bool integrity = std::string(c.mode).find("--integrity") != std::string::npos;
-  const std::size_t frag = integrity ? 928 : 944;
+  // Loopback carries the largest datagram both ends take.
+  const std::size_t frag = kLoopbackFrag - (integrity ? corvane::transfer::kIntegrityTrailer : 0);
   const std::size_t frags = c.size == 0 ? 1 : (c.size + frag - 1) / frag;
   const std::string n = std::to_string(c.size);
   EXPECT_NE(r.out.find("received " + n + " bytes in " + std::to_string(frags) + " fragments from ip:#127.0.0.1["),
@@ -108,7 +112,7 @@ TEST_P(DemoTest, BodyArrivesWhole) {
       << r.out;
 }
 
-constexpr std::size_t kSizes[] = {0, 1, 944, 945, 5 << 20};
+constexpr std::size_t kSizes[] = {0, 1, kLoopbackFrag, kLoopbackFrag + 1, 5 << 20};
 constexpr const char* kModes[] = {"", "--lossy", "--integrity", "--lossy --integrity"};
 
 std::vector<DemoCase> demo_cases() {
@@ -128,7 +132,7 @@ TEST(Demo, DefaultBodyIsOneMebibyte) {
   EXPECT_TRUE(has_line(r.out.substr(0, r.out.find('\n')),
                        "listening on ip:#127.0.0.1[%d], sending 1048576 bytes from ip:#127.0.0.1[%d]"))
       << r.out;
-  EXPECT_NE(r.out.find("\n1048576 bytes, 1111 fragments, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1048576 bytes, 130 fragments, "), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "") << "no progress lines for a transfer shorter than a second";
 }
 
@@ -158,7 +162,7 @@ TEST(ListenSend, FileArrivesAndListenerEnds) {
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_TRUE(read_file(dir.file("out")) == body);
-  EXPECT_NE(l.out.find("received 300000 bytes in 318 fragments"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("received 300000 bytes in 37 fragments"), std::string::npos) << l.out;
 }
 
 // Both ends must agree on the integrity trailer; the sender names the refusal.
