@@ -210,6 +210,7 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   if (newly > 0) {
     b->delivered_time = now;
     b->timer_ns = now;
+    b->quiet_timeouts = 0;
   }
   const std::uint32_t lost = detect_losses(b);
   if (a.window != 0) b->listener_window = a.window;
@@ -233,8 +234,10 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   return res;
 }
 
-void book_timeout(SendBook* b, std::int64_t now) {
+bool book_timeout(SendBook* b, std::int64_t now) {
   ++b->timeouts;
+  const bool tail = b->next_new >= b->frags && b->quiet_timeouts == 0;
+  ++b->quiet_timeouts;
   // In the order they were sent.
   for (std::uint32_t s = b->scan_serial; s < b->next_serial; ++s) {
     const std::uint32_t f = b->by_serial[s % kSerialRing];
@@ -243,6 +246,7 @@ void book_timeout(SendBook* b, std::int64_t now) {
   b->scan_serial = b->next_serial;
   b->rto = b->rto * 2 > kMaxRtoNs ? kMaxRtoNs : b->rto * 2;
   b->timer_ns = now;
+  return !tail;
 }
 
 std::int64_t book_deadline(const SendBook* b) { return b->timer_ns + b->rto; }

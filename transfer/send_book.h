@@ -66,6 +66,7 @@ struct SendBook {
   std::int64_t rto;
   bool have_rtt;
   std::int64_t timer_ns;  // the time-out runs from here
+  std::uint32_t quiet_timeouts;  // time-outs since an acknowledgement last showed progress
   // ---- asking for acknowledgements
   std::uint32_t since_ask;
   std::int64_t last_ask_ns;
@@ -107,8 +108,12 @@ bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool l
 // never sent shown arrived, a range past the call) is ignored whole.
 AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now);
 // No acknowledgement showed progress within the time-out: everything
-// outstanding is lost and the time-out doubles.
-void book_timeout(SendBook* b, std::int64_t now);
+// outstanding is lost and the time-out doubles. Returns whether the path
+// model should take it as congestion: not for the first time-out at a
+// call's tail (every fragment sent, acknowledgements showing progress up to
+// the last round), where lost last fragments have nothing after them to
+// reveal their loss sooner; yes for any other, and for a second in a row.
+bool book_timeout(SendBook* b, std::int64_t now);
 // When the time-out expires; meaningful while fragments are outstanding.
 std::int64_t book_deadline(const SendBook* b);
 // Marks fragment f (already arrived) to go again: the closing call's probe

@@ -382,8 +382,7 @@ void wait_a_while(SendJob* j) {
   const std::int64_t after = now_ns();
   check_silence(j, after);
   if (j->ended || after < timeout_at) return;
-  book_timeout(&j->book, after);
-  j->cong.on_timeout(after);
+  if (book_timeout(&j->book, after)) j->cong.on_timeout(after);
   // The closing call's fragment arrived but no response did: ask again.
   if (book_complete(&j->book) && j->call == close_call(j)) book_requeue(&j->book, 0);
 }

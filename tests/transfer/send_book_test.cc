@@ -184,6 +184,36 @@ TEST(SendBook, TimeoutLosesEverythingOutstanding) {
   EXPECT_EQ(b->resends, 3u);
 }
 
+// A time-out at a call's tail (every fragment sent, the last round showing
+// progress) is the loss of the last fragments, not congestion; another
+// without progress in between, or one while fragments are still unsent, is.
+TEST(SendBook, TimeoutAtTheTailIsNoCongestion) {
+  const struct {
+    const char* name;
+    int sent;                  // of a 10-fragment call
+    bool progress_between;     // an acknowledgement with news between the time-outs
+    bool first, second;        // the two time-outs' verdicts
+  } cases[] = {
+      {"tail", 10, false, false, true},
+      {"tail with news between", 10, true, false, false},
+      {"unsent fragments left", 6, false, true, true},
+      {"unsent left, news between", 6, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Book b;
+    book_begin_call(b.get(), 10, 0);
+    b.send(c.sent, 0);
+    ASSERT_TRUE(book_ack(b.get(), ack(2, {}, 2), 1, 30 * kMs).valid);
+    EXPECT_EQ(book_timeout(b.get(), 200 * kMs), c.first);
+    b.send(c.sent - 2, 200 * kMs);
+    if (c.progress_between) {
+      ASSERT_TRUE(book_ack(b.get(), ack(4, {}, static_cast<std::uint16_t>(c.sent + 2)), 3, 230 * kMs).valid);
+    }
+    EXPECT_EQ(book_timeout(b.get(), 600 * kMs), c.second);
+  }
+}
+
 // Round-trip samples come only from the send an acknowledgement answers.
 TEST(SendBook, SamplesOnlyFromTheSendAnswered) {
   Book b;
