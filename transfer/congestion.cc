@@ -173,7 +173,8 @@ void Congestion::take_rtt(std::int64_t now_ns, std::int64_t rtt_ns) {
 }
 
 void Congestion::take_rate(const AckEvent& e) {
-  const std::int64_t interval = e.now_ns - e.delivered_time_at_send;
+  std::int64_t interval = e.now_ns - e.delivered_time_at_send;
+  if (e.first_sent_ns > 0 && e.sent_ns - e.first_sent_ns > interval) interval = e.sent_ns - e.first_sent_ns;
   if (interval <= 0 || e.delivered <= e.delivered_at_send) return;
   // An interval shorter than the round trip measures the acknowledgements'
   // bunching, not the path.

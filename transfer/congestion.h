@@ -32,6 +32,11 @@ struct AckEvent {
   std::uint64_t delivered_at_send;      // `delivered` then
   std::int64_t delivered_time_at_send;  // time of the latest delivery then
   bool app_limited;                     // the sender had nothing to send then
+  // When the newest fragment known arrived at that send had itself been
+  // sent; 0 when not known. Fragments cannot arrive faster than they were
+  // sent: the sample's interval is at least sent_ns - first_sent_ns, so
+  // acknowledgements that come late in a bunch do not pass for a fast path.
+  std::int64_t first_sent_ns;
 };
 
 class Congestion {

@@ -17,6 +17,11 @@ namespace corvane::transfer {
 
 namespace wire = corvane::rpc::wire;
 
+// The digest follows the call's arrived prefix in pieces of at least this,
+// so that completing a call leaves little to digest: no long pause in the
+// acknowledgements of the next call's fragments.
+constexpr std::uint32_t kDigestPiece = 256 << 10;
+
 // Activities already served (or dropped) that the listener still knows, so
 // that a replay of a whole transfer after its linger is not served again.
 constexpr std::uint32_t kRememberedActs = 1024;
@@ -204,13 +209,24 @@ void next_call(Session* s) {
   std::memset(s->bitmap, 0, sizeof(std::uint64_t) * ((s->shape.frags + 63) / 64 + 1));
   s->count = 0;
   s->cum = 0;
+  s->digested = 0;
+}
+
+// Digests the call's arrived prefix when a piece of it is ready.
+void digest_prefix(Session* s) {
+  const std::uint64_t prefix = std::uint64_t{s->cum} * s->shape.frag_len;
+  const std::uint32_t ready = prefix < s->shape.length ? static_cast<std::uint32_t>(prefix) : s->shape.length;
+  if (ready - s->digested < kDigestPiece) return;
+  MD4Update(&s->md, s->buf + s->digested, ready - s->digested);
+  s->digested = ready;
 }
 
 void finish_call(ListenCore* l, Session* s) {
   ++rpc__stats.calls_in;
   if (s->call <= s->calls) {
     const std::uint32_t n = s->shape.length;
-    MD4Update(&s->md, s->buf, n);
+    MD4Update(&s->md, s->buf + s->digested, n - s->digested);
+    s->digested = n;
     if (const int e = write_sink(&s->sink, s->buf, n, s->shape.offset); e != 0) {
       store_failed(l, s, e);
       return;
@@ -288,7 +304,11 @@ void take_fragment(ListenCore* l, Session* s) {
   const bool complete = s->count == s->shape.frags;
   // The closing call's answer is the response.
   if (s->call <= s->calls && (want || complete)) send_ack(l, *s, s->call, want);
-  if (complete) finish_call(l, s);
+  if (complete) {
+    finish_call(l, s);
+  } else if (s->call <= s->calls) {
+    digest_prefix(s);
+  }
 }
 
 Session* find_session(ListenCore* l, const uuid_t& act) {

@@ -58,7 +58,9 @@
 // point (fragments 0..cum-1 of the call have arrived) and at most kMaxRanges
 // ranges of fragments that arrived above it. The first range is the one that
 // holds the fragment that caused the acknowledgement (when it lies above
-// cum); the rest follow in ascending order from cum. The listener sends one
+// cum); then the ranges just below it, descending, up to half of kMaxRanges
+// (what arrived since the last acknowledgement asked); then the rest in
+// ascending order from cum (where resent fragments fill the oldest holes). The listener sends one
 // for every request flagged kFlagWantAck and one when a call becomes
 // complete; the echoed serial and fragment give the sender its round-trip and
 // delivery-rate samples. The window is what the listener will take in flight
@@ -70,8 +72,10 @@
 // fragments outstanding: sent, not known to have arrived, not declared lost.
 // A fragment is lost when fragments sent at least kReorderAllowance transmit
 // serials after it are known to have arrived, or when no acknowledgement
-// showed progress within the retransmission time-out (all outstanding ones
-// then). Lost fragments are sent again before new ones. The sender asks for
+// showed progress within the retransmission time-out (then all outstanding
+// ones sent at least a time-out ago). The time-out is the smoothed round trip plus the larger of four
+// times its variation and half of it, within kMinRtoNs..kMaxRtoNs. Lost
+// fragments are sent again before new ones. The sender asks for
 // an acknowledgement every few fragments (a quarter of the window, at most
 // kMaxAckEvery), after kAckIntervalNs without one asked, and on the last
 // fragment it can send for now. It gives up when the listener said nothing

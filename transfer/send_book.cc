@@ -53,7 +53,10 @@ void rtt_sample(SendBook* b, std::int64_t sample) {
     b->rttvar = (3 * b->rttvar + err) / 4;
     b->srtt = (7 * b->srtt + sample) / 8;
   }
-  std::int64_t rto = b->srtt + 4 * b->rttvar;
+  // A steady path's variation is small; the first acknowledgements of a
+  // burst still come a queue later. Half the round trip covers that.
+  const std::int64_t slack = 4 * b->rttvar > b->srtt / 2 ? 4 * b->rttvar : b->srtt / 2;
+  std::int64_t rto = b->srtt + slack;
   if (rto < kMinRtoNs) rto = kMinRtoNs;
   if (rto > kMaxRtoNs) rto = kMaxRtoNs;
   b->rto = rto;
@@ -69,6 +72,7 @@ bool mark_arrived(SendBook* b, std::uint32_t f) {
   ++b->arrived;
   ++b->delivered;
   if (r.serial > b->high_arrived) b->high_arrived = r.serial;
+  if (r.sent_ns > b->newest_arrived_sent_ns) b->newest_arrived_sent_ns = r.sent_ns;
   return true;
 }
 
@@ -169,6 +173,7 @@ std::uint32_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app
   r.sent_ns = now;
   r.delivered_at_send = b->delivered;
   r.delivered_time_at_send = b->delivered_time;
+  r.first_sent_at_send = b->newest_arrived_sent_ns;
   b->by_serial[serial % kSerialRing] = f;
   ++b->in_flight;
   ++b->since_ask;
@@ -227,6 +232,7 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
     e.sent_ns = sample->sent_ns;
     e.delivered_at_send = sample->delivered_at_send;
     e.delivered_time_at_send = sample->delivered_time_at_send;
+    e.first_sent_ns = sample->first_sent_at_send;
     e.app_limited = sample->app_limited;
     if (now > sample->sent_ns) rtt_sample(b, now - sample->sent_ns);
   }
@@ -238,12 +244,16 @@ bool book_timeout(SendBook* b, std::int64_t now) {
   ++b->timeouts;
   const bool tail = b->next_new >= b->frags && b->quiet_timeouts == 0;
   ++b->quiet_timeouts;
-  // In the order they were sent.
-  for (std::uint32_t s = b->scan_serial; s < b->next_serial; ++s) {
+  // In the order they were sent, those sent a time-out ago or earlier: one
+  // sent since may still be answered (a round trip that grew for a moment).
+  std::uint32_t s = b->scan_serial;
+  for (; s < b->next_serial; ++s) {
     const std::uint32_t f = b->by_serial[s % kSerialRing];
-    if (f < b->frags && b->frag[f].serial == s && b->frag[f].state == FragState::kInFlight) declare_lost(b, f);
+    if (f >= b->frags || b->frag[f].serial != s || b->frag[f].state != FragState::kInFlight) continue;
+    if (b->frag[f].sent_ns + b->rto > now) break;
+    declare_lost(b, f);
   }
-  b->scan_serial = b->next_serial;
+  b->scan_serial = s;
   b->rto = b->rto * 2 > kMaxRtoNs ? kMaxRtoNs : b->rto * 2;
   b->timer_ns = now;
   return !tail;

@@ -24,6 +24,7 @@ struct FragRecord {
   std::int64_t sent_ns;
   std::uint64_t delivered_at_send;
   std::int64_t delivered_time_at_send;
+  std::int64_t first_sent_at_send;  // the book's newest_arrived_sent_ns then
 };
 
 // Transmit serials whose fragment the book remembers: more than any number
@@ -61,6 +62,7 @@ struct SendBook {
   std::uint32_t listener_window;
   std::uint64_t delivered;  // fragments known arrived over the transfer
   std::int64_t delivered_time;
+  std::int64_t newest_arrived_sent_ns;  // when the latest-sent fragment known arrived was sent
   std::int64_t srtt;
   std::int64_t rttvar;
   std::int64_t rto;
@@ -107,8 +109,9 @@ bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool l
 // its header echoes. Anything that contradicts what was sent (a fragment
 // never sent shown arrived, a range past the call) is ignored whole.
 AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now);
-// No acknowledgement showed progress within the time-out: everything
-// outstanding is lost and the time-out doubles. Returns whether the path
+// No acknowledgement showed progress within the time-out: every fragment
+// outstanding that was sent a time-out ago or earlier is lost, and the
+// time-out doubles. Returns whether the path
 // model should take it as congestion: not for the first time-out at a
 // call's tail (every fragment sent, acknowledgements showing progress up to
 // the last round), where lost last fragments have nothing after them to

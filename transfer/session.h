@@ -27,6 +27,7 @@ struct Session {
   CallShape shape;
   std::uint32_t count;  // fragments of the call that arrived
   std::uint32_t cum;    // fragments 0..cum-1 of it arrived
+  std::uint32_t digested;  // bytes of the call in the digest already
   unsigned char* volatile buf;  // the call's fragments, at fragment * frag_size
   std::uint64_t buf_bytes;      // what buf holds room for (counted against the bounds)
   unsigned char close_body[kCloseBodySize];
@@ -48,9 +49,14 @@ inline void set_bit(Session* s, std::uint32_t f) { s->bitmap[f >> 6] |= std::uin
 // The first fragment at or after `from` (below `limit`) whose bit is `value`;
 // limit when there is none.
 std::uint32_t find_bit(const Session& s, std::uint32_t from, std::uint32_t limit, bool value);
+// The last fragment below `below` (and at or above `floor`) whose bit is
+// `value`; floor when there is none (check floor's bit to tell).
+std::uint32_t find_bit_down(const Session& s, std::uint32_t below, std::uint32_t floor, bool value);
 
 // The acknowledgement ranges above s.cum: the one holding fragment f first
-// (when it arrived above cum), then ascending; at most kMaxRanges.
+// (when it arrived above cum), then those just below it, descending, up to
+// half of kMaxRanges, then the rest ascending from cum; at most kMaxRanges,
+// none twice.
 std::uint16_t session_ranges(const Session& s, std::uint32_t f, AckRange* out);
 
 // Gives back the buffer and removes the temporary; safe to repeat.

@@ -214,12 +214,35 @@ TEST(SendBook, TimeoutAtTheTailIsNoCongestion) {
   }
 }
 
+// A time-out loses only fragments sent a time-out ago or earlier: later
+// ones may still be answered when the round trip grew for a moment.
+TEST(SendBook, TimeoutLosesOnlyWhatIsOverdue) {
+  const struct {
+    std::int64_t at;  // the time-out, 10 fragments sent 0..9 ms
+    std::vector<std::uint32_t> lost;
+  } cases[] = {
+      {kInitialRtoNs + 4 * kMs, {0, 1, 2, 3, 4}},
+      {kInitialRtoNs, {0}},
+      {kInitialRtoNs + 20 * kMs, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    Book b;
+    book_begin_call(b.get(), 20, 0);
+    b.send(10, 0);
+    book_timeout(b.get(), c.at);
+    EXPECT_EQ(b->in_flight, 10 - c.lost.size());
+    std::vector<std::uint32_t> next = upcoming(b.get(), static_cast<int>(c.lost.size()));
+    EXPECT_EQ(next, c.lost);
+  }
+}
+
 // Round-trip samples come only from the send an acknowledgement answers.
 TEST(SendBook, SamplesOnlyFromTheSendAnswered) {
   Book b;
   book_begin_call(b.get(), 10, 0);
   b.send(4, 0);                     // serials 1..4 at 0..3 ms
-  book_timeout(b.get(), 100 * kMs);
+  book_timeout(b.get(), 103 * kMs);
   b.send(1, 100 * kMs);             // fragment 0 again: serial 5
   // An acknowledgement echoing the first send of fragment 0 (serial 1).
   AckResult r = book_ack(b.get(), ack(1, {}, 1), 0, 120 * kMs);
@@ -233,6 +256,36 @@ TEST(SendBook, SamplesOnlyFromTheSendAnswered) {
   EXPECT_EQ(r.event.delivered_at_send, 1u);
   EXPECT_EQ(b->srtt, 7 * kMs);
   EXPECT_EQ(b->rto, kMinRtoNs > 7 * kMs + 4 * 3500000 ? kMinRtoNs : 7 * kMs + 4 * 3500000);
+}
+
+// Steady round trips leave almost no variation; the time-out still keeps
+// half a round trip of room over the smoothed one (the first answers of a
+// burst come a queue later), and never goes below kMinRtoNs.
+TEST(SendBook, TimeoutKeepsRoomOverASteadyRoundTrip) {
+  const struct {
+    std::int64_t rtt;
+    std::int64_t least, most;
+  } cases[] = {
+      {20 * kMs, 30 * kMs, 31 * kMs},
+      {100 * kMs, 150 * kMs, 152 * kMs},
+      {200'000, kMinRtoNs, kMinRtoNs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rtt);
+    Book b;
+    book_begin_call(b.get(), 2000, 0);
+    std::int64_t now = 0;
+    for (std::uint16_t f = 0; f < 200; ++f) {
+      book_sent(b.get(), f, now, false);
+      now += c.rtt;
+      ASSERT_TRUE(book_ack(b.get(), ack(static_cast<std::uint16_t>(f + 1), {}, static_cast<std::uint16_t>(f + 1)), f,
+                           now)
+                      .valid);
+    }
+    EXPECT_EQ(b->srtt, c.rtt);
+    EXPECT_GE(b->rto, c.least);
+    EXPECT_LE(b->rto, c.most);
+  }
 }
 
 // The sender asks for an acknowledgement every quarter window (at most
