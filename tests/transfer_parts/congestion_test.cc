@@ -288,6 +288,29 @@ AckEvent sample_ack(std::int64_t now, std::uint64_t delivered, std::int64_t rtt,
   return e;
 }
 
+// Acknowledgements that come late in a bunch (the ranges of a later
+// acknowledgement show at once what arrived over a long stretch) measure no
+// more than the rate the fragments were sent at.
+TEST(PathModel, SamplesNoFasterThanTheSends) {
+  Congestion cc(kFragBytes, 0);
+  // One fragment a millisecond sent; their arrivals shown 100 at a time,
+  // each bunch over 10 ms of acknowledgements.
+  std::int64_t now = 200 * kMs;
+  std::uint64_t delivered = 0;
+  for (int bunch = 0; bunch < 20; ++bunch) {
+    for (int i = 0; i < 100; ++i, now += 100'000) {
+      delivered += 1;
+      AckEvent e = sample_ack(now, delivered + 100, 20 * kMs, 100);
+      e.delivered_time_at_send = now - 20 * kMs;  // 100 newly shown over a round trip
+      e.first_sent_ns = e.sent_ns - 100 * kMs;    // but sent over 100 ms
+      cc.on_ack(e);
+    }
+  }
+  const double sent_rate = 1000.0 * kFragBytes;
+  EXPECT_LE(static_cast<double>(cc.bandwidth()), 1.05 * sent_rate);
+  EXPECT_GE(static_cast<double>(cc.bandwidth()), 0.9 * sent_rate);
+}
+
 // Before any sample nothing is paced; after, fragments leave one pacing
 // interval apart, and a sender that woke late catches up only a little.
 TEST(PathModel, PacingSpacesFragmentsAtTheRate) {
