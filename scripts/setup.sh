@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libc-dev-bin          # gencat, for the message-catalogue tests
   iproute2 util-linux   # network namespaces for the interface tests
+  vde2 nftables gcc     # the emulated link (delay, loss) of the transfer test across one
   valgrind
   libssl-dev uuid-dev   # peers measured by the benchmarks only
   tshark                # reads back the capture files
