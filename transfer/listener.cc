@@ -355,12 +355,18 @@ void take_announcement(ListenCore* l) {
   if (g.frags_per_call > by_bound) g.frags_per_call = static_cast<std::uint32_t>(by_bound);
   const std::uint64_t whole = (a.length + g.frag_size - 1) / g.frag_size;
   if (g.frags_per_call > whole) g.frags_per_call = static_cast<std::uint32_t>(whole == 0 ? 1 : whole);
-  const std::uint64_t room = l->cfg.max_buffer_bytes - l->buffered;
-  if (std::uint64_t{g.frags_per_call} * g.frag_size > room) {
-    g.frags_per_call = static_cast<std::uint32_t>(room / g.frag_size);
-  }
   const std::uint32_t least = whole < kMinGrantFrags ? static_cast<std::uint32_t>(whole == 0 ? 1 : whole)
                                                      : kMinGrantFrags;
+  // Of the room the total bound leaves, each further place the count bound
+  // allows keeps enough for the least grant: a large call for one sender
+  // does not crowd out those that come later.
+  const std::uint64_t room = l->cfg.max_buffer_bytes - l->buffered;
+  const std::uint64_t keep = std::uint64_t{l->cfg.max_transfers - l->active - 1} * kMinGrantFrags * g.frag_size;
+  std::uint64_t usable = room > keep ? room - keep : 0;
+  if (usable < std::uint64_t{least} * g.frag_size) usable = room < std::uint64_t{least} * g.frag_size ? room : std::uint64_t{least} * g.frag_size;
+  if (std::uint64_t{g.frags_per_call} * g.frag_size > usable) {
+    g.frags_per_call = static_cast<std::uint32_t>(usable / g.frag_size);
+  }
   Session* s = free_slot(l);
   if (g.frags_per_call < least || s == nullptr) {
     send_reject(l, kStatusBusy);

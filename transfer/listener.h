@@ -15,7 +15,7 @@
 namespace corvane::transfer {
 
 constexpr std::uint32_t kDefaultMaxTransfers = 64;
-constexpr std::uint64_t kDefaultCallBytes = 4 << 20;
+constexpr std::uint64_t kDefaultCallBytes = 32 << 20;
 constexpr std::uint64_t kDefaultBufferBytes = std::uint64_t{256} << 20;
 // The smallest call a listener grants rather than refusing as busy.
 constexpr std::uint32_t kMinGrantFrags = 64;

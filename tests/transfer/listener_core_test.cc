@@ -204,34 +204,49 @@ TEST_F(Core, GrantsAtMostTheFragmentItTakes) {
   }
 }
 
-// Activities at once and bytes buffered are bounded; when full, new ones are
-// refused as busy and the old ones keep their places.
+// Activities at once and bytes buffered are bounded; each place the count
+// bound leaves keeps room for the least grant, so a large call for one
+// sender does not crowd out later ones; when full, new ones are refused as
+// busy and the old ones keep their places.
 TEST_F(Core, BoundsRefuseNewcomersNotOldTimers) {
-  make(3, 162 * 944, 96 * 944);
+  make(3, 250 * 944, 120 * 944);
   const uuid_t a = fresh(), b = fresh(), c = fresh(), d = fresh(), e = fresh();
   announce(a, 10 << 20, 0, peer);
-  EXPECT_EQ(replies.back().ack.frags_per_call, 96) << "the bound per activity";
+  EXPECT_EQ(replies.back().ack.frags_per_call, 120) << "the bound per activity";
   announce(b, 10 << 20, 0, peer);
-  EXPECT_EQ(replies.back().ack.frags_per_call, 66) << "what the total bound leaves";
+  EXPECT_EQ(replies.back().ack.frags_per_call, 66) << "what the total bound leaves, less the least for one place more";
   announce(c, 10 << 20, 0, peer);
+  EXPECT_EQ(replies.back().ack.frags_per_call, kMinGrantFrags) << "the least, kept for the last place";
+  EXPECT_EQ(core_buffered(core), 250u * 944);
+  announce(d, 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ptype, rpc__reject_ptype);
-  EXPECT_EQ(replies.back().status, kStatusBusy) << "no room left in the total bound";
-  EXPECT_EQ(core_active(core), 2u);
-  EXPECT_EQ(core_buffered(core), 162u * 944);
+  EXPECT_EQ(replies.back().status, kStatusBusy) << "three at once at most";
+  EXPECT_EQ(core_active(core), 3u);
   // The first gives up: its room and its place come back.
   take(request(a, 1, kOpClose, 0, 0, nullptr, 0), 0, peer);
   wire::set8(reinterpret_cast<rpc__pkt_t*>(pkt), wire::kPtype, rpc__quit_ptype);
   take(reinterpret_cast<rpc__pkt_t*>(pkt), 0, peer);
-  EXPECT_EQ(core_active(core), 1u);
-  EXPECT_EQ(core_buffered(core), 66u * 944);
-  announce(c, 1000, 0, peer);
-  EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
-  EXPECT_EQ(replies.back().ack.frags_per_call, 2) << "no more than the body needs";
+  EXPECT_EQ(core_active(core), 2u);
+  EXPECT_EQ(core_buffered(core), 130u * 944);
   announce(d, 1000, 0, peer);
   EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
+  EXPECT_EQ(replies.back().ack.frags_per_call, 2) << "no more than the body needs";
   announce(e, 1000, 0, peer);
   EXPECT_EQ(replies.back().status, kStatusBusy) << "three at once at most";
   EXPECT_EQ(core_active(core), 3u);
+}
+
+// A total bound smaller than the least grant for every place: a newcomer
+// gets the least while the room holds it, and is refused once it does not.
+TEST_F(Core, BoundsRefuseWhenTheTotalIsFull) {
+  make(3, 100 * 944, 96 * 944);
+  announce(fresh(), 10 << 20, 0, peer);
+  EXPECT_EQ(replies.back().ack.frags_per_call, kMinGrantFrags);
+  announce(fresh(), 10 << 20, 0, peer);
+  EXPECT_EQ(replies.back().ptype, rpc__reject_ptype);
+  EXPECT_EQ(replies.back().status, kStatusBusy) << "no room left in the total bound";
+  EXPECT_EQ(core_active(core), 1u);
+  EXPECT_EQ(core_buffered(core), 64u * 944);
 }
 
 // Fragments that do not fit the call exactly are dropped without a trace in
