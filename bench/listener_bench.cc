@@ -162,4 +162,67 @@ void BM_ListenerCpuPerDatagram(benchmark::State& state) {
 
 BENCHMARK(BM_ListenerCpuPerDatagram)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- the protocol core alone: one call of the most fragments, in order
+// against in reverse order (the listener's cost per fragment must not
+// depend on the order they arrive in).
+
+void no_reply(void*, rpc__pkt_t*, rpc__addr_t*, int, rpc__encr_ctx_t*) {}
+
+// Wall time per fragment of one whole call of kMaxFragsPerCall fragments
+// taken by a fresh core, in order or reversed, acknowledgements asked every
+// kAskEvery.
+double core_ns_per_fragment(benchmark::State& state, bool reverse) {
+  ListenConfig c{};
+  c.sink = SinkTarget{SinkMode::kDiscard, -1, nullptr};
+  c.max_transfers = 4;
+  ListenCore* core = core_create(c, 944, 100, no_reply, nullptr);
+  std::vector<unsigned char> buf(rpc__pkt_hdr_size + 1024);
+  auto* pkt = reinterpret_cast<rpc__pkt_t*>(buf.data());
+  const rpc__addr_t from = loopback(4000);
+  uuid_t act;
+  uuid__gen(&act);
+  const std::uint64_t length = std::uint64_t{kMaxFragsPerCall} * 944;
+  auto request = [&](std::uint32_t seq, std::uint16_t opnum, std::uint16_t frag, std::uint8_t flags, std::uint16_t len) {
+    set_header(pkt, rpc__request_ptype, act, seq, opnum, len);
+    std::memcpy(wire::bytes(pkt) + wire::kDrep, rpc__local_drep_packed, 4);
+    wire::set8(pkt, wire::kFlags, static_cast<std::uint8_t>(rpc__pf_frag | flags));
+    wire::set16(pkt, wire::kFragnum, frag);
+  };
+  AnnounceBody a{length, 944, static_cast<std::uint16_t>(kMaxFragsPerCall), 0, ""};
+  request(0, kOpAnnounce, 0, rpc__pf_last_frag | kFlagWantAck, kAnnounceFixedSize);
+  encode_announce(a, wire::body(pkt));
+  core_take(core, pkt, from, nullptr, 0, 0);
+  if (core_active(core) != 1) state.SkipWithError("no grant for a whole call");
+  std::memset(wire::body(pkt), 'f', 944);
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (std::uint32_t i = 0; i < kMaxFragsPerCall; ++i) {
+    const std::uint32_t f = reverse ? kMaxFragsPerCall - 1 - i : i;
+    const bool last = f + 1 == kMaxFragsPerCall;
+    const bool ask = (i + 1) % kAskEvery == 0;
+    request(1, kOpData, static_cast<std::uint16_t>(f),
+            static_cast<std::uint8_t>((last ? rpc__pf_last_frag : 0) | (ask ? kFlagWantAck : 0)), 944);
+    core_take(core, pkt, from, nullptr, 0, 1);
+  }
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const double ns = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+  core_destroy(core);
+  return ns / kMaxFragsPerCall;
+}
+
+void BM_CoreCallInOrderAndReversed(benchmark::State& state) {
+  double in_order = 0;
+  double reversed = 0;
+  for (auto _ : state) {
+    in_order += core_ns_per_fragment(state, false);
+    reversed += core_ns_per_fragment(state, true);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["in_order_ns"] = in_order / n;
+  state.counters["reversed_ns"] = reversed / n;
+  state.counters["reversed_over_in_order"] = reversed / in_order;
+}
+
+BENCHMARK(BM_CoreCallInOrderAndReversed)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace

@@ -118,7 +118,7 @@ void BM_BareUdpBlast(benchmark::State& state) {
 // One listener in a child process; the parent runs `senders` transfers of
 // kBodyBytes at once, each in a process of its own, and times them from the
 // first start to the last end.
-double run_transfers(benchmark::State& state, int senders) {
+double run_transfers(benchmark::State& state, int senders, std::uint64_t body = kBodyBytes, std::uint32_t frag = 0) {
   Pair net;
   std::fflush(nullptr);
   const pid_t listener = fork();
@@ -143,7 +143,9 @@ double run_transfers(benchmark::State& state, int senders) {
       const int sock = open_socket(any, &bound, false);
       pfm__init(1);
       SendSummary sum;
-      const SendResult r = run_send(SendConfig{sock, net.rx_addr, BodySource{-1, kBodyBytes, ""}, false, 0, nullptr}, &sum);
+      const SendResult r =
+          run_send(SendConfig{sock, net.rx_addr, BodySource{-1, body, ""}, false, 0, nullptr, frag}, &sum);
+      if (r != SendResult::kOk) std::fprintf(stderr, "transfer: result %d status %x cause %u timeouts %llu resends %llu\n", static_cast<int>(r), static_cast<unsigned>(sum.status), sum.cause, static_cast<unsigned long long>(sum.timeouts), static_cast<unsigned long long>(sum.resends));
       _exit(r == SendResult::kOk ? 0 : 1);
     }
     pids.push_back(pid);
@@ -184,6 +186,21 @@ void BM_Transfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
 }
 
+// 256 MiB in one transfer, in fragments of state.range(0) bytes (944: the
+// default every peer takes, in 1024-byte datagrams; 8112: what loopback
+// carries in the largest datagram of 8192 bytes). Compare with
+// udp_blast_bench's blasts of the same datagrams, run beside it.
+void BM_Transfer256(benchmark::State& state) {
+  constexpr std::uint64_t kBig = 256ull << 20;
+  std::uint64_t moved = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(run_transfers(state, 1, kBig, static_cast<std::uint32_t>(state.range(0))));
+    moved += kBig;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(moved));
+}
+
+BENCHMARK(BM_Transfer256)->Arg(944)->Arg(8112)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareUdpBlast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Transfer)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

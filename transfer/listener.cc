@@ -206,7 +206,9 @@ void store_failed(ListenCore* l, Session* s, int err) {
 void next_call(Session* s) {
   ++s->call;
   s->shape = call_shape(s->grant, s->call);
-  std::memset(s->bitmap, 0, sizeof(std::uint64_t) * ((s->shape.frags + 63) / 64 + 1));
+  // Only the words the call uses: one more would, for a call of the most
+  // fragments, run past the bitmap into the digest that follows it.
+  std::memset(s->bitmap, 0, sizeof(std::uint64_t) * ((s->shape.frags + 63) / 64));
   s->count = 0;
   s->cum = 0;
   s->digested = 0;

@@ -14,7 +14,8 @@ namespace corvane::transfer {
 
 enum class SessionState : std::uint8_t { kFree, kActive, kFinished };
 
-constexpr std::uint32_t kBitmapWords = (kMaxFragsPerCall + 64) / 64;
+constexpr std::uint32_t kBitmapWords = (kMaxFragsPerCall + 63) / 64;
+static_assert(kBitmapWords * 64 >= kMaxFragsPerCall, "a bit for every fragment of a call");
 
 struct Session {
   SessionState state;

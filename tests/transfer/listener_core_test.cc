@@ -291,6 +291,50 @@ TEST_F(Core, MisfitFragmentsAndOtherAddressesAreIgnored) {
   EXPECT_EQ(core_summary(core).ignored, std::size(cases) + 1);
 }
 
+// Calls of the most fragments a call holds, one after another, in order and
+// reversed: every byte lands in its place and the digest matches (nothing
+// of a call's state spills into the next).
+TEST_F(Core, CallsOfTheMostFragmentsArriveWhole) {
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    if (core != nullptr) core_destroy(core);
+    replies.clear();
+    events.clear();
+    make(2);
+    const uuid_t a = fresh();
+    const std::uint32_t per_call = kMaxFragsPerCall;
+    std::string body(std::size_t{2} * per_call * 944 + 1, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 13));
+    announce(a, body.size(), 0, peer);
+    ASSERT_EQ(replies.back().ack.frags_per_call, per_call);
+    const Grant g{body.size(), 944, per_call};
+    const std::uint32_t calls = data_calls(g);
+    ASSERT_EQ(calls, 3u);
+    for (std::uint32_t call = 1; call <= calls; ++call) {
+      const CallShape sh = call_shape(g, call);
+      for (std::uint32_t i = 0; i < sh.frags; ++i) {
+        const std::uint32_t f = reversed ? sh.frags - 1 - i : i;
+        const bool last = f + 1 == sh.frags;
+        take(request(a, call, kOpData, static_cast<std::uint16_t>(f),
+                     static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0)),
+                     body.data() + sh.offset + std::uint64_t{f} * 944,
+                     static_cast<std::uint16_t>(last ? sh.last_len : sh.frag_len)),
+             0, peer);
+      }
+    }
+    CloseBody c{body.size(), {}};
+    std::memcpy(c.digest, md4_of(body).data(), 16);
+    unsigned char cb[kCloseBodySize];
+    encode_close(c, cb);
+    take(request(a, calls + 1, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), 0,
+         peer);
+    EXPECT_EQ(replies.back().ptype, rpc__response_ptype);
+    EXPECT_EQ(replies.back().status, 0u);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  }
+}
+
 // A whole transfer through the core: the response is sent, the result
 // remembered for the linger, then the activity forgotten.
 TEST_F(Core, FinishedTransferLingersThenGoes) {
