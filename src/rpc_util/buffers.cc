@@ -89,7 +89,7 @@ void rpc__set_pkt_body_st(rpc__pkt_t* pkt, status_t status) { corvane::bytes::st
 void rpc__get_pkt_body_st(const rpc__pkt_t* pkt, status_t* status) {
   status_t v = corvane::bytes::load32(wire::body(pkt));
   // Header normalisation leaves drep as the sender wrote it.
-  if ((wire::get8(pkt, wire::kDrep) & 0xF0) != (rpc__local_drep.int_char_rep & 0xF0)) v = corvane::bytes::swap32(v);
+  if (wire::foreign_int_rep(pkt)) v = corvane::bytes::swap32(v);
   *status = v;
 }
 

@@ -141,6 +141,9 @@ using corvane::rpc::print_socket_info;
 
 int rpc__recvfrom(int s, rpc__pkt_t* pkt, size_t size, rpc__addr_t* from, rpc__encr_ctx_t** ctx_out) {
   // A fault may unwind through here: no objects with destructors.
+  // An accepted packet leaves errno as it was; the trace's own calls may
+  // change it on the way.
+  const int entry_errno = errno;
   if (ctx_out != nullptr) *ctx_out = nullptr;
   // The sender's address lands here first: a zero-length datagram leaves
   // *from as it was.
@@ -198,6 +201,7 @@ int rpc__recvfrom(int s, rpc__pkt_t* pkt, size_t size, rpc__addr_t* from, rpc__e
   if (accepted != rpc__unpack_ok) return accepted;
   if (rpc__debug) rpc__dump_pkt_hdr(pkt);
   corvane::rpc::count_received(wire::get8(pkt, wire::kPtype));
+  errno = entry_errno;
   return rpc__unpack_ok;
 }
 
@@ -222,6 +226,8 @@ unsigned char rpc__sendto(int s, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx
 
   std::size_t len = corvane::rpc::send_length(pkt);
   const std::uint32_t seq = wire::get32(pkt, wire::kSeq);
+  // Counted by the type the caller built: encryption may rewrite the header.
+  const unsigned ptype = wire::get8(pkt, wire::kPtype);
   if (ctx != nullptr) wire::set8(pkt, wire::kAuthType, static_cast<std::uint8_t>(ctx->etype->type));
   std::memcpy(wire::bytes(pkt) + wire::kDrep, rpc__local_drep_packed, sizeof rpc__local_drep_packed);
   corvane::rpc::log_pkt(pkt, 0, len);
@@ -257,7 +263,7 @@ unsigned char rpc__sendto(int s, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx
     print_socket_info("to", &to->sa, corvane::rpc::kAddrLen);
     rpc__dump_pkt_hdr(pkt);
   }
-  corvane::rpc::count_sent(wire::get8(pkt, wire::kPtype));
+  corvane::rpc::count_sent(ptype);
   return rpc__send_ok;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <corvane/pfm.h>
 #include <corvane/socket.h>
 
 #include "common/bytes.h"
@@ -294,34 +295,13 @@ int get_if_info(int fd, char** cursor, IfInfo* info) {
   return 0;
 }
 
-class Endpoint {
- public:
-  Endpoint() : fd_(platform::services().open_endpoint()) {}
-  ~Endpoint() {
-    if (fd_ >= 0) platform::services().close_endpoint(fd_);
-  }
-  Endpoint(const Endpoint&) = delete;
-  Endpoint& operator=(const Endpoint&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-void inq_broad_addrs(std::int32_t, std::int32_t port, sockaddr* addrs, std::uint32_t* lens, std::uint32_t* count,
-                     status_t* st) {
-  if (*count == 0) {
-    *st = socket_st_output_too_small;
-    return;
-  }
-  const Endpoint endpoint;
-  if (endpoint.fd() < 0) {
-    *st = socket_st_no_internal_socket;
-    return;
-  }
+// Lists the broadcast addresses over the endpoint fd, as inq_broad_addrs
+// describes.
+void list_broad_addrs(int fd, std::int32_t port, sockaddr* addrs, std::uint32_t* lens, std::uint32_t* count,
+                      status_t* st) {
   char buffer[kIfBufferSize];
   char* start = buffer;
-  const std::int32_t listed = kalv_ifconf(endpoint.fd(), &start, sizeof buffer);
+  const std::int32_t listed = kalv_ifconf(fd, &start, sizeof buffer);
   if (listed < 0) {
     *st = socket_st_no_if_config;
     return;
@@ -332,7 +312,7 @@ void inq_broad_addrs(std::int32_t, std::int32_t port, sockaddr* addrs, std::uint
   std::uint32_t found = 0;
   for (char* cursor = start; found < *count && static_cast<std::size_t>(end - cursor) >= kIfRecordSize;) {
     IfInfo info;
-    if (get_if_info(endpoint.fd(), &cursor, &info) != 0) continue;
+    if (get_if_info(fd, &cursor, &info) != 0) continue;
     if (!is_broadcast_interface(info)) continue;
     build_record(bytes_of(&addrs[found]), port, load_addr(info.broadcast + kAddrOffset));
     lens[found] = kRecordLen;
@@ -340,6 +320,40 @@ void inq_broad_addrs(std::int32_t, std::int32_t port, sockaddr* addrs, std::uint
   }
   *count = found;
   *st = 0;
+}
+
+// A fault may unwind through here: no objects with destructors. The
+// endpoint is closed by this function's own cleanup handler, and faults are
+// inhibited while it is opened and recorded, and while it is closed and
+// forgotten.
+void inq_broad_addrs(std::int32_t, std::int32_t port, sockaddr* addrs, std::uint32_t* lens, std::uint32_t* count,
+                     status_t* st) {
+  if (*count == 0) {
+    *st = socket_st_output_too_small;
+    return;
+  }
+  volatile int fd = -1;
+  pfm__crec_t rec;
+  status_t fault = pfm__cleanup(&rec);
+  if (fault != pfm__cleanup_set) {
+    if (fd >= 0) platform::services().close_endpoint(fd);
+    pfm__enable_faults();
+    pfm__signal(&fault);
+  }
+  pfm__inhibit_faults();
+  fd = platform::services().open_endpoint();
+  pfm__enable_faults();
+  if (fd < 0) {
+    *st = socket_st_no_internal_socket;
+  } else {
+    list_broad_addrs(fd, port, addrs, lens, count, st);
+  }
+  pfm__inhibit_faults();
+  status_t released = 0;
+  pfm___rls_cleanup(&rec, &released);
+  if (fd >= 0) platform::services().close_endpoint(fd);
+  fd = -1;
+  pfm__enable_faults();
 }
 
 // ---------------------------------------------------------------- local representation

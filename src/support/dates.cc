@@ -1,5 +1,5 @@
 // Dates as 16-bit day counts, times as unsigned 32-bit seconds.
-#include "support/dates.h"
+#include "support/dates_internal.h"
 
 #include <corvane/dates.h>
 

@@ -1,5 +1,5 @@
 // Shared modules loaded by name through the platform's loader.
-#include "support/modules.h"
+#include "support/modules_internal.h"
 
 #include <corvane/modules.h>
 #include <dlfcn.h>
@@ -59,7 +59,9 @@ void kalv_slnk_load_library(const char* name, kalv_slnk_library_id_t* id, status
 
 void* kalv_slnk_get_proc_addr(kalv_slnk_library_id_t* id, const char* name, status_t* status) {
   dlerror();
-  void* address = dlsym(id->handle, name);
+  // An id that holds no module has nothing to look in: a null handle would
+  // search the process itself and hand back one of its symbols.
+  void* address = id->handle != nullptr ? dlsym(id->handle, name) : nullptr;
   if (address == nullptr) {
     std::printf("Error looking up procedure %s\n,%s\n", name, loader_error());
     *status = kLoadFailed;

@@ -3,6 +3,7 @@
 // identity, asked of the socket layer once per process.
 #include "uuid/uuid_gen.h"
 
+#include <corvane/pfm.h>
 #include <corvane/socket.h>
 #include <corvane/uuid.h>
 #include <fcntl.h>
@@ -40,23 +41,6 @@ char last_uuid_path[kMaxPath] = "/tmp/last_uuid";
 int read_clock(struct timeval* tv) {
   return clock_reader != nullptr ? clock_reader(tv) : gettimeofday(tv, nullptr);
 }
-
-// Owns a descriptor of the last-identifier file.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Asks for the file type alone: a full stat of the descriptor measurably
 // slows the read and write that follow it on ext4.
@@ -167,14 +151,32 @@ Stamp stamp_from_clock(long long seconds, long microseconds) {
   return Stamp{static_cast<std::uint32_t>(m), static_cast<std::uint16_t>(q)};
 }
 
+// A fault may unwind through here: no objects with destructors. The
+// descriptor, and with it the host-wide lock, is released by this function's
+// own cleanup handler; from before open() until the descriptor is recorded,
+// and again from before close() until it is forgotten, faults are inhibited
+// so that no fault finds it held but unrecorded.
 void check_uuid(uuid_t* uuid) {
-  FileDescriptor file(open_last_file());
-  if (file.get() >= 0 && !lock_whole_file(file.get())) file.reset();
+  volatile int fd = -1;
+  pfm__crec_t rec;
+  status_t fault = pfm__cleanup(&rec);
+  if (fault != pfm__cleanup_set) {
+    // Faults are inhibited here. Closing the descriptor releases the lock.
+    if (fd >= 0) close(fd);
+    pfm__enable_faults();
+    pfm__signal(&fault);
+  }
+
+  pfm__inhibit_faults();
+  fd = open_last_file();
+  pfm__enable_faults();
+  // The wait for the lock may be long; a fault during it lands above.
+  const bool locked = fd >= 0 && lock_whole_file(fd);
 
   bool compare = true;
-  if (file.get() >= 0) {
+  if (locked) {
     unsigned char buf[kFileBytes];
-    if (read(file.get(), buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
+    if (read(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
       last_uuid = Stamp{bytes::load32_be(buf), bytes::load16_be(buf + 4)};
     } else {
       compare = false;  // a new or empty file
@@ -187,15 +189,22 @@ void check_uuid(uuid_t* uuid) {
   uuid->time_low = s.time_low;
   last_uuid = s;
 
-  if (file.get() >= 0) {
+  if (locked) {
     // Only the stamp means anything in the file; the other ten bytes are
     // zero, so nothing of the caller's record reaches a world-readable file.
     unsigned char out[kFileBytes] = {};
     bytes::store32_be(out, s.time_high);
     bytes::store16_be(out + 4, s.time_low);
-    (void)!pwrite(file.get(), out, sizeof out, 0);
+    (void)!pwrite(fd, out, sizeof out, 0);
   }
+
+  pfm__inhibit_faults();
+  status_t released = 0;
+  pfm___rls_cleanup(&rec, &released);
   // Closing the descriptor releases the lock.
+  if (fd >= 0) close(fd);
+  fd = -1;
+  pfm__enable_faults();
 }
 
 void set_clock_reader(ClockReader reader) { clock_reader = reader; }

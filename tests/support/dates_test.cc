@@ -11,7 +11,7 @@
 #include <string>
 
 #include "capture.h"
-#include "support/dates.h"
+#include "support/dates_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "capture.h"
 #include "helpers.h"
-#include "support/modules.h"
+#include "support/modules_internal.h"
 
 namespace {
 
@@ -179,6 +179,31 @@ TEST_F(Modules, LookupFailureKeepsItsStatusUntilSet) {
   EXPECT_EQ(capture_fd(1, [&] { addr = kalv_slnk_get_proc_addr(id_, "corvane_tmod_id", &st); }), "");
   EXPECT_NE(addr, nullptr);
   EXPECT_EQ(st, kLoadFailed);
+}
+
+// An id whose load failed, or that never held a module, holds nothing to
+// look in: not even the process's own symbols are found through it.
+TEST_F(Modules, LookupInAnIdWithNoModuleFails) {
+  struct Case {
+    const char* what;
+    const char* load;  // null: never loaded
+  };
+  const Case cases[] = {{"never loaded", nullptr}, {"failed load", "libcorvane_tmod_none.so"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.load != nullptr) {
+      load(c.load);
+      ASSERT_EQ(status_, kLoadFailed);
+    }
+    for (const char* name : {"printf", "kalv_slnk_get_proc_addr"}) {
+      status_t st = 0;
+      void* addr = reinterpret_cast<void*>(1);
+      const std::string out = capture_fd(1, [&] { addr = kalv_slnk_get_proc_addr(id_, name, &st); });
+      EXPECT_EQ(addr, nullptr) << name;
+      EXPECT_EQ(st, kLoadFailed) << name;
+      EXPECT_EQ(out, std::string("Error looking up procedure ") + name + "\n,\n");
+    }
+  }
 }
 
 TEST_F(Modules, FreeingUnloadsAndForgets) {
