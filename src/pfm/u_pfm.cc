@@ -131,6 +131,26 @@ void write_exit_message(status_t value) {
   (void)corvane::write_all(2, msg.data(), msg.size());
 }
 
+// The landing of a fault runs with faults inhibited, from its very first
+// instruction: the jump restores the mask saved at the establishment with the
+// inhibit set added, so that no signal let through by that mask can fault
+// again between the jump and the landing's own inhibition and skip the
+// landing. The mask to restore when the landing enables faults is the one
+// saved at the establishment, unless a mask is kept already.
+void land_inhibited(pfm__crec_t* r) {
+#if defined(__GLIBC__)
+  if (r->jmpbuf[0].__mask_was_saved == 0) return;
+  sigset_t* mask = &r->jmpbuf[0].__saved_mask;
+  if (saved == 0) {
+    saved_mask = *mask;
+    saved = kTrue;
+  }
+  for (int sig : kInhibitSet) sigaddset(mask, sig);
+#else
+  (void)r;
+#endif
+}
+
 [[noreturn]] void deliver(status_t value, bool in_handler) {
   pfm__crec_t* r = crec_list;
   if (r == nullptr) {
@@ -142,6 +162,7 @@ void write_exit_message(status_t value) {
   crec_list = r->next;
   // Inhibition levels entered after r was established are dropped.
   pfm__fault_inh_count = r->saved_inh_count + 1;
+  land_inhibited(r);
   // sigsetjmp cannot return 0 a second time.
   const status_t carried = value == 0 ? pfm__unwind_ok : value;
   siglongjmp(r->jmpbuf, static_cast<int>(carried));

@@ -229,7 +229,13 @@ void uuid__gen(uuid_t* uuid) {
   uuid->time_high = s.time_high;
   uuid->time_low = s.time_low;
   check_uuid(uuid);
-  if (dlen == 0) probe_host();
+  if (dlen == 0) {
+    // The socket layer's queries allocate and lock inside the C library; a
+    // fault in the middle would leave both behind.
+    pfm__inhibit_faults();
+    probe_host();
+    pfm__enable_faults();
+  }
   uuid->reserved = 0;
   fill_host(uuid);
 }
