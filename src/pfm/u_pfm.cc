@@ -152,6 +152,9 @@ void land_inhibited(pfm__crec_t* r) {
 }
 
 [[noreturn]] void deliver(status_t value, bool in_handler) {
+  // From here to the landing no other fault may come: one that arrived after
+  // r is off the list and before the jump would find r's handler skipped.
+  sigprocmask(SIG_BLOCK, inhibit_set(), nullptr);
   pfm__crec_t* r = crec_list;
   if (r == nullptr) {
     if (value == 0) end_process(0, in_handler);

@@ -399,8 +399,9 @@ bool another_process_can_lock(const char* path) {
 constexpr int kFaultsWanted = 2000;
 
 // Generates until kFaultsWanted faults have landed (or a minute has passed);
-// returns how many did.
-[[gnu::noinline]] int faults_landed_while_generating() {
+// returns how many did. Every 16th landing asks another process to take the
+// lock, and counts in *held the times it could not.
+[[gnu::noinline]] int faults_landed_while_generating(const char* path, volatile int* held) {
   const std::time_t deadline = std::time(nullptr) + 60;
   volatile int faults = 0;
   // SIGINT is let through only while generating; the handler's own mask,
@@ -415,6 +416,7 @@ constexpr int kFaultsWanted = 2000;
     if (st != pfm__cleanup_set) {
       faults = faults + 1;
       pfm__enable_faults();
+      if (faults % 16 == 0 && !another_process_can_lock(path)) *held = *held + 1;
       continue;
     }
     uuid_t u;
@@ -445,21 +447,24 @@ const char* generate_under_interrupts(const char* path) {
   // An odd period, so that the interrupts fall at every point of generation.
   struct itimerspec period = {{0, 37 * 1000}, {0, 37 * 1000}};
   timer_settime(timer, 0, &period, nullptr);
-  const int faults = faults_landed_while_generating();
+  volatile int held = 0;
+  const int faults = faults_landed_while_generating(path, &held);
   const struct itimerspec off = {};
   timer_settime(timer, 0, &off, nullptr);
   timer_delete(timer);
   std::fprintf(stderr, "%d faults\n", faults);
   if (faults < kFaultsWanted) return "too few faults arrived";
   if (pfm__fault_inh_count != 0) return "faults left inhibited";
-  if (open_descriptors() != before) return "descriptors left open";
-  if (!another_process_can_lock(path)) return "the lock is still held";
+  const int leaked = open_descriptors() - before;
+  const bool lockable = another_process_can_lock(path);
+  std::fprintf(stderr, "%d descriptors left open; lock held after %d of %d landings checked%s\n", leaked,
+               static_cast<int>(held), kFaultsWanted / 16, lockable ? "" : " and at the end");
+  if (leaked != 0) return "descriptors left open";
+  if (held != 0 || !lockable) return "the lock was left held";
   return nullptr;
 }
 
-// Not yet reliable: now and then an interrupt still finds no cleanup handler
-// established and ends the child, a window not yet found.
-TEST_F(UuidGen, DISABLED_FaultsDuringGenerationLeaveNoDescriptorAndNoLock) {
+TEST_F(UuidGen, FaultsDuringGenerationLeaveNoDescriptorAndNoLock) {
   gen::set_clock_reader(nullptr);
   EXPECT_EXIT(
       {
