@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/write_all.h"
+#include "rpc_util/region_probe.h"
 #include "rpc_util/wire.h"
 
 namespace wire = corvane::rpc::wire;
@@ -75,6 +76,7 @@ std::size_t format_log_line(char* out, const unsigned char* slot, bool newest) {
 // A fault may unwind through here: no objects with destructors.
 void record_pkt(const rpc__pkt_t* pkt, bool received, std::size_t readable) {
   pfm__inhibit_faults();
+  probe_region(Region::kPacketLog);
   unsigned char*& slot = pkt_log[pkt_log_index];
   if (slot == nullptr) {
     // Zeroed once, so that no byte of a slot is ever read uninitialised.
