@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 
 #include "rpc_util/periodic.h"
 #include "rpc_util/region_probe.h"
@@ -49,6 +51,8 @@ struct Case {
   void (*prepare)();
   void (*enter)();
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
     {"rpc__malloc", Region::kHeap, [] {}, [] { held_block = rpc__malloc(64); }},
