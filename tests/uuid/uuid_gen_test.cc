@@ -380,20 +380,28 @@ TEST(UuidGenRealDeathTest, SharesTheHostsFileAtItsRealPath) {
 }
 
 // Whether another process can take the whole-file write lock on path now.
-bool another_process_can_lock(const char* path) {
+[[gnu::noinline]] bool another_process_can_lock(const char* path) {
   const pid_t pid = fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    std::fprintf(stderr, "fork: %s\n", std::strerror(errno));
+    return false;
+  }
   if (pid == 0) {
     const int fd = open(path, O_RDWR);
+    // No file yet (every generation so far faulted before making it): no
+    // lock to hold either.
+    if (fd < 0) _exit(errno == ENOENT ? 0 : 2);
     struct flock lk = {};
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
-    _exit(fd >= 0 && fcntl(fd, F_SETLK, &lk) == 0 ? 0 : 1);
+    _exit(fcntl(fd, F_SETLK, &lk) == 0 ? 0 : 3);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::fprintf(stderr, "lock check: status %#x\n", static_cast<unsigned>(status));
+  return false;
 }
 
 constexpr int kFaultsWanted = 2000;
