@@ -1,11 +1,16 @@
 // Loading shared modules that the test suite builds.
 #include <corvane/modules.h>
+#include <corvane/pfm.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "capture.h"
@@ -215,6 +220,97 @@ TEST_F(Modules, FreeingUnloadsAndForgets) {
   kalv_slnk_free_library_id(id_, &st);
   EXPECT_EQ(st, 0x1234u);
   id_ = nullptr;
+}
+
+// Descriptors this process has open.
+[[gnu::noinline]] int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+constexpr int kLoadFaults = 500;
+kalv_slnk_library_id_t* faulted_id = nullptr;
+
+// Loads and frees the test module until kLoadFaults interrupts have landed
+// (or a minute has passed); returns how many did.
+[[gnu::noinline]] int faults_landed_while_loading() {
+  const std::time_t deadline = std::time(nullptr) + 60;
+  volatile int faults = 0;
+  sigset_t intr;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  // A fault may unwind through here: no objects with destructors.
+  while (faults < kLoadFaults && std::time(nullptr) < deadline) {
+    pfm__crec_t rec;
+    const status_t st = pfm__cleanup(&rec);
+    if (st != pfm__cleanup_set) {
+      faults = faults + 1;
+      // The id is this caller's record: what it holds is freed here.
+      status_t ignored = 0;
+      kalv_slnk_free_library(faulted_id, &ignored);
+      pfm__enable_faults();
+      continue;
+    }
+    status_t loaded = 1;
+    sigprocmask(SIG_UNBLOCK, &intr, nullptr);
+    kalv_slnk_load_library("libcorvane_tmod.so", faulted_id, &loaded);
+    status_t freed = 0;
+    kalv_slnk_free_library(faulted_id, &freed);
+    sigprocmask(SIG_BLOCK, &intr, nullptr);
+    status_t released = 0;
+    pfm___rls_cleanup(&rec, &released);
+  }
+  return faults;
+}
+
+// Returns what went wrong, or null.
+const char* load_under_interrupts() {
+  pfm__init(1);
+  set_module_base(kBase.c_str());
+  faulted_id = kalv_slnk_allocate_library_id();
+  sigset_t intr;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  sigprocmask(SIG_BLOCK, &intr, nullptr);
+  const int before = open_descriptors();
+  timer_t timer;
+  struct sigevent ev = {};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGINT;
+  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return "no timer";
+  const struct itimerspec period = {{0, 23 * 1000}, {0, 23 * 1000}};
+  timer_settime(timer, 0, &period, nullptr);
+  const int faults = faults_landed_while_loading();
+  const struct itimerspec off = {};
+  timer_settime(timer, 0, &off, nullptr);
+  timer_delete(timer);
+  std::fprintf(stderr, "%d faults\n", faults);
+  if (faults < kLoadFaults) return "too few faults arrived";
+  if (faulted_id->handle != nullptr) return "the id still holds a module";
+  if (open_descriptors() != before) return "descriptors left open";
+  const std::string path = kBase + "libcorvane_tmod.so";
+  if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) return "the module was left loaded";
+  return nullptr;
+}
+
+// A fault (here an interrupt) arriving anywhere in loading or unloading
+// leaves no module loaded behind the caller's back and no descriptor open.
+TEST(ModulesDeathTest, FaultsDuringLoadingLeaveNothingLoadedOrOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const char* wrong = load_under_interrupts();
+        if (wrong != nullptr) {
+          std::fprintf(stderr, "%s\n", wrong);
+          _exit(1);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "faults");
 }
 
 }  // namespace

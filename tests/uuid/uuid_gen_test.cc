@@ -472,7 +472,10 @@ const char* generate_under_interrupts(const char* path) {
   return nullptr;
 }
 
-TEST_F(UuidGen, FaultsDuringGenerationLeaveNoDescriptorAndNoLock) {
+// In a child process of its own, under a stream of interrupts.
+class UuidGenDeathTest : public UuidGen {};
+
+TEST_F(UuidGenDeathTest, FaultsDuringGenerationLeaveNoDescriptorAndNoLock) {
   gen::set_clock_reader(nullptr);
   EXPECT_EXIT(
       {
