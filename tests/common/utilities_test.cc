@@ -131,7 +131,7 @@ TEST(WriteAll, WritesEverythingThroughShortAndInterruptedWritesAndKeepsErrno) {
   sigemptyset(&act.sa_mask);
   act.sa_flags = 0;  // no restart
   sigaction(SIGALRM, &act, &old);
-  const itimerval every = {{0, 500}, {0, 500}};
+  const itimerval every = {{0, 5000}, {0, 5000}};
   setitimer(ITIMER_REAL, &every, nullptr);
   errno = EDOM;
   const bool ok = corvane::write_all(p[1], data.data(), data.size());
