@@ -17,7 +17,7 @@ namespace corvane::test {
 // shares /tmp, and must not go on to use /tmp's shared files.
 inline bool enter_private_tmp() {
   if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   return mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m,mode=1777") == 0;
 }
 
