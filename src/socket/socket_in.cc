@@ -50,15 +50,24 @@ void build_record(unsigned char* out, std::int32_t port, std::uint32_t addr) {
   store_addr(out + kAddrOffset, addr);
 }
 
+// The resolver takes a lock of its own, opens files and allocates: a fault
+// in the middle of a lookup would leave the lock held for every later one.
+// Lookups and the reading of their results are held fault-inhibited.
+
 // First address of the resolver's entry for name, or all ones.
 std::uint32_t hostbyname(const char* name) {
+  pfm__inhibit_faults();
   const hostent* h = ::gethostbyname(name);
-  if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list[0] == nullptr)
-    return kNoAddress;
-  return load_addr(reinterpret_cast<const unsigned char*>(h->h_addr_list[0]));
+  std::uint32_t a = kNoAddress;
+  if (h != nullptr && h->h_addrtype == AF_INET && h->h_length == 4 && h->h_addr_list[0] != nullptr) {
+    a = load_addr(reinterpret_cast<const unsigned char*>(h->h_addr_list[0]));
+  }
+  pfm__enable_faults();
+  return a;
 }
 
-// Official name of the address, in the resolver's storage, or nullptr.
+// Official name of the address, in the resolver's storage, or nullptr. Call
+// it, and read the name, with faults inhibited.
 const char* hostbyaddr(std::uint32_t addr) {
   unsigned char raw[4];
   store_addr(raw, addr);
@@ -163,16 +172,21 @@ void to_name(const sockaddr* addr, std::uint32_t len, char* buffer, std::uint32_
     }
     n = std::strlen(buffer);
   } else {
+    pfm__inhibit_faults();
     const char* name = hostbyaddr(a);
+    n = 0;
+    if (name != nullptr) {
+      n = std::strlen(name);
+      // Copy at most cap characters and NUL-fill the rest, as strncpy would.
+      const std::size_t copied = n < cap ? n : cap;
+      std::memcpy(buffer, name, copied);
+      if (copied < cap) std::memset(buffer + copied, 0, cap - copied);
+    }
+    pfm__enable_faults();
     if (name == nullptr) {
       *st = socket_st_addr_not_named;
       return;
     }
-    n = std::strlen(name);
-    // Copy at most cap characters and NUL-fill the rest, as strncpy would.
-    const std::size_t copied = n < cap ? n : cap;
-    std::memcpy(buffer, name, copied);
-    if (copied < cap) std::memset(buffer + copied, 0, cap - copied);
   }
   if (n < cap) *buffer_len = static_cast<std::uint32_t>(n);
 }
