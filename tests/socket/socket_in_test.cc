@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "fault_stream.h"
 #include "offline.h"
 #include "socket_testing.h"
 
@@ -280,74 +281,32 @@ TEST(KalvHostname, CutsToTheCapacity) {
 
 // ---------------------------------------------------------------- faults in the resolver
 
-[[gnu::noinline]] int open_descriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
 constexpr int kLookupFaults = 1000;
 
-// Looks names and addresses up until kLookupFaults interrupts have landed
-// (or 15 seconds have passed); returns how many did.
-[[gnu::noinline]] int faults_landed_while_resolving() {
-  const std::time_t deadline = std::time(nullptr) + 15;
-  volatile int faults = 0;
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
-  // A fault may unwind through here: no objects with destructors.
-  while (faults < kLookupFaults && std::time(nullptr) < deadline) {
-    pfm__crec_t rec;
-    const status_t st = pfm__cleanup(&rec);
-    if (st != pfm__cleanup_set) {
-      faults = faults + 1;
-      pfm__enable_faults();
-      continue;
-    }
-    sockaddr a;
-    std::uint32_t len = 0;
-    status_t got = 0;
-    char name[100];
-    std::uint32_t name_len = sizeof name;
-    sigprocmask(SIG_UNBLOCK, &intr, nullptr);
-    inet.from_name("localhost", 9, 0, 135, &a, &len, &got);
-    inet.to_name(&a, 16, name, &name_len, &got);
-    sigprocmask(SIG_BLOCK, &intr, nullptr);
-    status_t released = 0;
-    pfm___rls_cleanup(&rec, &released);
-  }
-  return faults;
+void look_up_both_ways() {
+  sockaddr a;
+  std::uint32_t len = 0;
+  status_t st = 0;
+  char name[100];
+  std::uint32_t name_len = sizeof name;
+  inet.from_name("localhost", 9, 0, 135, &a, &len, &st);
+  inet.to_name(&a, 16, name, &name_len, &st);
 }
 
 // Returns what went wrong, or null.
 const char* resolve_under_interrupts() {
-  pfm__init(1);
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
-  sigprocmask(SIG_BLOCK, &intr, nullptr);
   // A resolver lock left held hangs the next lookup: the default action of
   // this alarm ends the process then.
   alarm(25);
-  const int before = open_descriptors();
-  timer_t timer;
-  struct sigevent ev = {};
-  ev.sigev_notify = SIGEV_SIGNAL;
-  ev.sigev_signo = SIGINT;
-  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return "no timer";
-  const struct itimerspec period = {{0, 29 * 1000}, {0, 29 * 1000}};
-  timer_settime(timer, 0, &period, nullptr);
-  const int faults = faults_landed_while_resolving();
-  const struct itimerspec off = {};
-  timer_settime(timer, 0, &off, nullptr);
-  timer_delete(timer);
+  const int before = corvane::test::open_descriptors();
+  corvane::test::FaultStream stream;
+  stream.work = look_up_both_ways;
+  stream.faults_wanted = kLookupFaults;
+  stream.period_ns = 29 * 1000;
+  const int faults = corvane::test::run_under_interrupts(stream);
   std::fprintf(stderr, "%d faults\n", faults);
   if (faults < kLookupFaults) return "too few faults arrived";
-  if (open_descriptors() != before) return "descriptors left open";
+  if (corvane::test::open_descriptors() != before) return "descriptors left open";
   sockaddr a;
   std::uint32_t len = 0;
   status_t got = 1;

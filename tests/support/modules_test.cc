@@ -14,6 +14,7 @@
 #include <string>
 
 #include "capture.h"
+#include "fault_stream.h"
 #include "helpers.h"
 #include "support/modules_internal.h"
 
@@ -222,76 +223,36 @@ TEST_F(Modules, FreeingUnloadsAndForgets) {
   id_ = nullptr;
 }
 
-// Descriptors this process has open.
-[[gnu::noinline]] int open_descriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
 constexpr int kLoadFaults = 500;
 kalv_slnk_library_id_t* faulted_id = nullptr;
 
-// Loads and frees the test module until kLoadFaults interrupts have landed
-// (or a minute has passed); returns how many did.
-[[gnu::noinline]] int faults_landed_while_loading() {
-  const std::time_t deadline = std::time(nullptr) + 60;
-  volatile int faults = 0;
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
-  // A fault may unwind through here: no objects with destructors.
-  while (faults < kLoadFaults && std::time(nullptr) < deadline) {
-    pfm__crec_t rec;
-    const status_t st = pfm__cleanup(&rec);
-    if (st != pfm__cleanup_set) {
-      faults = faults + 1;
-      // The id is this caller's record: what it holds is freed here.
-      status_t ignored = 0;
-      kalv_slnk_free_library(faulted_id, &ignored);
-      pfm__enable_faults();
-      continue;
-    }
-    status_t loaded = 1;
-    sigprocmask(SIG_UNBLOCK, &intr, nullptr);
-    kalv_slnk_load_library("libcorvane_tmod.so", faulted_id, &loaded);
-    status_t freed = 0;
-    kalv_slnk_free_library(faulted_id, &freed);
-    sigprocmask(SIG_BLOCK, &intr, nullptr);
-    status_t released = 0;
-    pfm___rls_cleanup(&rec, &released);
-  }
-  return faults;
+void load_and_free() {
+  status_t st = 1;
+  kalv_slnk_load_library("libcorvane_tmod.so", faulted_id, &st);
+  kalv_slnk_free_library(faulted_id, &st);
+}
+
+// The id is the caller's record: what it holds is freed by the caller.
+void free_what_the_id_holds() {
+  status_t ignored = 0;
+  kalv_slnk_free_library(faulted_id, &ignored);
 }
 
 // Returns what went wrong, or null.
 const char* load_under_interrupts() {
-  pfm__init(1);
   set_module_base(kBase.c_str());
   faulted_id = kalv_slnk_allocate_library_id();
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
-  sigprocmask(SIG_BLOCK, &intr, nullptr);
-  const int before = open_descriptors();
-  timer_t timer;
-  struct sigevent ev = {};
-  ev.sigev_notify = SIGEV_SIGNAL;
-  ev.sigev_signo = SIGINT;
-  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return "no timer";
-  const struct itimerspec period = {{0, 23 * 1000}, {0, 23 * 1000}};
-  timer_settime(timer, 0, &period, nullptr);
-  const int faults = faults_landed_while_loading();
-  const struct itimerspec off = {};
-  timer_settime(timer, 0, &off, nullptr);
-  timer_delete(timer);
+  const int before = corvane::test::open_descriptors();
+  corvane::test::FaultStream stream;
+  stream.work = load_and_free;
+  stream.on_landing = free_what_the_id_holds;
+  stream.faults_wanted = kLoadFaults;
+  stream.period_ns = 23 * 1000;
+  const int faults = corvane::test::run_under_interrupts(stream);
   std::fprintf(stderr, "%d faults\n", faults);
   if (faults < kLoadFaults) return "too few faults arrived";
   if (faulted_id->handle != nullptr) return "the id still holds a module";
-  if (open_descriptors() != before) return "descriptors left open";
+  if (corvane::test::open_descriptors() != before) return "descriptors left open";
   const std::string path = kBase + "libcorvane_tmod.so";
   if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) return "the module was left loaded";
   return nullptr;

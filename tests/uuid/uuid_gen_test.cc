@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_stream.h"
 #include "private_tmp.h"
 #include "uuid/uuid_gen.h"
 
@@ -369,16 +370,6 @@ TEST(UuidGenRealDeathTest, SharesTheHostsFileAtItsRealPath) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Descriptors this process has open.
-[[gnu::noinline]] int open_descriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
 // Whether another process can take the whole-file write lock on path now.
 [[gnu::noinline]] bool another_process_can_lock(const char* path) {
   const pid_t pid = fork();
@@ -405,70 +396,41 @@ TEST(UuidGenRealDeathTest, SharesTheHostsFileAtItsRealPath) {
 }
 
 constexpr int kFaultsWanted = 2000;
+const char* interrupted_path = nullptr;
+int landings = 0;
+int lock_held_at_landing = 0;
 
-// Generates until kFaultsWanted faults have landed (or a minute has passed);
-// returns how many did. Every 16th landing asks another process to take the
-// lock, and counts in *held the times it could not.
-[[gnu::noinline]] int faults_landed_while_generating(const char* path, volatile int* held) {
-  const std::time_t deadline = std::time(nullptr) + 60;
-  volatile int faults = 0;
-  // SIGINT is let through only while generating; the handler's own mask,
-  // saved at its establishment, holds it back again on landing.
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
-  // A fault may unwind through here: no objects with destructors.
-  while (faults < kFaultsWanted && std::time(nullptr) < deadline) {
-    pfm__crec_t rec;
-    const status_t st = pfm__cleanup(&rec);
-    if (st != pfm__cleanup_set) {
-      faults = faults + 1;
-      pfm__enable_faults();
-      if (faults % 16 == 0 && !another_process_can_lock(path)) *held = *held + 1;
-      continue;
-    }
-    uuid_t u;
-    sigprocmask(SIG_UNBLOCK, &intr, nullptr);
-    uuid__gen(&u);
-    sigprocmask(SIG_BLOCK, &intr, nullptr);
-    status_t released = 0;
-    pfm___rls_cleanup(&rec, &released);
-  }
-  return faults;
+void generate_one() {
+  uuid_t u;
+  uuid__gen(&u);
+}
+
+// Every 16th landing asks another process to take the lock.
+void check_lock_at_landing() {
+  if (++landings % 16 == 0 && !another_process_can_lock(interrupted_path)) ++lock_held_at_landing;
 }
 
 // Generates under a stream of SIGINTs, each arriving as a fault wherever
 // generation is, until kFaultsWanted faults have landed. Returns what went
 // wrong, or null.
 const char* generate_under_interrupts(const char* path) {
-  pfm__init(1);
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
-  sigprocmask(SIG_BLOCK, &intr, nullptr);
-  const int before = open_descriptors();
-  timer_t timer;
-  struct sigevent ev = {};
-  ev.sigev_notify = SIGEV_SIGNAL;
-  ev.sigev_signo = SIGINT;
-  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return "no timer";
-  // An odd period, so that the interrupts fall at every point of generation.
-  struct itimerspec period = {{0, 37 * 1000}, {0, 37 * 1000}};
-  timer_settime(timer, 0, &period, nullptr);
-  volatile int held = 0;
-  const int faults = faults_landed_while_generating(path, &held);
-  const struct itimerspec off = {};
-  timer_settime(timer, 0, &off, nullptr);
-  timer_delete(timer);
+  interrupted_path = path;
+  const int before = corvane::test::open_descriptors();
+  corvane::test::FaultStream stream;
+  stream.work = generate_one;
+  stream.on_landing = check_lock_at_landing;
+  stream.faults_wanted = kFaultsWanted;
+  stream.seconds = 60;
+  const int faults = corvane::test::run_under_interrupts(stream);
   std::fprintf(stderr, "%d faults\n", faults);
   if (faults < kFaultsWanted) return "too few faults arrived";
   if (pfm__fault_inh_count != 0) return "faults left inhibited";
-  const int leaked = open_descriptors() - before;
+  const int leaked = corvane::test::open_descriptors() - before;
   const bool lockable = another_process_can_lock(path);
   std::fprintf(stderr, "%d descriptors left open; lock held after %d of %d landings checked%s\n", leaked,
-               static_cast<int>(held), kFaultsWanted / 16, lockable ? "" : " and at the end");
+               lock_held_at_landing, kFaultsWanted / 16, lockable ? "" : " and at the end");
   if (leaked != 0) return "descriptors left open";
-  if (held != 0 || !lockable) return "the lock was left held";
+  if (lock_held_at_landing != 0 || !lockable) return "the lock was left held";
   return nullptr;
 }
 
