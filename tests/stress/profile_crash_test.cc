@@ -2,16 +2,15 @@
 // with SIGKILL at a random moment, hundreds of times, and after each kill
 // the profile holds either its old content or the new content, whole.
 //
-// Each child writes in a mount namespace of its own with a private /tmp
-// where the machine allows it, so the writer's one scratch path is not
-// shared with other tests running meanwhile; the profile itself lives in a
-// directory of the build tree, seen by both.
+// Each child writes in a mount namespace of its own with a private /tmp, so
+// the writer's one scratch path is neither the machine's nor shared with
+// other tests running meanwhile; the profile itself lives in a directory of
+// the build tree, seen by both. Where no private /tmp can be made the test
+// is skipped.
 #include <corvane/profile.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "private_tmp.h"
 #include "stress/stress_env.h"
 
 namespace {
@@ -46,13 +46,11 @@ void write_file(const std::string& path, const std::string& content) {
   ASSERT_EQ(std::fclose(f), 0);
 }
 
-// A /tmp of the child's own, unless the profile itself is under /tmp.
-void private_tmp(const std::string& path) {
+// Whether the profile at path lies under /tmp, where a private /tmp would
+// hide it from the child.
+bool under_tmp(const std::string& path) {
   char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr || std::strncmp(real, "/tmp/", 5) == 0) return;
-  if (unshare(CLONE_NEWNS) != 0) return;
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-  (void)mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m");
+  return realpath(path.c_str(), real) == nullptr || std::strncmp(real, "/tmp/", 5) == 0;
 }
 
 // Forks a child that writes the entry; it tells through `ready` that it is
@@ -60,7 +58,8 @@ void private_tmp(const std::string& path) {
 pid_t start_writer(const std::string& path, int ready) {
   const pid_t pid = fork();
   if (pid == 0) {
-    private_tmp(path);
+    // The writer's scratch file in /tmp is the machine's own otherwise.
+    if (!corvane::test::enter_private_tmp()) _exit(5);
     if (write(ready, "x", 1) != 1) _exit(3);
     const int r = kalv_cfg_write_private_profile_string("middle", "key17", "a new value", path.c_str());
     _exit(r == 1 ? 0 : 4);
@@ -75,6 +74,10 @@ class ProfileCrash : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/big.ini";
+    // The writers run with a /tmp of their own, so that no test touches the
+    // scratch file that every user of the machine shares there.
+    if (under_tmp(dir_)) GTEST_SKIP() << "the build tree is under /tmp, which the writers' private /tmp would hide";
+    if (!corvane::test::private_tmp_allowed()) GTEST_SKIP() << "no private /tmp on this machine";
   }
   void TearDown() override {
     if (DIR* d = opendir(dir_.c_str())) {
