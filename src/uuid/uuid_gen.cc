@@ -77,6 +77,19 @@ int open_last_file() {
   return fd;
 }
 
+// Takes the whole-file write lock without waiting: 1 taken, 0 held by
+// another process, -1 an error.
+int try_lock_whole_file(int fd) {
+  struct flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;
+  if (fcntl(fd, F_SETLK, &lk) == 0) return 1;
+  return errno == EAGAIN || errno == EACCES ? 0 : -1;
+}
+
+// Waits for the whole-file write lock.
 bool lock_whole_file(int fd) {
   struct flock lk = {};
   lk.l_type = F_WRLCK;
@@ -153,9 +166,10 @@ Stamp stamp_from_clock(long long seconds, long microseconds) {
 
 // A fault may unwind through here: no objects with destructors. The
 // descriptor, and with it the host-wide lock, is released by this function's
-// own cleanup handler; from before open() until the descriptor is recorded,
-// and again from before close() until it is forgotten, faults are inhibited
-// so that no fault finds it held but unrecorded.
+// own cleanup handler. Faults are inhibited from before open() until after
+// close(), except while waiting for a lock that another process holds: no
+// fault finds the descriptor held but unrecorded, and none is kept waiting
+// behind another process.
 void check_uuid(uuid_t* uuid) {
   volatile int fd = -1;
   pfm__crec_t rec;
@@ -169,9 +183,18 @@ void check_uuid(uuid_t* uuid) {
 
   pfm__inhibit_faults();
   fd = open_last_file();
-  pfm__enable_faults();
-  // The wait for the lock may be long; a fault during it lands above.
-  const bool locked = fd >= 0 && lock_whole_file(fd);
+  bool locked = false;
+  if (fd >= 0) {
+    const int taken = try_lock_whole_file(fd);
+    if (taken == 0) {
+      // The wait may be long; a fault during it lands above.
+      pfm__enable_faults();
+      locked = lock_whole_file(fd);
+      pfm__inhibit_faults();
+    } else {
+      locked = taken == 1;
+    }
+  }
 
   bool compare = true;
   if (locked) {
@@ -198,7 +221,6 @@ void check_uuid(uuid_t* uuid) {
     (void)!pwrite(fd, out, sizeof out, 0);
   }
 
-  pfm__inhibit_faults();
   status_t released = 0;
   pfm___rls_cleanup(&rec, &released);
   // Closing the descriptor releases the lock.

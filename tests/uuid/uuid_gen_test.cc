@@ -451,6 +451,95 @@ TEST_F(UuidGenDeathTest, FaultsDuringGenerationLeaveNoDescriptorAndNoLock) {
       ::testing::ExitedWithCode(0), "faults");
 }
 
+// Holds the whole-file lock on path in a child process until `release` is
+// readable; returns the child's pid once the lock is held, or -1.
+pid_t hold_lock(const char* path, int release) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Never outlives a test that fails to release it.
+    alarm(30);
+    const int fd = open(path, O_RDWR | O_CREAT, 0666);
+    struct flock lk = {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0) _exit(2);
+    if (write(ready[1], "x", 1) != 1) _exit(3);
+    char c;
+    (void)!read(release, &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  const bool held = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return held ? pid : -1;
+}
+
+[[gnu::noinline]] status_t fault_while_generating() {
+  // A fault may unwind through here: no objects with destructors.
+  pfm__crec_t rec;
+  const status_t st = pfm__cleanup(&rec);
+  if (st != pfm__cleanup_set) {
+    pfm__enable_faults();
+    return st;
+  }
+  uuid_t u;
+  uuid__gen(&u);
+  status_t released = 0;
+  pfm___rls_cleanup(&rec, &released);
+  return 0;
+}
+
+// Returns what went wrong, or null.
+const char* interrupt_the_wait(const char* path) {
+  pfm__init(1);
+  // A wait that no interrupt can end would never end: this alarm's default
+  // action ends the process then.
+  alarm(20);
+  int release[2];
+  if (pipe(release) != 0) return "no pipe";
+  const pid_t holder = hold_lock(path, release[0]);
+  if (holder < 0) return "the lock could not be taken first";
+  const int before = corvane::test::open_descriptors();
+  // An interrupt a while into the wait.
+  timer_t timer;
+  struct sigevent ev = {};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGINT;
+  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return "no timer";
+  const struct itimerspec once = {{0, 0}, {0, 200 * 1000 * 1000}};
+  timer_settime(timer, 0, &once, nullptr);
+  const status_t st = fault_while_generating();
+  timer_delete(timer);
+  if (st != 0x0012001F) return "the interrupt did not arrive as a fault during the wait";
+  if (corvane::test::open_descriptors() != before) return "the descriptor was left open";
+  // Released, the lock is taken at once by the next generation.
+  if (write(release[1], "x", 1) != 1) return "the holder cannot be told";
+  int status = 0;
+  waitpid(holder, &status, 0);
+  if (fault_while_generating() != 0) return "generation after the wait failed";
+  if (corvane::test::open_descriptors() != before) return "a descriptor was left open";
+  return nullptr;
+}
+
+// A generation waiting for a lock that another process holds can be
+// interrupted, and the interrupt leaves nothing open.
+TEST_F(UuidGenDeathTest, InterruptWhileWaitingForTheLockLeavesNothingOpen) {
+  gen::set_clock_reader(nullptr);
+  EXPECT_EXIT(
+      {
+        const char* wrong = interrupt_the_wait(path_.c_str());
+        if (wrong != nullptr) {
+          std::fprintf(stderr, "%s\n", wrong);
+          _exit(1);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Many processes at once on the real clock: every stamp distinct, each
 // process's stamps strictly increasing.
 TEST(UuidGenProcesses, SixteenProcessesAtOnceNeverRepeatAStamp) {
