@@ -58,10 +58,11 @@ void on_step(int, siginfo_t*, void* context) {
 }
 
 // Sets the trap flag: the processor stops after every instruction from the
-// next one on.
+// next one on. k 0 runs the path without stopping.
 inline void start_stepping(long k) {
   steps_left = k;
   delivered = 0;
+  if (k == 0) return;
   stepping = 1;
   asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq" ::: "memory", "cc");
 }
@@ -187,9 +188,9 @@ int every_stop(Path path) {
   // A maskable interrupt on the paths that run with faults enabled; the
   // re-arm runs inhibited, where only a synchronous fault can come.
   maskable = path == Path::kRearm ? 0 : 1;
-  // Once with no fault, so that no stop falls in the lazy binding of a
+  // Once without stopping, so that no stop falls in the lazy binding of a
   // library call.
-  fault_at_stop(kMaxSteps, path);
+  fault_at_stop(0, path);
   int inner_landings = 0, outer_landings = 0;
   for (long k = 1; k <= kMaxSteps; ++k) {
     const Outcome o = fault_at_stop(k, path);
@@ -211,9 +212,26 @@ int every_stop(Path path) {
 
 class PfmEstablishDeathTest : public ::testing::TestWithParam<Path> {};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_P(PfmEstablishDeathTest, FaultAtEveryInstructionFindsTheListWhole) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Path path = GetParam();
+  if (path == Path::kPassOn && kAddressSanitizer) {
+    // The sanitizer clears its stack records before every call that does
+    // not return, one stop per byte: stepping the path that way takes hours.
+    GTEST_SKIP() << "too slow to step under the address sanitizer";
+  }
   EXPECT_EXIT(_exit(every_stop(path)), ::testing::ExitedWithCode(0), "inner and [0-9]+ outer landings");
 }
 
