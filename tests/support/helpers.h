@@ -95,9 +95,7 @@ int run_in_child(F&& f) {
 template <typename F>
 int with_private_tmp(F&& f) {
   return run_in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0) return kChildSkip;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kChildSkip;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return kChildSkip;
+    if (!enter_private_tmp()) return kChildSkip;
     return f();
   });
 }
