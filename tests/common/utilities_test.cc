@@ -126,11 +126,14 @@ TEST(WriteAll, WritesEverythingThroughShortAndInterruptedWritesAndKeepsErrno) {
     _exit(got == data ? 0 : 1);
   }
   close(p[0]);
-  struct sigaction act = {}, old = {};
+  // The handler stays installed to the end of the process: a tick that is
+  // still on its way when the timer stops (valgrind delivers signals late)
+  // must not meet the default action, which ends the process.
+  struct sigaction act = {};
   act.sa_handler = interrupt;
   sigemptyset(&act.sa_mask);
   act.sa_flags = 0;  // no restart
-  sigaction(SIGALRM, &act, &old);
+  sigaction(SIGALRM, &act, nullptr);
   const itimerval every = {{0, 5000}, {0, 5000}};
   setitimer(ITIMER_REAL, &every, nullptr);
   errno = EDOM;
@@ -138,7 +141,6 @@ TEST(WriteAll, WritesEverythingThroughShortAndInterruptedWritesAndKeepsErrno) {
   const int after = errno;
   const itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old, nullptr);
   EXPECT_TRUE(ok);
   EXPECT_EQ(after, EDOM);
   close(p[1]);
