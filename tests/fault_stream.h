@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 
 namespace corvane::test {
@@ -80,6 +82,16 @@ inline int run_under_interrupts(const FaultStream& s) {
   timer_settime(timer, 0, &off, nullptr);
   timer_delete(timer);
   return faults;
+}
+
+// Ends a death test's child: status 0 when the check found nothing wrong
+// (wrong is null), otherwise status 1 with what went wrong on standard error.
+[[noreturn]] inline void exit_with_check(const char* wrong) {
+  if (wrong != nullptr) {
+    std::fprintf(stderr, "%s\n", wrong);
+    _exit(1);
+  }
+  _exit(0);
 }
 
 }  // namespace corvane::test

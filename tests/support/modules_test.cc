@@ -264,12 +264,7 @@ TEST(ModulesDeathTest, FaultsDuringLoadingLeaveNothingLoadedOrOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const char* wrong = load_under_interrupts();
-        if (wrong != nullptr) {
-          std::fprintf(stderr, "%s\n", wrong);
-          _exit(1);
-        }
-        _exit(0);
+        corvane::test::exit_with_check(load_under_interrupts());
       },
       ::testing::ExitedWithCode(0), "faults");
 }

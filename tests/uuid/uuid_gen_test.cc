@@ -360,12 +360,7 @@ TEST(UuidGenRealDeathTest, SharesTheHostsFileAtItsRealPath) {
   EXPECT_EXIT(
       {
         if (!corvane::test::enter_private_tmp()) _exit(3);
-        const char* wrong = share_the_file_at_its_real_path();
-        if (wrong != nullptr) {
-          std::fprintf(stderr, "%s\n", wrong);
-          _exit(1);
-        }
-        _exit(0);
+        corvane::test::exit_with_check(share_the_file_at_its_real_path());
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -441,12 +436,7 @@ TEST_F(UuidGenDeathTest, FaultsDuringGenerationLeaveNoDescriptorAndNoLock) {
   gen::set_clock_reader(nullptr);
   EXPECT_EXIT(
       {
-        const char* wrong = generate_under_interrupts(path_.c_str());
-        if (wrong != nullptr) {
-          std::fprintf(stderr, "%s\n", wrong);
-          _exit(1);
-        }
-        _exit(0);
+        corvane::test::exit_with_check(generate_under_interrupts(path_.c_str()));
       },
       ::testing::ExitedWithCode(0), "faults");
 }
@@ -530,12 +520,7 @@ TEST_F(UuidGenDeathTest, InterruptWhileWaitingForTheLockLeavesNothingOpen) {
   gen::set_clock_reader(nullptr);
   EXPECT_EXIT(
       {
-        const char* wrong = interrupt_the_wait(path_.c_str());
-        if (wrong != nullptr) {
-          std::fprintf(stderr, "%s\n", wrong);
-          _exit(1);
-        }
-        _exit(0);
+        corvane::test::exit_with_check(interrupt_the_wait(path_.c_str()));
       },
       ::testing::ExitedWithCode(0), "");
 }
