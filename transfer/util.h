@@ -53,9 +53,6 @@ void release_fd(volatile int* slot);
 unsigned char send_pkt(int sock, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx_t* ctx);
 int recv_pkt(int sock, rpc__pkt_t* pkt, std::size_t size, rpc__addr_t* from, rpc__encr_ctx_t** ctx);
 
-// A byte count with an optional binary suffix k, M or G ("5M" is 5 MiB).
-bool parse_size(const char* text, std::uint64_t* out);
-
 // Family, port and address of two Internet socket records.
 bool same_endpoint(const rpc__addr_t& a, const rpc__addr_t& b);
 

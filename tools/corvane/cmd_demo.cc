@@ -157,7 +157,7 @@ int run(const ParsedArgs& args) {
     const int e = open_sink_target(output, nullptr, &fd, &sink, &what);
     dir_fd.reset(fd);
     if (e != 0) {
-      complain("demo: %s %s: %s", output, what, std::strerror(e));
+      complain("demo: %s %s: %s", shell_quoted(output).c_str(), what, std::strerror(e));
       return kExitUsage;
     }
   }

@@ -85,7 +85,7 @@ int run(const ParsedArgs& args) {
     const int e = open_sink_target(output, dir, &fd, &sink, &what);
     dir_fd.reset(fd);
     if (e != 0) {
-      complain("listen: %s %s: %s", output != nullptr ? output : dir, what, std::strerror(e));
+      complain("listen: %s %s: %s", shell_quoted(output != nullptr ? output : dir).c_str(), what, std::strerror(e));
       return kExitUsage;
     }
   }
