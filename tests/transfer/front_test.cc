@@ -252,6 +252,31 @@ TEST(Capture, SendAndListenCaptureTheirDatagrams) {
   }
 }
 
+// An interrupt in the middle of a transfer leaves a whole capture: every
+// record that is in the file is complete, and tshark reads it to its end.
+TEST(Capture, AnInterruptedTransferLeavesAWholeCapture) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  TempDir dir;
+  Program listener({kTool, "listen", "-q", "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  for (int delay_ms : {150, 400, 700}) {
+    SCOPED_TRACE(delay_ms);
+    const std::string path = dir.file("cut" + std::to_string(delay_ms) + ".pcap");
+    Program sender({kTool, "send", "-q", "--pcap", path, "--size", "4G", name});
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    kill(sender.pid(), SIGINT);
+    const ProgramResult s = sender.Finish(20);
+    EXPECT_EQ(s.status, 1) << s.err;
+    const ToolResult r = corvane::test::run_command({"tshark", "-n", "-r", path, "-T", "fields", "-e", "udp.length"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+    EXPECT_GT(lines_of(r.out).size(), 10u);
+  }
+  kill(listener.pid(), SIGTERM);
+  listener.Finish(10);
+}
+
 // A capture that cannot be written fails the command, which says so.
 TEST(Capture, WriteFailuresAreReported) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
@@ -309,6 +334,7 @@ TEST(Progress, OneLineInPlaceOnATerminal) {
     EXPECT_EQ(seen.substr(first, second - first).find('\n'), std::string::npos) << seen;
     const std::size_t message = seen.find("corvane: send: no answer");
     ASSERT_NE(message, std::string::npos) << seen;
+    EXPECT_EQ(seen[message - 1], '\n') << "the progress line is ended first";
     EXPECT_EQ(seen.substr(second + 1, message - second - 1).find('\r'), std::string::npos) << seen;
     const std::string tail = seen.substr(second, message - second);
     EXPECT_TRUE(has_line(tail.substr(1), "corvane send:   0% 0 B of 1000 B, 0 B/s, %d resends, --:-- left")) << tail;
