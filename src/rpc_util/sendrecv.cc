@@ -198,6 +198,9 @@ int receive_failed(int s) {
 int accept_received(int s, rpc__pkt_t* pkt, long n, rpc__addr_t* from, const struct sockaddr* addr,
                     socklen_t addr_len, rpc__encr_ctx_t** ctx_out) {
   // A fault may unwind through here: no objects with destructors.
+  // An accepted packet leaves errno as it was; the trace's own calls may
+  // change it on the way.
+  const int entry_errno = errno;
   // A peer of a wider family reports a longer address than the record holds.
   if (addr_len > kAddrLen) addr_len = kAddrLen;
   std::memcpy(&from->sa, addr, sizeof from->sa);
@@ -236,6 +239,7 @@ int accept_received(int s, rpc__pkt_t* pkt, long n, rpc__addr_t* from, const str
   if (accepted != rpc__unpack_ok) return accepted;
   if (rpc__debug) rpc__dump_pkt_hdr(pkt);
   count_received(wire::get8(pkt, wire::kPtype));
+  errno = entry_errno;
   return rpc__unpack_ok;
 }
 
