@@ -10,20 +10,6 @@
 
 namespace corvane::transfer {
 
-bool write_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 bool pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
