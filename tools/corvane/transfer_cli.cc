@@ -444,6 +444,12 @@ int spool_stdin(UniqueFd* out, std::uint64_t* length) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
   UniqueFd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = std::string(dir) + "/corvane-stdin-XXXXXX";
+    fd.reset(mkostemp(path.data(), O_CLOEXEC));
+    if (fd.get() >= 0) unlink(path.c_str());
+  }
   if (fd.get() < 0) return errno;
   static constexpr std::size_t kChunk = 1 << 16;
   auto buf = std::make_unique<unsigned char[]>(kChunk);
