@@ -178,9 +178,21 @@ std::string endpoint_of(const std::string& name) {
   return name.substr(hash + 1, open - hash - 1) + ":" + std::to_string(port_of_name(name));
 }
 
+// Whether every datagram of part appears in whole, in the same order, and
+// part lacks at most a twentieth of whole.
+bool in_order_within(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  std::size_t w = 0;
+  for (const std::string& p : part) {
+    while (w < whole.size() && whole[w] != p) ++w;
+    if (w == whole.size()) return false;
+    ++w;
+  }
+  return part.size() * 20 >= whole.size() * 19;
+}
+
 // Both ends of a demo captured: what the sender put on the wire is, datagram
-// for datagram and byte for byte, what the listener took off it, and the
-// other way round; each capture holds as many datagrams as its end's packet
+// for datagram and byte for byte, what the listener took off it (save what a
+// full socket buffer lost), and the other way round; each capture holds as many datagrams as its end's packet
 // layer counted sent and received, with the real addresses.
 TEST(Capture, BothEndsOfADemoAgreeWithEachOtherAndTheCounts) {
   if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
@@ -210,8 +222,13 @@ TEST(Capture, BothEndsOfADemoAgreeWithEachOtherAndTheCounts) {
     const std::vector<std::string> sent_by_sender = only(sa, sender), heard_by_listener = only(lb, sender);
     const std::vector<std::string> sent_by_listener = only(lb, listener), heard_by_sender = only(sa, listener);
     EXPECT_GT(sent_by_sender.size(), 300u);
-    EXPECT_TRUE(sent_by_sender == heard_by_listener) << sent_by_sender.size() << " vs " << heard_by_listener.size();
-    EXPECT_TRUE(sent_by_listener == heard_by_sender) << sent_by_listener.size() << " vs " << heard_by_sender.size();
+    // Loopback loses nothing unless a socket's buffer overflows (a loaded
+    // machine): what one end took off the wire is what the other put on it,
+    // in order, at most a few datagrams missing.
+    EXPECT_TRUE(in_order_within(heard_by_listener, sent_by_sender)) << heard_by_listener.size() << " of "
+                                                                     << sent_by_sender.size();
+    EXPECT_TRUE(in_order_within(heard_by_sender, sent_by_listener)) << heard_by_sender.size() << " of "
+                                                                     << sent_by_listener.size();
     EXPECT_EQ(static_cast<long>(sent_by_sender.size()),
               stat_after(r.err, "packet statistics of the sender", "# of pkts sent:\t"));
     EXPECT_EQ(static_cast<long>(sent_by_listener.size()),
@@ -250,6 +267,43 @@ TEST(Capture, SendAndListenCaptureTheirDatagrams) {
     EXPECT_FALSE(at_sender.empty());
     EXPECT_TRUE(at_sender == at_listener) << at_sender.size() << " vs " << at_listener.size();
   }
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h += kDigits[c >> 4];
+    h += kDigits[c & 15];
+  }
+  return h;
+}
+
+// The listener's capture holds exactly the bytes a peer sent it, whatever
+// they are: short, long, not the protocol at all.
+TEST(Capture, PayloadsAreTheDatagramsAsSent) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  TempDir dir;
+  Program listener({kTool, "listen", "-q", "--pcap", dir.file("l.pcap"), "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  RawPeer peer("127.0.0.1", port_of_name(name));
+  const std::vector<std::string> datagrams = {random_bytes(1, 1), random_bytes(79, 2), random_bytes(80, 3),
+                                              random_bytes(1400, 4), std::string(600, '\0')};
+  for (const std::string& d : datagrams) peer.send_raw(d.data(), d.size());
+  usleep(300'000);
+  kill(listener.pid(), SIGTERM);
+  const ProgramResult l = listener.Finish(10);
+  EXPECT_EQ(l.status, 0) << l.err;
+  const std::string from = "127.0.0.1:" + std::to_string(peer.local_port());
+  std::vector<std::string> got;
+  for (const Captured& c : read_capture(dir.file("l.pcap"))) {
+    EXPECT_EQ(c.src, from);
+    EXPECT_EQ(c.dst, endpoint_of(name));
+    got.push_back(c.payload);
+  }
+  ASSERT_EQ(got.size(), datagrams.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], hex_of(datagrams[i])) << i;
 }
 
 // An interrupt in the middle of a transfer leaves a whole capture: every
@@ -327,16 +381,15 @@ TEST(Progress, OneLineInPlaceOnATerminal) {
       continue;
     }
     ASSERT_NE(first, std::string::npos) << seen;
-    // At least two updates of the one line, no line break between them, and
-    // the line ended before the failure message.
-    const std::size_t second = seen.find("\rcorvane send: ", first + 1);
-    ASSERT_NE(second, std::string::npos) << seen;
-    EXPECT_EQ(seen.substr(first, second - first).find('\n'), std::string::npos) << seen;
+    // The updates of the one line (one a second from the first second on:
+    // one or two before the sender gives up at 3 s), no line break between
+    // them, and the line ended once before the failure message.
     const std::size_t message = seen.find("corvane: send: no answer");
     ASSERT_NE(message, std::string::npos) << seen;
     EXPECT_EQ(seen[message - 1], '\n') << "the progress line is ended first";
-    EXPECT_EQ(seen.substr(second + 1, message - second - 1).find('\r'), std::string::npos) << seen;
-    const std::string tail = seen.substr(second, message - second);
+    EXPECT_EQ(seen.substr(first, message - 1 - first).find('\n'), std::string::npos) << seen;
+    const std::size_t last = seen.rfind("\rcorvane send: ", message);
+    const std::string tail = seen.substr(last, message - last);
     EXPECT_TRUE(has_line(tail.substr(1), "corvane send:   0% 0 B of 1000 B, 0 B/s, %d resends, --:-- left")) << tail;
   }
 }

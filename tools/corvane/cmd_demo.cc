@@ -37,9 +37,12 @@ constexpr OptionSpec kOptions[] = {
     {"size", 0, ValueKind::kSize, "N",
      "send N bytes of generated data (suffix k, M or G: binary\n"
      "                         multiples) instead of a file"},
-    {"json", 0, ValueKind::kFlag, nullptr, "print the sender's summary as one JSON object, as 'send --json'"},
+    {"json", 0, ValueKind::kFlag, nullptr,
+     "print the sender's summary as one JSON object, as 'send\n"
+     "                         --json' does"},
     {"output", 0, ValueKind::kText, "FILE", "the listener stores the body it received as FILE"},
-    {"listen-pcap", 0, ValueKind::kText, "FILE", "the same as --pcap for the listener's end"},
+    {"listen-pcap", 0, ValueKind::kText, "FILE",
+     "like --pcap, for the listener's end"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
               option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kOutputOption, "output") &&

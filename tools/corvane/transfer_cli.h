@@ -45,7 +45,8 @@ inline constexpr OptionSpec kLogSpec{"log", 0, ValueKind::kFlag, nullptr,
                                      "                         sent or received, and dump it on standard error at\n"
                                      "                         the end"};
 inline constexpr OptionSpec kStatsSpec{"stats", 0, ValueKind::kFlag, nullptr,
-                                       "print the packet statistics on standard error at the end"};
+                                       "print the packet statistics on standard error at the\n"
+                                       "                         end, headed by the end they describe"};
 inline constexpr OptionSpec kLossySpec{"lossy", 0, ValueKind::kFlag, nullptr,
                                        "simulate a lossy network: drop, hold back and repeat\n"
                                        "                         packets at random (the body still arrives whole,\n"
