@@ -264,7 +264,10 @@ void send_fragment(SendJob* j, const Pick& p) {
   rpc__pkt_t* frag = j->frag;
   rpc__fill_frag(j->src, j->shape.length, p.frag, j->shape.frag_len == 0 ? 1 : j->shape.frag_len, frag);
   wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(p.serial));
-  if (p.ask) wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
+  if (p.ask) {
+    wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
+    ++j->sum.blasts;
+  }
   // A failed send is a lost fragment: the acknowledgements will show it.
   send_pkt(j->cfg.sock, frag, &j->cfg.peer, j->ctx);
   ++j->sum.datagrams;

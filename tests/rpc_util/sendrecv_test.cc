@@ -577,15 +577,22 @@ struct LossyModel {
   std::uint32_t stash_seq = 0;
   std::size_t stash_len = 0;
   std::vector<std::pair<std::uint32_t, std::size_t>> wire;  // (seq, bytes)
+  // What the simulation counts: drops, packets stashed, stashes sent again.
+  std::uint64_t dropped = 0, held = 0, repeated = 0;
 
   unsigned char send(std::uint32_t seq, std::size_t len, bool is_stash) {
     const int r = draws.at(next++);
-    if (r == 0) return rpc__send_dropped;
+    if (r == 0) {
+      ++dropped;
+      return rpc__send_dropped;
+    }
     if (r == 1 && !is_stash && len <= corvane::rpc::kStashSize) {
       stashed = true;
       stash_seq = seq;
       stash_len = len;
+      ++held;
     } else if (r == 2 && stashed) {
+      ++repeated;
       send(stash_seq, stash_len, true);
     }
     wire.emplace_back(seq, len);
@@ -600,6 +607,7 @@ TEST_F(SendRecv, LossySimulationFollowsItsRuleDeterministically) {
   for (int i = 0; i < 4000; ++i) model.draws.push_back((std::rand() >> 4) % 10);
 
   std::srand(kSeed);
+  const corvane::rpc::LossyCounts counts_before = corvane::rpc::lossy_counts;
   rpc__lossy = 1;
   int dropped = 0;
   for (std::uint32_t seq = 1; seq <= 300; ++seq) {
@@ -624,6 +632,11 @@ TEST_F(SendRecv, LossySimulationFollowsItsRuleDeterministically) {
   EXPECT_GT(dropped, 0);
   EXPECT_GT(model.wire.size(), 300u - dropped) << "some stashed packets were sent again";
   EXPECT_EQ(rpc__stats.pkts_sent - stats_before_.pkts_sent, model.wire.size()) << "drops are not counted";
+  EXPECT_EQ(corvane::rpc::lossy_counts.dropped - counts_before.dropped, model.dropped);
+  EXPECT_EQ(corvane::rpc::lossy_counts.held - counts_before.held, model.held);
+  EXPECT_EQ(corvane::rpc::lossy_counts.repeated - counts_before.repeated, model.repeated);
+  EXPECT_GT(model.held, 0u);
+  EXPECT_GT(model.repeated, 0u);
   const int after = std::rand();
   std::srand(kSeed);
   for (std::size_t i = 0; i < model.next; ++i) std::rand();
