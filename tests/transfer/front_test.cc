@@ -229,6 +229,10 @@ TEST(Capture, BothEndsOfADemoAgreeWithEachOtherAndTheCounts) {
                                                                      << sent_by_sender.size();
     EXPECT_TRUE(in_order_within(heard_by_sender, sent_by_listener)) << heard_by_sender.size() << " of "
                                                                      << sent_by_listener.size();
+    // The listener's report comes whole, before the sender's: the demo reports
+    // its sender only once its listener has ended.
+    EXPECT_LT(r.err.find("packet statistics of the listener"), r.err.find("packet statistics of the sender"))
+        << r.err;
     EXPECT_EQ(static_cast<long>(sent_by_sender.size()),
               stat_after(r.err, "packet statistics of the sender", "# of pkts sent:\t"));
     EXPECT_EQ(static_cast<long>(sent_by_listener.size()),

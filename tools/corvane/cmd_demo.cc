@@ -209,24 +209,26 @@ int run(const ParsedArgs& args) {
   lines_out.reset(-1);
   listen_capture.reset(-1);
   int rc = kExitFailed;
-  std::string summary;
+  bool sent = false;
+  SendOutcome outcome;
   if (const status_t ost = apply_options(opt); ost != 0) {
     char text[100];
     complain("demo: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
   } else {
     pfm__init(1);
     capture.start();
-    rc = send_and_report(SendConfig{send_sock.get(), listen_addr, body, opt.integrity, 0, nullptr},
-                         SendReport{"demo", listen_name, args.has(kJsonOption)}, opt, &summary);
+    outcome = run_sender(SendConfig{send_sock.get(), listen_addr, body, opt.integrity, 0, nullptr}, opt);
     capture.stop();
+    sent = true;
   }
   // A sender that gave up leaves the listener waiting for it.
-  if (rc != kExitOk) kill(pid, SIGTERM);
+  if (!sent || outcome.result != SendResult::kOk) kill(pid, SIGTERM);
   const int child = wait_child(pid);
-  // The listener's line, then the sender's summary.
+  // The listener's line, then the sender's summary; the listener's --stats
+  // went out before it ended, the sender's follow.
   const std::string listener_lines = read_all(lines_in.get());
   std::fputs(listener_lines.c_str(), stdout);
-  std::fputs(summary.c_str(), stdout);
+  if (sent) rc = report_send(outcome, SendReport{"demo", listen_name, args.has(kJsonOption)}, opt);
   if (!close_capture("demo", opt.pcap, &capture)) rc = kExitFailed;
   if (!flush_results("demo: cannot write the results")) return kExitFailed;
   return rc != kExitOk ? rc : child;

@@ -557,13 +557,19 @@ std::string summary_json(const SendSummary& s, const char* status_text) {
   return j + "}\n";
 }
 
-int send_and_report(SendConfig c, const SendReport& how, const Options& opt, std::string* summary) {
+SendOutcome run_sender(SendConfig c, const Options& opt) {
   std::fflush(nullptr);
   c.progress = display_for(opt, print_send_progress);
   if (opt.trace) start_trace_clock();
-  SendSummary s;
-  const SendResult r = run_send(c, &s);
+  SendOutcome o;
+  o.result = run_send(c, &o.summary);
   end_display();
+  return o;
+}
+
+int report_send(const SendOutcome& o, const SendReport& how, const Options& opt) {
+  const SendSummary& s = o.summary;
+  const SendResult r = o.result;
   if (s.corrupt != 0) {
     say(2, "corvane: %s: %u answers failed the integrity check and were dropped\n", how.command,
         static_cast<unsigned>(s.corrupt));
@@ -571,11 +577,7 @@ int send_and_report(SendConfig c, const SendReport& how, const Options& opt, std
   const std::string failure = failure_text(s, how.peer_name);
   if (r != SendResult::kOk) say(2, "corvane: %s: %s\n", how.command, failure.c_str());
   const std::string out = how.json ? summary_json(s, failure.c_str()) : r == SendResult::kOk ? summary_line(s, opt.lossy) : "";
-  if (summary != nullptr) {
-    *summary = out;
-  } else {
-    std::fputs(out.c_str(), stdout);
-  }
+  std::fputs(out.c_str(), stdout);
   if (opt.stats) {
     std::fflush(stdout);
     say(2, "corvane: %s: sender: %u answers ignored, %llu time-outs, %llu datagrams sent\n", how.command,
@@ -584,6 +586,10 @@ int send_and_report(SendConfig c, const SendReport& how, const Options& opt, std
   }
   finish_options(opt, "sender");
   return r == SendResult::kOk ? kExitOk : kExitFailed;
+}
+
+int send_and_report(SendConfig c, const SendReport& how, const Options& opt) {
+  return report_send(run_sender(c, opt), how, opt);
 }
 
 int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display) {

@@ -135,11 +135,24 @@ struct SendReport {
   bool json;
 };
 
-// Runs a sender and maps its summary: the summary on standard output (a
-// line, or with json one JSON object), a message on standard error naming
-// what failed; returns the exit status.
-// With summary not null the summary goes there instead.
-int send_and_report(SendConfig c, const SendReport& how, const Options& opt, std::string* summary = nullptr);
+// A sender's run, before anything of it is reported.
+struct SendOutcome {
+  SendResult result = SendResult::kOk;
+  SendSummary summary;
+};
+
+// Runs a sender with the progress display (unless --quiet); prints nothing
+// else.
+SendOutcome run_sender(SendConfig c, const Options& opt);
+
+// Maps a sender's run: the summary on standard output (a line, or with json
+// one JSON object), a message on standard error naming what failed, and the
+// end's --stats and --log; returns the exit status. The demo calls it only
+// once its listener has ended, so the two ends' reports never interleave.
+int report_send(const SendOutcome& o, const SendReport& how, const Options& opt);
+
+// run_sender, then report_send.
+int send_and_report(SendConfig c, const SendReport& how, const Options& opt);
 
 // The summary as one JSON object, for scripts; exposed for tests.
 std::string summary_json(const SendSummary& s, const char* status_text);
