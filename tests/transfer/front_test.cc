@@ -179,7 +179,10 @@ std::string endpoint_of(const std::string& name) {
 }
 
 // Whether every datagram of part appears in whole, in the same order, and
-// part lacks at most a twentieth of whole.
+// part lacks at most a twentieth of what whole holds up to part's last
+// datagram. What came after it may all be missing: the receiving end had
+// finished and closed its socket while the other still sent (a slow
+// machine, valgrind).
 bool in_order_within(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
   std::size_t w = 0;
   for (const std::string& p : part) {
@@ -187,7 +190,7 @@ bool in_order_within(const std::vector<std::string>& part, const std::vector<std
     if (w == whole.size()) return false;
     ++w;
   }
-  return part.size() * 20 >= whole.size() * 19;
+  return part.size() * 20 >= w * 19;
 }
 
 // Both ends of a demo captured: what the sender put on the wire is, datagram
