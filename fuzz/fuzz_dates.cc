@@ -22,7 +22,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "support/dates.h"
+#include "support/dates_internal.h"
 
 namespace {
 

@@ -31,6 +31,9 @@ fi
 # Suites left out, as a gtest negative filter.
 exclude='*DeathTest*:Intervals/*:Faults/*'
 exclude+=':Pfm.RealSegmentationFaultArrivesEvenWhileInhibited:Pfm.SignalsSentToTheProcessArriveAsTheirFaults'
+# Interrupts sent to a transfer program at chosen moments: their timing is
+# not valgrind's either.
+exclude+=':Interrupt.*'
 
 logs="$build/memcheck"
 rm -rf "$logs"

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "private_tmp.h"
+
 namespace corvane::test {
 
 struct ToolResult {
@@ -25,7 +27,12 @@ struct ToolOptions {
   std::string input;                  // standard input
   char* const* env = nullptr;         // the environment; this process's when null
   const char* stdout_path = nullptr;  // standard output goes there instead (out stays empty)
+  // The program runs with a /tmp of its own; where the machine does not
+  // allow one it is not run and exits kNoPrivateTmp.
+  bool private_tmp = false;
 };
+
+inline constexpr int kNoPrivateTmp = 125;
 
 inline int temp_fd() {
   char path[] = "/tmp/corvane-tool-XXXXXX";
@@ -61,6 +68,7 @@ inline ToolResult run_command(const std::vector<std::string>& args, const ToolOp
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (opt.private_tmp && !enter_private_tmp()) _exit(kNoPrivateTmp);
     if (opt.env != nullptr) {
       execvpe(argv[0], argv.data(), opt.env);
     } else {

@@ -74,6 +74,7 @@ void send_reply(ListenCore* l, rpc__pkt_t* r) {
 
 void send_reject(ListenCore* l, status_t why) {
   ++l->sum.refused;
+  if (l->cfg.refusal != nullptr) l->cfg.refusal(*l->from, why, l->cfg.user);
   rpc__pkt_t* r = start_reply(l, rpc__reject_ptype, 4);
   rpc__set_pkt_body_st(r, why);
   send_reply(l, r);

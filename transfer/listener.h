@@ -43,6 +43,10 @@ struct ListenEvent {
 // Runs inside the listener's cleanup handler: plain work only.
 using ListenReport = void (*)(const ListenEvent& e, void* user);
 
+// Runs inside the listener's cleanup handler for every reject it sends:
+// plain work only.
+using RefusalReport = void (*)(const rpc__addr_t& peer, status_t why, void* user);
+
 struct ListenConfig {
   int sock;  // bound; owned by the caller
   SinkTarget sink;
@@ -54,6 +58,7 @@ struct ListenConfig {
   ProgressPrinter progress;
   ListenReport report;
   void* user;
+  RefusalReport refusal;  // null: none
   std::uint32_t max_frag_size;  // the largest fragment granted; 0: what a kMaxDatagram datagram holds
 };
 

@@ -288,7 +288,10 @@ void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
   rpc__pkt_t* frag = j->out[i];
   rpc__fill_frag(j->src, j->shape.length, p.frag, j->shape.frag_len == 0 ? 1 : j->shape.frag_len, frag);
   wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(p.serial));
-  if (p.ask) wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
+  if (p.ask) {
+    wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
+    ++j->sum.blasts;
+  }
   j->slot[i].pkt = frag;
   j->slot[i].to = &j->cfg.peer;
   j->slot[i].result = 0;
@@ -545,13 +548,16 @@ void send_guarded(SendJob* j) {
   pfm___rls_cleanup(&rec, &st);
 }
 
-// The fragment to propose: the caller's choice, or what the route to the
-// peer carries in one datagram (its MTU less the IP and UDP headers and
+// The fragment to propose: the caller's choice, the default under the lossy
+// simulation, or what the route to the peer carries in one datagram (its MTU less the IP and UDP headers and
 // `overhead`, the packet's header and trailer), at most kMaxDatagram a
 // datagram and never below `floor`, the size every peer accepts.
 std::uint32_t proposed_frag_size(const SendConfig& c, std::uint32_t overhead, std::uint32_t floor) {
   const std::uint32_t most = kMaxDatagram - overhead;
   if (c.frag_size != 0) return c.frag_size < most ? c.frag_size : most;
+  // The lossy simulation holds back and repeats packets of the family's
+  // size only: under it, the default fragment keeps all it does.
+  if (rpc__lossy) return floor;
   constexpr std::uint32_t kIpUdpHeaders = 28;
   int mtu = 0;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

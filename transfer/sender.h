@@ -43,6 +43,7 @@ struct SendSummary {
   std::uint64_t bytes;
   std::uint64_t fragments;  // body fragments, each counted once
   std::uint64_t datagrams;  // requests sent
+  std::uint64_t blasts;     // runs of fragments, each ended by a request for an acknowledgement
   std::uint64_t resends;
   std::uint64_t timeouts;
   std::uint64_t acks;     // acknowledgements taken

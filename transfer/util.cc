@@ -10,20 +10,6 @@
 
 namespace corvane::transfer {
 
-bool write_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 bool pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -75,24 +61,6 @@ int recv_pkt(int sock, rpc__pkt_t* pkt, std::size_t size, rpc__addr_t* from, rpc
   const int r = rpc__recvfrom(sock, pkt, size, from, ctx);
   pfm__enable_faults();
   return r;
-}
-
-bool parse_size(const char* text, std::uint64_t* out) {
-  if (*text < '0' || *text > '9') return false;
-  std::uint64_t v = 0;
-  const char* p = text;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (v > (~std::uint64_t{0} - 9) / 10) return false;
-    v = v * 10 + static_cast<unsigned>(*p - '0');
-  }
-  unsigned shift = 0;
-  if (*p == 'k' || *p == 'K') shift = 10;
-  if (*p == 'M') shift = 20;
-  if (*p == 'G') shift = 30;
-  if (shift != 0) ++p;
-  if (*p != '\0' || (shift != 0 && v > (~std::uint64_t{0} >> shift))) return false;
-  *out = v << shift;
-  return true;
 }
 
 bool same_endpoint(const rpc__addr_t& a, const rpc__addr_t& b) {

@@ -1,5 +1,5 @@
-// The engine's small utilities, in one place: a descriptor owner, whole
-// writes, the monotonic clock, and packet-buffer slots that an unwind can
+// The engine's small utilities, in one place: the shared descriptor owner and
+// whole writes, the monotonic clock, and packet-buffer slots that an unwind can
 // leave behind without anything being freed twice.
 #ifndef CORVANE_TRANSFER_UTIL_H
 #define CORVANE_TRANSFER_UTIL_H
@@ -10,32 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/unique_fd.h"
+#include "common/write_all.h"
+
 namespace corvane::transfer {
 
-// Owns a descriptor; for callers outside a cleanup handler only.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(-1); }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+// The shared descriptor owner (for callers outside a cleanup handler only)
+// and whole writes (false with errno set when not everything was written).
+using corvane::UniqueFd;
+using corvane::write_all;
 
- private:
-  int fd_;
-};
-
-// False with errno set when not everything could be written.
-bool write_all(int fd, const void* data, std::size_t n);
 // Writes at offset until done; false with errno set otherwise.
 bool pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset);
 
@@ -52,9 +36,6 @@ void release_fd(volatile int* slot);
 // locks held.
 unsigned char send_pkt(int sock, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx_t* ctx);
 int recv_pkt(int sock, rpc__pkt_t* pkt, std::size_t size, rpc__addr_t* from, rpc__encr_ctx_t** ctx);
-
-// A byte count with an optional binary suffix k, M or G ("5M" is 5 MiB).
-bool parse_size(const char* text, std::uint64_t* out);
 
 // Family, port and address of two Internet socket records.
 bool same_endpoint(const rpc__addr_t& a, const rpc__addr_t& b);

@@ -76,10 +76,12 @@ typedef struct rpc__pkt_hdr_t {
 
 /* A packet: the header immediately followed by its body. A buffer of body
  * capacity n is rpc__pkt_hdr_size + n bytes. */
+CORVANE_BEGIN_FLEXIBLE
 typedef struct rpc__pkt_t {
     rpc__pkt_hdr_t hdr;
     uint8_t body[];
 } rpc__pkt_t;
+CORVANE_END_FLEXIBLE
 
 /* Data representation label. Byte 0 holds int_rep in its high nibble
  * (0 big-endian, 1 little-endian) and char_rep in its low nibble (0 ASCII,
@@ -183,11 +185,13 @@ CORVANE_API void rpc__free_pkt(rpc__pkt_t *pkt);
 
 /* A reference-counted packet, one heap block. The block is freed when the
  * last owner releases it; every fragment list holding it is an owner. */
+CORVANE_BEGIN_FLEXIBLE
 typedef struct rpc__linked_pkt_t {
     struct rpc__linked_pkt_t *next; /* next in the fragment list holding it */
     uint16_t refcnt;                /* owners; 1 when allocated */
     rpc__pkt_t pkt;                 /* followed by its body capacity */
 } rpc__linked_pkt_t;
+CORVANE_END_FLEXIBLE
 
 /*
  * A linked packet of body capacity `capacity`, with next null and refcnt 1.

@@ -19,11 +19,18 @@ inline std::uint32_t load32(const void* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+inline std::uint64_t load64(const void* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 inline void store16(void* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
 inline void store32(void* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+inline void store64(void* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 constexpr std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
 constexpr std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
+constexpr std::uint64_t swap64(std::uint64_t v) { return __builtin_bswap64(v); }
 
 // Most significant byte first.
 inline std::uint16_t load16_be(const void* p) {
@@ -33,6 +40,10 @@ inline std::uint16_t load16_be(const void* p) {
 inline std::uint32_t load32_be(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+inline std::uint64_t load64_be(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return (std::uint64_t{load32_be(b)} << 32) | load32_be(b + 4);
 }
 inline void store16_be(void* p, std::uint16_t v) {
   auto* b = static_cast<unsigned char*>(p);
@@ -45,6 +56,11 @@ inline void store32_be(void* p, std::uint32_t v) {
   b[1] = static_cast<unsigned char>(v >> 16);
   b[2] = static_cast<unsigned char>(v >> 8);
   b[3] = static_cast<unsigned char>(v);
+}
+inline void store64_be(void* p, std::uint64_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  store32_be(b, static_cast<std::uint32_t>(v >> 32));
+  store32_be(b + 4, static_cast<std::uint32_t>(v));
 }
 
 constexpr bool kHostLittleEndian = std::endian::native == std::endian::little;

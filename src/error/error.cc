@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/text_builder.h"
 #include "error/error_db.h"
 
 namespace {
@@ -17,39 +18,6 @@ constexpr Fields split(status_t value) {
 }
 
 constexpr unsigned kTextSlot = 100;
-
-// The line error__c_text writes, cut at cap - 1 characters. Signal-safe:
-// only the caller's buffer, locals, strnlen and memcpy.
-struct Line {
-  char* buf;
-  unsigned cap;
-  unsigned pos = 0;
-
-  unsigned room() const { return pos + 1 < cap ? cap - 1 - pos : 0; }
-
-  // A database text, at most kTextSlot - 1 characters of it.
-  void text(const char* s) {
-    std::size_t n = strnlen(s, kTextSlot - 1);
-    if (n > room()) n = room();
-    std::memcpy(buf + pos, s, n);
-    pos += static_cast<unsigned>(n);
-  }
-
-  void literal(const char* s) {
-    while (*s != '\0' && room() > 0) buf[pos++] = *s++;
-  }
-
-  // Lower-case hexadecimal without leading zeros or prefix.
-  void hex(status_t v) {
-    char digits[8];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[v & 0xF];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0 && room() > 0) buf[pos++] = digits[--n];
-  }
-};
 
 bool present(const char* text) { return text != nullptr && *text != '\0'; }
 
@@ -89,30 +57,21 @@ char* error__c_text(const status_t* status, char* buffer, unsigned buffer_size) 
   const char* subsys = db::subsystem_text(f.subsystem);
   const char* module = present(subsys) ? db::module_text(f.subsystem, f.module) : nullptr;
   const char* code = present(module) ? db::code_text(f.subsystem, f.module, f.code) : nullptr;
-  Line line{buffer, buffer_size};
+  // Signal-safe: only the caller's buffer and constant data. Each database
+  // text is cut at kTextSlot - 1 characters, the line at buffer_size - 1.
+  corvane::TextBuilder line(buffer, buffer_size);
   if (!present(code)) {
-    line.literal("status ");
-    line.hex(v);
+    line.text("status ").hex(v);
     if (present(subsys)) {
-      line.literal(" (");
-      line.text(subsys);
-      if (present(module)) {
-        line.literal("/");
-        line.text(module);
-      }
-      line.literal(")");
+      line.text(" (").text(subsys, kTextSlot - 1);
+      if (present(module)) line.text("/").text(module, kTextSlot - 1);
+      line.text(")");
     }
   } else {
-    line.text(code);
-    line.literal(" (");
-    line.text(subsys);
-    line.literal("/");
-    line.text(module);
-    line.literal(") [");
-    line.hex(v);
-    line.literal("]");
+    line.text(code, kTextSlot - 1).text(" (").text(subsys, kTextSlot - 1).text("/");
+    line.text(module, kTextSlot - 1).text(") [").hex(v).text("]");
   }
-  buffer[line.pos] = '\0';
+  line.terminate();
   return buffer;
 }
 

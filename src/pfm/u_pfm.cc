@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 
 #include "common/assert.h"
+#include "common/text_builder.h"
+#include "common/write_all.h"
 
 int32_t pfm__fault_inh_count = 0;
 
@@ -55,13 +58,32 @@ void sigsafe(int sig, Handler handler) {
   struct sigaction act = {};
   act.sa_handler = SIG_IGN;
   sigemptyset(&act.sa_mask);
-  act.sa_flags = 0;
+  // On the alternate stack, so that a fault from a stack overflow can still
+  // be delivered.
+  act.sa_flags = SA_ONSTACK;
   struct sigaction old = {};
   if (sigaction(sig, &act, &old) != 0) return;
   const bool was_ignored = (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN;
   if (was_ignored) return;
   act.sa_handler = handler;
   sigaction(sig, &act, nullptr);
+}
+
+// The alternate stack for the fault handlers. A fault leaves it by
+// siglongjmp, never through a return, so one stack serves every fault.
+constexpr std::size_t kAltStackSize = 64 * 1024;
+alignas(16) unsigned char alt_stack[kAltStackSize];
+
+// Installs alt_stack unless the process already runs with an alternate
+// stack of its own.
+void use_alt_stack() {
+  stack_t current = {};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t ss = {};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  ss.ss_flags = 0;
+  (void)sigaltstack(&ss, nullptr);
 }
 
 void signal_handler(int sig) {
@@ -94,12 +116,6 @@ void inhibit_faults() {
   }
 }
 
-// Appends text to buf at pos, never past cap.
-unsigned append(char* buf, unsigned pos, unsigned cap, const char* text) {
-  while (*text != '\0' && pos < cap) buf[pos++] = *text++;
-  return pos;
-}
-
 [[noreturn]] void end_process(int code, bool in_handler) {
   if (in_handler) _exit(code);
   std::exit(code);
@@ -109,16 +125,36 @@ unsigned append(char* buf, unsigned pos, unsigned cap, const char* text) {
 void write_exit_message(status_t value) {
   char text[kTextSize];
   error__c_text(&value, text, sizeof text);
-  char msg[2 * kTextSize];
-  unsigned n = 0;
-  n = append(msg, n, sizeof msg, "*** Exiting: exception caught by PFM system cleanup handler\n*** ");
-  n = append(msg, n, sizeof msg, text);
-  n = append(msg, n, sizeof msg, "\n");
-  ssize_t ignored = write(2, msg, n);
-  (void)ignored;
+  char buf[2 * kTextSize];
+  corvane::TextBuilder msg(buf, sizeof buf);
+  msg.text("*** Exiting: exception caught by PFM system cleanup handler\n*** ").text(text).text("\n");
+  (void)corvane::write_all(2, msg.data(), msg.size());
+}
+
+// The landing of a fault runs with faults inhibited, from its very first
+// instruction: the jump restores the mask saved at the establishment with the
+// inhibit set added, so that no signal let through by that mask can fault
+// again between the jump and the landing's own inhibition and skip the
+// landing. The mask to restore when the landing enables faults is the one
+// saved at the establishment, unless a mask is kept already.
+void land_inhibited(pfm__crec_t* r) {
+#if defined(__GLIBC__)
+  if (r->jmpbuf[0].__mask_was_saved == 0) return;
+  sigset_t* mask = &r->jmpbuf[0].__saved_mask;
+  if (saved == 0) {
+    saved_mask = *mask;
+    saved = kTrue;
+  }
+  for (int sig : kInhibitSet) sigaddset(mask, sig);
+#else
+  (void)r;
+#endif
 }
 
 [[noreturn]] void deliver(status_t value, bool in_handler) {
+  // From here to the landing no other fault may come: one that arrived after
+  // r is off the list and before the jump would find r's handler skipped.
+  sigprocmask(SIG_BLOCK, inhibit_set(), nullptr);
   pfm__crec_t* r = crec_list;
   if (r == nullptr) {
     if (value == 0) end_process(0, in_handler);
@@ -129,6 +165,7 @@ void write_exit_message(status_t value) {
   crec_list = r->next;
   // Inhibition levels entered after r was established are dropped.
   pfm__fault_inh_count = r->saved_inh_count + 1;
+  land_inhibited(r);
   // sigsetjmp cannot return 0 a second time.
   const status_t carried = value == 0 ? pfm__unwind_ok : value;
   siglongjmp(r->jmpbuf, static_cast<int>(carried));
@@ -139,6 +176,7 @@ void write_exit_message(status_t value) {
 void signal_in_handler(status_t status) { deliver(status, true); }
 
 void install_signal_handler() {
+  use_alt_stack();
   for (const FaultSignal& f : kFaultSignals) sigsafe(f.sig, signal_handler);
   signal_handler_set = 1;
 }
@@ -162,8 +200,11 @@ void pfm__init(unsigned flags) {
 
 status_t pfm___cleanup(int jmp_value, pfm__crec_t* rec) {
   if (jmp_value == 0) {
+    // The record is whole before it becomes the head: a fault may arrive
+    // between any two stores and unwinds through whatever the head is.
     rec->next = crec_list;
     rec->saved_inh_count = pfm__fault_inh_count;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     crec_list = rec;
     return pfm__cleanup_set;
   }
@@ -185,6 +226,7 @@ void pfm___rls_cleanup(pfm__crec_t* rec, status_t* status) {
 
 void pfm___reset_cleanup(pfm__crec_t* rec, status_t* status) {
   rec->next = crec_list;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   crec_list = rec;
   pfm__enable();
   *status = 0;

@@ -10,6 +10,7 @@
 
 #include "common/assert.h"
 #include "common/bytes.h"
+#include "rpc_util/region_probe.h"
 #include "rpc_util/wire.h"
 
 unsigned char rpc__executing_call = 0;
@@ -46,6 +47,7 @@ using namespace corvane::rpc;
 // A fault may unwind through here: no objects with destructors.
 void* rpc__malloc(unsigned size) {
   pfm__inhibit_faults();
+  probe_region(Region::kHeap);
   warn_if_in_call("rpc__malloc");
   void* block = std::malloc(size == 0 ? 1 : size);
   pfm__enable_faults();
@@ -56,6 +58,7 @@ void* rpc__malloc(unsigned size) {
 // A fault may unwind through here: no objects with destructors.
 void rpc__free(void* block) {
   pfm__inhibit_faults();
+  probe_region(Region::kHeap);
   warn_if_in_call("rpc__free");
   std::free(block);
   pfm__enable_faults();
@@ -89,7 +92,7 @@ void rpc__set_pkt_body_st(rpc__pkt_t* pkt, status_t status) { corvane::bytes::st
 void rpc__get_pkt_body_st(const rpc__pkt_t* pkt, status_t* status) {
   status_t v = corvane::bytes::load32(wire::body(pkt));
   // Header normalisation leaves drep as the sender wrote it.
-  if ((wire::get8(pkt, wire::kDrep) & 0xF0) != (rpc__local_drep.int_char_rep & 0xF0)) v = corvane::bytes::swap32(v);
+  if (wire::foreign_int_rep(pkt)) v = corvane::bytes::swap32(v);
   *status = v;
 }
 

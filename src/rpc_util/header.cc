@@ -100,8 +100,8 @@ int rpc__unpack_hdr(rpc__pkt_t* pkt, long n) {
     return rpc__unpack_bad_ptype;
   }
   if (n < static_cast<long>(wire::kHeaderSize)) return reject_too_short(n, 0);
-  // Only the high nibble (int_rep) decides; drep itself stays as received.
-  if ((wire::get8(pkt, wire::kDrep) & 0xF0) != (rpc__local_drep.int_char_rep & 0xF0)) {
+  // drep itself stays as received.
+  if (wire::foreign_int_rep(pkt)) {
     rpc__swab_header(pkt);
   }
   const unsigned len = wire::body_len(pkt);

@@ -17,6 +17,7 @@
 
 #include "common/assert.h"
 #include "pfm/u_pfm.h"
+#include "rpc_util/region_probe.h"
 
 namespace corvane::rpc {
 namespace {
@@ -132,6 +133,7 @@ void rpc__periodically(void (*proc)(void), const char*, std::uint32_t interval) 
   }
   if (alarm_set == 0) install_alarm();
   pfm__inhibit();
+  probe_region(Region::kTaskTable);
   task_db[slot].proc = proc;
   task_db[slot].interval = interval;
   task_db[slot].next_time = std::time(nullptr) + static_cast<std::time_t>(interval);

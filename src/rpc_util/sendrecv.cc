@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rpc_util/line_prefix.h"
 #include "rpc_util/trace.h"
 #include "rpc_util/wire.h"
 
@@ -61,12 +62,13 @@ bool fits_stash(const rpc__pkt_t* pkt, const rpc__encr_ctx_t* ctx) {
 
 // Keeps a copy of the packet and its destination. A packet that would not
 // fit the stash together with its trailer (encryption works in place when
-// the stash is sent again) is not kept; the stash holds what it held.
-void stash(const rpc__pkt_t* pkt, const rpc__addr_t* to, const rpc__encr_ctx_t* ctx) {
-  if (pkt == lossy_info.pkt) return;  // the stash itself, being sent again
+// the stash is sent again) is not kept; the stash holds what it held. True
+// when the packet was kept.
+bool stash(const rpc__pkt_t* pkt, const rpc__addr_t* to, const rpc__encr_ctx_t* ctx) {
+  if (pkt == lossy_info.pkt) return false;  // the stash itself, being sent again
   if (!fits_stash(pkt, ctx)) {
     if (rpc__debug) rpc__printf("(rpc__sendto) Pkt too large to stash [%s]\n", rpc__act_seq_string(pkt));
-    return;
+    return false;
   }
   if (rpc__debug) rpc__printf("(rpc__sendto) Stash pkt [%s]\n", rpc__act_seq_string(pkt));
   if (lossy_info.pkt == nullptr) lossy_info.pkt = static_cast<rpc__pkt_t*>(rpc__malloc(kStashSize));
@@ -75,6 +77,7 @@ void stash(const rpc__pkt_t* pkt, const rpc__addr_t* to, const rpc__encr_ctx_t* 
   const std::uint32_t len = to->len < sizeof to->sa ? to->len : static_cast<std::uint32_t>(sizeof to->sa);
   lossy_info.addr.len = len;
   std::memcpy(&lossy_info.addr.sa, &to->sa, len);
+  return true;
 }
 
 // The packet's type indexes the per-type counters only when it names one.
@@ -111,19 +114,23 @@ void call_wire_tap(TapDirection direction, int s, const void* bytes, std::size_t
   wire_tap.fn(wire_tap.context, d);
 }
 
+LossyCounts lossy_counts = {};
+
 int lossy_draw() { return (std::rand() >> 4) % 10; }
 
 bool lossy_drops(int s, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx_t* ctx, int r) {
   if (r == 0) {
     if (rpc__debug) rpc__printf("(rpc__sendto) Drop pkt [%s]\n", rpc__act_seq_string(pkt));
+    ++lossy_counts.dropped;
     return true;
   }
   if (r == 1) {
-    stash(pkt, to, ctx);
+    if (stash(pkt, to, ctx)) ++lossy_counts.held;
   } else if (r == 2 && lossy_info.pkt != nullptr && fits_stash(lossy_info.pkt, ctx)) {
     // The stash is encrypted in place like any packet: it must still hold
     // its length and the current context's trailer.
     if (rpc__debug) rpc__printf("(rpc__sendto) Re-xmit pkt [%s]\n", rpc__act_seq_string(lossy_info.pkt));
+    ++lossy_counts.repeated;
     rpc__sendto(s, lossy_info.pkt, &lossy_info.addr, ctx);
   }
   return false;
@@ -191,6 +198,9 @@ int receive_failed(int s) {
 int accept_received(int s, rpc__pkt_t* pkt, long n, rpc__addr_t* from, const struct sockaddr* addr,
                     socklen_t addr_len, rpc__encr_ctx_t** ctx_out) {
   // A fault may unwind through here: no objects with destructors.
+  // An accepted packet leaves errno as it was; the trace's own calls may
+  // change it on the way.
+  const int entry_errno = errno;
   // A peer of a wider family reports a longer address than the record holds.
   if (addr_len > kAddrLen) addr_len = kAddrLen;
   std::memcpy(&from->sa, addr, sizeof from->sa);
@@ -229,6 +239,7 @@ int accept_received(int s, rpc__pkt_t* pkt, long n, rpc__addr_t* from, const str
   if (accepted != rpc__unpack_ok) return accepted;
   if (rpc__debug) rpc__dump_pkt_hdr(pkt);
   count_received(wire::get8(pkt, wire::kPtype));
+  errno = entry_errno;
   return rpc__unpack_ok;
 }
 
@@ -269,6 +280,7 @@ void print_socket_info(const char* prefix, const struct sockaddr* addr, std::uin
   if (n < 0) return;
   const std::size_t out = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
   (void)!write(2, line, out);
+  note_trace_text(line, out);
 }
 
 }  // namespace corvane::rpc

@@ -70,6 +70,16 @@ inline void tap(TapDirection direction, int s, const void* bytes, std::size_t le
 // Address length every send passes, whatever the record says.
 inline constexpr socklen_t kAddrLen = 16;
 
+// What the lossy simulation did, since the process began: packets it
+// dropped, packets it held back (stashed for a later re-send) and stashed
+// packets it sent again.
+struct LossyCounts {
+  std::uint64_t dropped;
+  std::uint64_t held;
+  std::uint64_t repeated;
+};
+extern LossyCounts lossy_counts;
+
 // The lossy simulation's draw: 0 drop, 1 stash, 2 re-send, 3-9 nothing.
 int lossy_draw();
 

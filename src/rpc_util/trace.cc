@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/write_all.h"
+#include "rpc_util/region_probe.h"
 #include "rpc_util/wire.h"
 
 namespace wire = corvane::rpc::wire;
@@ -36,15 +38,6 @@ static_assert(sizeof kLogColumns - 2 == kLogRuleWidth, "the column header is as 
 constexpr std::size_t kLogLineSize = 256;
 
 constexpr char kHex[] = "0123456789abcdef";
-
-void write_all(const char* text, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(2, text, len);
-    if (n <= 0) return;
-    text += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
 
 // A UUID stored at any address, its fields in host order.
 uuid_t uuid_at(const unsigned char* p) {
@@ -83,6 +76,7 @@ std::size_t format_log_line(char* out, const unsigned char* slot, bool newest) {
 // A fault may unwind through here: no objects with destructors.
 void record_pkt(const rpc__pkt_t* pkt, bool received, std::size_t readable) {
   pfm__inhibit_faults();
+  probe_region(Region::kPacketLog);
   unsigned char*& slot = pkt_log[pkt_log_index];
   if (slot == nullptr) {
     // Zeroed once, so that no byte of a slot is ever read uninitialised.
@@ -142,16 +136,16 @@ char* rpc__act_seq_string(const rpc__pkt_t* pkt) {
 }
 
 void rpc__dump_pkt_log() {
-  write_all(kLogColumns, sizeof kLogColumns - 1);
+  (void)corvane::write_all(2, kLogColumns, sizeof kLogColumns - 1);
   char line[kLogLineSize];
   std::memset(line, '-', kLogRuleWidth);
   line[kLogRuleWidth] = '\n';
-  write_all(line, kLogRuleWidth + 1);
+  (void)corvane::write_all(2, line, kLogRuleWidth + 1);
   // Read without a region: an entry logged meanwhile may show half-updated.
   const unsigned next = pkt_log_index;
   for (std::size_t slot = 0; slot < kPktLogSlots && pkt_log[slot] != nullptr; ++slot) {
     const bool newest = (slot + 1) % kPktLogSlots == next;
-    write_all(line, format_log_line(line, pkt_log[slot], newest));
+    (void)corvane::write_all(2, line, format_log_line(line, pkt_log[slot], newest));
   }
 }
 

@@ -61,6 +61,12 @@ inline std::uint16_t body_len(const rpc__pkt_t* pkt) { return get16(pkt, kLen); 
 inline unsigned char* body(rpc__pkt_t* pkt) { return bytes(pkt) + kBody; }
 inline const unsigned char* body(const rpc__pkt_t* pkt) { return bytes(pkt) + kBody; }
 
+// The sender's integer representation is foreign when the high nibble
+// (int_rep) of the first data representation byte differs from this host's;
+// the character and floating-point nibbles never decide it.
+inline bool foreign_int_rep(std::uint8_t drep0) { return (drep0 & 0xF0) != (rpc__local_drep.int_char_rep & 0xF0); }
+inline bool foreign_int_rep(const rpc__pkt_t* pkt) { return foreign_int_rep(get8(pkt, kDrep)); }
+
 }  // namespace corvane::rpc::wire
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <corvane/pfm.h>
 #include <corvane/socket.h>
 
 #include "common/bytes.h"
@@ -49,15 +50,24 @@ void build_record(unsigned char* out, std::int32_t port, std::uint32_t addr) {
   store_addr(out + kAddrOffset, addr);
 }
 
+// The resolver takes a lock of its own, opens files and allocates: a fault
+// in the middle of a lookup would leave the lock held for every later one.
+// Lookups and the reading of their results are held fault-inhibited.
+
 // First address of the resolver's entry for name, or all ones.
 std::uint32_t hostbyname(const char* name) {
+  pfm__inhibit_faults();
   const hostent* h = ::gethostbyname(name);
-  if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list[0] == nullptr)
-    return kNoAddress;
-  return load_addr(reinterpret_cast<const unsigned char*>(h->h_addr_list[0]));
+  std::uint32_t a = kNoAddress;
+  if (h != nullptr && h->h_addrtype == AF_INET && h->h_length == 4 && h->h_addr_list[0] != nullptr) {
+    a = load_addr(reinterpret_cast<const unsigned char*>(h->h_addr_list[0]));
+  }
+  pfm__enable_faults();
+  return a;
 }
 
-// Official name of the address, in the resolver's storage, or nullptr.
+// Official name of the address, in the resolver's storage, or nullptr. Call
+// it, and read the name, with faults inhibited.
 const char* hostbyaddr(std::uint32_t addr) {
   unsigned char raw[4];
   store_addr(raw, addr);
@@ -162,16 +172,21 @@ void to_name(const sockaddr* addr, std::uint32_t len, char* buffer, std::uint32_
     }
     n = std::strlen(buffer);
   } else {
+    pfm__inhibit_faults();
     const char* name = hostbyaddr(a);
+    n = 0;
+    if (name != nullptr) {
+      n = std::strlen(name);
+      // Copy at most cap characters and NUL-fill the rest, as strncpy would.
+      const std::size_t copied = n < cap ? n : cap;
+      std::memcpy(buffer, name, copied);
+      if (copied < cap) std::memset(buffer + copied, 0, cap - copied);
+    }
+    pfm__enable_faults();
     if (name == nullptr) {
       *st = socket_st_addr_not_named;
       return;
     }
-    n = std::strlen(name);
-    // Copy at most cap characters and NUL-fill the rest, as strncpy would.
-    const std::size_t copied = n < cap ? n : cap;
-    std::memcpy(buffer, name, copied);
-    if (copied < cap) std::memset(buffer + copied, 0, cap - copied);
   }
   if (n < cap) *buffer_len = static_cast<std::uint32_t>(n);
 }
@@ -294,34 +309,13 @@ int get_if_info(int fd, char** cursor, IfInfo* info) {
   return 0;
 }
 
-class Endpoint {
- public:
-  Endpoint() : fd_(platform::services().open_endpoint()) {}
-  ~Endpoint() {
-    if (fd_ >= 0) platform::services().close_endpoint(fd_);
-  }
-  Endpoint(const Endpoint&) = delete;
-  Endpoint& operator=(const Endpoint&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-void inq_broad_addrs(std::int32_t, std::int32_t port, sockaddr* addrs, std::uint32_t* lens, std::uint32_t* count,
-                     status_t* st) {
-  if (*count == 0) {
-    *st = socket_st_output_too_small;
-    return;
-  }
-  const Endpoint endpoint;
-  if (endpoint.fd() < 0) {
-    *st = socket_st_no_internal_socket;
-    return;
-  }
+// Lists the broadcast addresses over the endpoint fd, as inq_broad_addrs
+// describes.
+void list_broad_addrs(int fd, std::int32_t port, sockaddr* addrs, std::uint32_t* lens, std::uint32_t* count,
+                      status_t* st) {
   char buffer[kIfBufferSize];
   char* start = buffer;
-  const std::int32_t listed = kalv_ifconf(endpoint.fd(), &start, sizeof buffer);
+  const std::int32_t listed = kalv_ifconf(fd, &start, sizeof buffer);
   if (listed < 0) {
     *st = socket_st_no_if_config;
     return;
@@ -332,7 +326,7 @@ void inq_broad_addrs(std::int32_t, std::int32_t port, sockaddr* addrs, std::uint
   std::uint32_t found = 0;
   for (char* cursor = start; found < *count && static_cast<std::size_t>(end - cursor) >= kIfRecordSize;) {
     IfInfo info;
-    if (get_if_info(endpoint.fd(), &cursor, &info) != 0) continue;
+    if (get_if_info(fd, &cursor, &info) != 0) continue;
     if (!is_broadcast_interface(info)) continue;
     build_record(bytes_of(&addrs[found]), port, load_addr(info.broadcast + kAddrOffset));
     lens[found] = kRecordLen;
@@ -340,6 +334,40 @@ void inq_broad_addrs(std::int32_t, std::int32_t port, sockaddr* addrs, std::uint
   }
   *count = found;
   *st = 0;
+}
+
+// A fault may unwind through here: no objects with destructors. The
+// endpoint is closed by this function's own cleanup handler, and faults are
+// inhibited while it is opened and recorded, and while it is closed and
+// forgotten.
+void inq_broad_addrs(std::int32_t, std::int32_t port, sockaddr* addrs, std::uint32_t* lens, std::uint32_t* count,
+                     status_t* st) {
+  if (*count == 0) {
+    *st = socket_st_output_too_small;
+    return;
+  }
+  volatile int fd = -1;
+  pfm__crec_t rec;
+  status_t fault = pfm__cleanup(&rec);
+  if (fault != pfm__cleanup_set) {
+    if (fd >= 0) platform::services().close_endpoint(fd);
+    pfm__enable_faults();
+    pfm__signal(&fault);
+  }
+  pfm__inhibit_faults();
+  fd = platform::services().open_endpoint();
+  pfm__enable_faults();
+  if (fd < 0) {
+    *st = socket_st_no_internal_socket;
+  } else {
+    list_broad_addrs(fd, port, addrs, lens, count, st);
+  }
+  pfm__inhibit_faults();
+  status_t released = 0;
+  pfm___rls_cleanup(&rec, &released);
+  if (fd >= 0) platform::services().close_endpoint(fd);
+  fd = -1;
+  pfm__enable_faults();
 }
 
 // ---------------------------------------------------------------- local representation

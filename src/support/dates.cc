@@ -1,7 +1,8 @@
 // Dates as 16-bit day counts, times as unsigned 32-bit seconds.
-#include "support/dates.h"
+#include "support/dates_internal.h"
 
 #include <corvane/dates.h>
+#include <corvane/pfm.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -45,8 +46,12 @@ std::tm* convert(const std::uint32_t* time, std::tm* (*platform)(const std::time
     years += kFoldYears;
   }
   const std::time_t value = static_cast<std::int32_t>(t);
+  // The C library converts under a lock of its own; a fault in the middle
+  // would leave it held for every later conversion.
+  pfm__inhibit_faults();
   std::tm* tm = platform(&value);
   if (tm != nullptr) tm->tm_year += years;
+  pfm__enable_faults();
   return tm;
 }
 
@@ -76,11 +81,15 @@ char* kalv_century_fmt(int flag) {
 std::uint32_t zel_time_stamp() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 std::int32_t zel_localtime_offset() {
+  // Under the C library's time-zone lock: held fault-inhibited, as in convert.
+  pfm__inhibit_faults();
   tzset();
   long offset = timezone;
   const std::time_t now = std::time(nullptr);
   std::tm local;
-  if (localtime_r(&now, &local) == nullptr) return static_cast<std::int32_t>(offset);
+  const bool converted = localtime_r(&now, &local) != nullptr;
+  pfm__enable_faults();
+  if (!converted) return static_cast<std::int32_t>(offset);
   if (local.tm_isdst < 0) local.tm_isdst = 0;
   if (local.tm_isdst != 0) offset -= 3600;
   return static_cast<std::int32_t>(offset);
@@ -159,7 +168,9 @@ void time_to_string(char* buffer, std::uint32_t time) {
   std::tm* result;
   if constexpr (sizeof(std::time_t) >= 8) {
     const std::time_t value = time;
+    pfm__inhibit_faults();  // the time-zone lock, as in convert
     result = gmtime_r(&value, &tm);
+    pfm__enable_faults();
   } else {
     result = zel_gmtime(&time);
     if (result != nullptr) tm = *result;

@@ -1,7 +1,8 @@
 // Shared modules loaded by name through the platform's loader.
-#include "support/modules.h"
+#include "support/modules_internal.h"
 
 #include <corvane/modules.h>
+#include <corvane/pfm.h>
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -35,8 +36,12 @@ kalv_slnk_library_id_t* kalv_slnk_allocate_library_id() {
   return id;
 }
 
+// Loading and unloading hold faults inhibited: the loader opens and maps
+// the file and takes its own lock, and a fault in the middle, or between its
+// return and the store into the id, would leave them behind.
 void kalv_slnk_load_library(const char* name, kalv_slnk_library_id_t* id, status_t* status) {
   *status = 0;
+  pfm__inhibit_faults();
   id->handle = dlopen(name, RTLD_NOW);
   if (id->handle == nullptr) {
     const std::size_t base_len = std::strlen(module_base);
@@ -49,6 +54,7 @@ void kalv_slnk_load_library(const char* name, kalv_slnk_library_id_t* id, status
       id->handle = dlopen(path, RTLD_NOW);
     }
   }
+  pfm__enable_faults();
   if (id->handle == nullptr) {
     std::printf("Error loading module %s, dlerror: %s\n", name, loader_error());
     *status = kLoadFailed;
@@ -59,7 +65,9 @@ void kalv_slnk_load_library(const char* name, kalv_slnk_library_id_t* id, status
 
 void* kalv_slnk_get_proc_addr(kalv_slnk_library_id_t* id, const char* name, status_t* status) {
   dlerror();
-  void* address = dlsym(id->handle, name);
+  // An id that holds no module has nothing to look in: a null handle would
+  // search the process itself and hand back one of its symbols.
+  void* address = id->handle != nullptr ? dlsym(id->handle, name) : nullptr;
   if (address == nullptr) {
     std::printf("Error looking up procedure %s\n,%s\n", name, loader_error());
     *status = kLoadFailed;
@@ -68,8 +76,10 @@ void* kalv_slnk_get_proc_addr(kalv_slnk_library_id_t* id, const char* name, stat
 }
 
 void kalv_slnk_free_library(kalv_slnk_library_id_t* id, status_t* /*status*/) {
+  pfm__inhibit_faults();
   if (id->handle != nullptr) dlclose(id->handle);
   id->handle = nullptr;
+  pfm__enable_faults();
 }
 
 void kalv_slnk_free_library_id(kalv_slnk_library_id_t* id, status_t* /*status*/) { std::free(id); }

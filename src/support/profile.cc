@@ -20,6 +20,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "common/write_all.h"
 #include "support/profile_internal.h"
 
 namespace corvane::support {
@@ -112,19 +113,6 @@ int open_regular(const char* path, int extra_flags, struct stat* st) {
     return -1;
   }
   return fd;
-}
-
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------- reading

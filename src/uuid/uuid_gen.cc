@@ -3,6 +3,7 @@
 // identity, asked of the socket layer once per process.
 #include "uuid/uuid_gen.h"
 
+#include <corvane/pfm.h>
 #include <corvane/socket.h>
 #include <corvane/uuid.h>
 #include <fcntl.h>
@@ -41,23 +42,6 @@ int read_clock(struct timeval* tv) {
   return clock_reader != nullptr ? clock_reader(tv) : gettimeofday(tv, nullptr);
 }
 
-// Owns a descriptor of the last-identifier file.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Asks for the file type alone: a full stat of the descriptor measurably
 // slows the read and write that follow it on ext4.
 bool is_regular_file(int fd) {
@@ -93,6 +77,19 @@ int open_last_file() {
   return fd;
 }
 
+// Takes the whole-file write lock without waiting: 1 taken, 0 held by
+// another process, -1 an error.
+int try_lock_whole_file(int fd) {
+  struct flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;
+  if (fcntl(fd, F_SETLK, &lk) == 0) return 1;
+  return errno == EAGAIN || errno == EACCES ? 0 : -1;
+}
+
+// Waits for the whole-file write lock.
 bool lock_whole_file(int fd) {
   struct flock lk = {};
   lk.l_type = F_WRLCK;
@@ -167,14 +164,42 @@ Stamp stamp_from_clock(long long seconds, long microseconds) {
   return Stamp{static_cast<std::uint32_t>(m), static_cast<std::uint16_t>(q)};
 }
 
+// A fault may unwind through here: no objects with destructors. The
+// descriptor, and with it the host-wide lock, is released by this function's
+// own cleanup handler. Faults are inhibited from before open() until after
+// close(), except while waiting for a lock that another process holds: no
+// fault finds the descriptor held but unrecorded, and none is kept waiting
+// behind another process.
 void check_uuid(uuid_t* uuid) {
-  FileDescriptor file(open_last_file());
-  if (file.get() >= 0 && !lock_whole_file(file.get())) file.reset();
+  volatile int fd = -1;
+  pfm__crec_t rec;
+  status_t fault = pfm__cleanup(&rec);
+  if (fault != pfm__cleanup_set) {
+    // Faults are inhibited here. Closing the descriptor releases the lock.
+    if (fd >= 0) close(fd);
+    pfm__enable_faults();
+    pfm__signal(&fault);
+  }
+
+  pfm__inhibit_faults();
+  fd = open_last_file();
+  bool locked = false;
+  if (fd >= 0) {
+    const int taken = try_lock_whole_file(fd);
+    if (taken == 0) {
+      // The wait may be long; a fault during it lands above.
+      pfm__enable_faults();
+      locked = lock_whole_file(fd);
+      pfm__inhibit_faults();
+    } else {
+      locked = taken == 1;
+    }
+  }
 
   bool compare = true;
-  if (file.get() >= 0) {
+  if (locked) {
     unsigned char buf[kFileBytes];
-    if (read(file.get(), buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
+    if (read(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
       last_uuid = Stamp{bytes::load32_be(buf), bytes::load16_be(buf + 4)};
     } else {
       compare = false;  // a new or empty file
@@ -187,15 +212,21 @@ void check_uuid(uuid_t* uuid) {
   uuid->time_low = s.time_low;
   last_uuid = s;
 
-  if (file.get() >= 0) {
+  if (locked) {
     // Only the stamp means anything in the file; the other ten bytes are
     // zero, so nothing of the caller's record reaches a world-readable file.
     unsigned char out[kFileBytes] = {};
     bytes::store32_be(out, s.time_high);
     bytes::store16_be(out + 4, s.time_low);
-    (void)!pwrite(file.get(), out, sizeof out, 0);
+    (void)!pwrite(fd, out, sizeof out, 0);
   }
+
+  status_t released = 0;
+  pfm___rls_cleanup(&rec, &released);
   // Closing the descriptor releases the lock.
+  if (fd >= 0) close(fd);
+  fd = -1;
+  pfm__enable_faults();
 }
 
 void set_clock_reader(ClockReader reader) { clock_reader = reader; }
@@ -220,7 +251,13 @@ void uuid__gen(uuid_t* uuid) {
   uuid->time_high = s.time_high;
   uuid->time_low = s.time_low;
   check_uuid(uuid);
-  if (dlen == 0) probe_host();
+  if (dlen == 0) {
+    // The socket layer's queries allocate and lock inside the C library; a
+    // fault in the middle would leave both behind.
+    pfm__inhibit_faults();
+    probe_host();
+    pfm__enable_faults();
+  }
   uuid->reserved = 0;
   fill_host(uuid);
 }

@@ -409,6 +409,31 @@ class PfmDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Each level establishes a handler that passes every fault on, and goes
+// one level deeper, until the stack runs out.
+// Stops only at a depth no stack holds.
+volatile unsigned nest_limit = ~0u;
+[[gnu::noinline]] void nest_handlers(unsigned depth) {
+  // A fault may unwind through here: no objects with destructors.
+  pfm__crec_t rec;
+  status_t st = pfm__cleanup(&rec);
+  if (st != pfm__cleanup_set) pfm__signal(&st);
+  if (depth < nest_limit) nest_handlers(depth + 1);
+  status_t released = 0;
+  pfm___rls_cleanup(&rec, &released);
+}
+
+// A stack overflow is the fault of SIGSEGV like any other: it unwinds
+// through every handler and ends with the exit message, not in silence.
+TEST_F(PfmDeathTest, StackOverflowUnderDeepHandlersEndsWithTheExitMessage) {
+  EXPECT_EXIT(
+      {
+        pfm__init(1);
+        nest_handlers(0);
+      },
+      ::testing::ExitedWithCode(255), whole(exit_message(kOddAddress)));
+}
+
 TEST_F(PfmDeathTest, StatusZeroWithoutHandlersExitsQuietlyWithZero) {
   const status_t zero = 0;
   EXPECT_EXIT(pfm__signal(&zero), ::testing::ExitedWithCode(0), "^$");

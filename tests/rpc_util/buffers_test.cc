@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "pfm/exit_text.h"
+#include "rpc_util/region_probe.h"
 #include "signal_masks.h"
 
 namespace {
@@ -25,23 +26,59 @@ using corvane::test::whole;
 using corvane::test::current_mask;
 using corvane::test::same_mask;
 
+// What the heap's region looked like from inside, at its probe.
+struct HeapInside {
+  int calls = 0;
+  int32_t inh_count = -1;
+  bool inhibit_set_blocked = false;
+};
+HeapInside heap_inside;
+
+void look_inside_heap(corvane::rpc::Region region) {
+  if (region != corvane::rpc::Region::kHeap) return;
+  ++heap_inside.calls;
+  heap_inside.inh_count = pfm__fault_inh_count;
+  const sigset_t m = current_mask();
+  heap_inside.inhibit_set_blocked = true;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) {
+    if (sigismember(&m, sig) != 1) heap_inside.inhibit_set_blocked = false;
+  }
+}
+
+// Checks the region from inside each call: faults inhibited one level
+// deeper than the caller's, the inhibit set blocked.
+void expect_inside_one_level_deeper(int32_t caller_depth) {
+  EXPECT_EQ(heap_inside.calls, 1);
+  EXPECT_EQ(heap_inside.inh_count, caller_depth + 1);
+  EXPECT_TRUE(heap_inside.inhibit_set_blocked);
+  heap_inside = HeapInside{};
+}
+
 TEST(Heap, AllocatesInsideAnInhibitedRegionAndLeavesItClosed) {
   const sigset_t before = current_mask();
+  corvane::rpc::set_region_probe(look_inside_heap);
   for (unsigned size : {0u, 1u, 1104u, 1u << 20}) {
     SCOPED_TRACE(size);
     auto* p = static_cast<unsigned char*>(rpc__malloc(size));
     ASSERT_NE(p, nullptr);
+    expect_inside_one_level_deeper(0);
     std::memset(p, 0xA5, size == 0 ? 1 : size);  // the whole block is usable
     EXPECT_EQ(pfm__fault_inh_count, 0);
+    EXPECT_TRUE(same_mask(current_mask(), before));
     rpc__free(p);
+    expect_inside_one_level_deeper(0);
     EXPECT_EQ(pfm__fault_inh_count, 0);
     EXPECT_TRUE(same_mask(current_mask(), before));
   }
   // Inside a caller's region the count comes back to the caller's depth.
   pfm__inhibit();
-  rpc__free(rpc__malloc(8));
+  void* p = rpc__malloc(8);
+  expect_inside_one_level_deeper(1);
+  rpc__free(p);
+  expect_inside_one_level_deeper(1);
   EXPECT_EQ(pfm__fault_inh_count, 1);
   pfm__enable();
+  corvane::rpc::set_region_probe(nullptr);
 }
 
 TEST(Heap, WarnsOnlyForHeapUseFromATaskDuringACall) {

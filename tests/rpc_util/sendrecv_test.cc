@@ -226,11 +226,15 @@ TEST_F(SendRecv, TracesAReceivedPacket) {
   std::vector<unsigned char> buf(2048);
   rpc__addr_t from;
   int r = -1;
+  int errno_after = 0;
   const std::string err = capture_fd(2, [&] {
     DebugOn debug;
+    errno = EDOM;
     r = rpc__recvfrom(rx_.fd(), reinterpret_cast<rpc__pkt_t*>(buf.data()), buf.size(), &from, nullptr);
+    errno_after = errno;
   });
   ASSERT_EQ(r, rpc__unpack_ok);
+  EXPECT_EQ(errno_after, EDOM) << "an accepted receive leaves errno as it was, traced or not";
   const std::string expected = "(rpc__recvfrom) s=" + std::to_string(rx_.fd()) + " received " +
                                std::to_string(p.wire_len()) + " bytes " + socket_info("from", tx_.addr()) +
                                header_dump(reinterpret_cast<rpc__pkt_t*>(buf.data()));
@@ -329,6 +333,28 @@ TEST_F(Encryption, RoundTripThroughTheRegisteredType) {
             rpc__unpack_ok);
   EXPECT_EQ(cipher_.decrypts, 1);
   EXPECT_EQ(buf[kHeader], wire[kHeader]);
+}
+
+// An encryption type may rewrite the whole header, the packet type too; the
+// packet is still counted under the type its caller built.
+void toy_encrypt_rewriting_type(rpc__encr_ctx_t* ctx, rpc__pkt_t* pkt, long len, std::uint32_t seq,
+                                unsigned char* trailer, status_t* st) {
+  toy_encrypt(ctx, pkt, len, seq, trailer, st);
+  reinterpret_cast<unsigned char*>(pkt)[1] = 0xC3;
+}
+
+TEST_F(Encryption, SentPacketIsCountedByTheTypeBeforeEncryption) {
+  cipher_.type.encrypt = toy_encrypt_rewriting_type;
+  Packet p(rpc__ping_ptype, 16, 7);
+  ASSERT_EQ(rpc__sendto(tx_.fd(), p.pkt(), &rx_.addr_ref(), &cipher_.ctx), rpc__send_ok);
+  ASSERT_EQ(rx_.recv_raw()[1], 0xC3) << "the cipher rewrote the type on the wire";
+  EXPECT_EQ(rpc__stats.pkts_sent - stats_before_.pkts_sent, 1u);
+  EXPECT_EQ(sent_delta(rpc__ping_ptype), 1u);
+  for (int t = 0; t <= rpc__max_ptype; ++t) {
+    if (t != rpc__ping_ptype) {
+      EXPECT_EQ(sent_delta(t), 0u) << t;
+    }
+  }
 }
 
 TEST_F(Encryption, DecryptionFailureReturnsTwoWithTheContext) {
@@ -551,15 +577,22 @@ struct LossyModel {
   std::uint32_t stash_seq = 0;
   std::size_t stash_len = 0;
   std::vector<std::pair<std::uint32_t, std::size_t>> wire;  // (seq, bytes)
+  // What the simulation counts: drops, packets stashed, stashes sent again.
+  std::uint64_t dropped = 0, held = 0, repeated = 0;
 
   unsigned char send(std::uint32_t seq, std::size_t len, bool is_stash) {
     const int r = draws.at(next++);
-    if (r == 0) return rpc__send_dropped;
+    if (r == 0) {
+      ++dropped;
+      return rpc__send_dropped;
+    }
     if (r == 1 && !is_stash && len <= corvane::rpc::kStashSize) {
       stashed = true;
       stash_seq = seq;
       stash_len = len;
+      ++held;
     } else if (r == 2 && stashed) {
+      ++repeated;
       send(stash_seq, stash_len, true);
     }
     wire.emplace_back(seq, len);
@@ -574,6 +607,7 @@ TEST_F(SendRecv, LossySimulationFollowsItsRuleDeterministically) {
   for (int i = 0; i < 4000; ++i) model.draws.push_back((std::rand() >> 4) % 10);
 
   std::srand(kSeed);
+  const corvane::rpc::LossyCounts counts_before = corvane::rpc::lossy_counts;
   rpc__lossy = 1;
   int dropped = 0;
   for (std::uint32_t seq = 1; seq <= 300; ++seq) {
@@ -598,6 +632,11 @@ TEST_F(SendRecv, LossySimulationFollowsItsRuleDeterministically) {
   EXPECT_GT(dropped, 0);
   EXPECT_GT(model.wire.size(), 300u - dropped) << "some stashed packets were sent again";
   EXPECT_EQ(rpc__stats.pkts_sent - stats_before_.pkts_sent, model.wire.size()) << "drops are not counted";
+  EXPECT_EQ(corvane::rpc::lossy_counts.dropped - counts_before.dropped, model.dropped);
+  EXPECT_EQ(corvane::rpc::lossy_counts.held - counts_before.held, model.held);
+  EXPECT_EQ(corvane::rpc::lossy_counts.repeated - counts_before.repeated, model.repeated);
+  EXPECT_GT(model.held, 0u);
+  EXPECT_GT(model.repeated, 0u);
   const int after = std::rand();
   std::srand(kSeed);
   for (std::size_t i = 0; i < model.next; ++i) std::rand();

@@ -92,6 +92,42 @@ TEST_F(InterfaceWalk, EndpointAndListingFailures) {
   EXPECT_EQ(host.closes, 1);
 }
 
+// A fault out of any interface request (a signal that arrives there, or a
+// fault that the request itself signals) unwinds past the walk; the
+// endpoint is closed on the way, once.
+TEST_F(InterfaceWalk, FaultDuringTheWalkClosesTheEndpoint) {
+  constexpr status_t kFault = 0x00120014;
+  host.interfaces = {{"lo", "127.0.0.1", kalv_iff_up | kalv_iff_loopback},
+                     {"eth0", "192.168.1.7", kUpBroadcast, "192.168.1.255"}};
+  host.fault_status = kFault;
+  // Requests: 1 the listing, 2 flags of lo, 3 flags of eth0, 4 broadcast of eth0.
+  for (int at = 1; at <= 4; ++at) {
+    SCOPED_TRACE(at);
+    host.requests = 0;
+    host.fault_at_request = at;
+    const int opens_before = host.opens;
+    sockaddr addrs[4];
+    std::uint32_t lens[4];
+    std::uint32_t count = 4;
+    status_t st = 0;
+    // A fault may unwind through here: no objects with destructors.
+    pfm__crec_t rec;
+    const status_t landed = pfm__cleanup(&rec);
+    if (landed == pfm__cleanup_set) {
+      socket__inq_broad_addrs(AF_INET, 135, addrs, lens, &count, &st);
+      status_t released = 0;
+      pfm___rls_cleanup(&rec, &released);
+      ADD_FAILURE() << "no fault arrived";
+    } else {
+      EXPECT_EQ(landed, kFault);
+      pfm__enable_faults();
+    }
+    EXPECT_EQ(host.opens, opens_before + 1);
+    EXPECT_EQ(host.closes, host.opens) << "descriptor left open by the unwind";
+    EXPECT_EQ(pfm__fault_inh_count, 0);
+  }
+}
+
 TEST_F(InterfaceWalk, LoopbackAndOneBroadcastInterface) {
   host.interfaces = {{"lo", "127.0.0.1", kalv_iff_up | kalv_iff_loopback},
                      {"eth0", "192.168.1.7", kUpBroadcast, "192.168.1.255"}};

@@ -1,10 +1,18 @@
 // The Internet family's own operations, called through its operations
 // record, and the host name query.
+#include <corvane/pfm.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "fault_stream.h"
+#include "offline.h"
 #include "socket_testing.h"
 
 namespace {
@@ -269,6 +277,53 @@ TEST(KalvHostname, CutsToTheCapacity) {
   EXPECT_EQ(std::string(buffer), std::string(99, 'h'));
   host.host_name = nullptr;
   EXPECT_EQ(kalv_hostname(buffer, 100), -1);
+}
+
+// ---------------------------------------------------------------- faults in the resolver
+
+constexpr int kLookupFaults = 1000;
+
+void look_up_both_ways() {
+  sockaddr a;
+  std::uint32_t len = 0;
+  status_t st = 0;
+  char name[100];
+  std::uint32_t name_len = sizeof name;
+  inet.from_name("localhost", 9, 0, 135, &a, &len, &st);
+  inet.to_name(&a, 16, name, &name_len, &st);
+}
+
+// Returns what went wrong, or null.
+const char* resolve_under_interrupts() {
+  // A resolver lock left held hangs the next lookup: the default action of
+  // this alarm ends the process then.
+  alarm(25);
+  const int before = corvane::test::open_descriptors();
+  corvane::test::FaultStream stream;
+  stream.work = look_up_both_ways;
+  stream.faults_wanted = kLookupFaults;
+  stream.period_ns = 29 * 1000;
+  const int faults = corvane::test::run_under_interrupts(stream);
+  std::fprintf(stderr, "%d faults\n", faults);
+  if (faults < kLookupFaults) return "too few faults arrived";
+  if (corvane::test::open_descriptors() != before) return "descriptors left open";
+  sockaddr a;
+  std::uint32_t len = 0;
+  status_t got = 1;
+  inet.from_name("localhost", 9, 0, 135, &a, &len, &got);
+  if (got != 0) return "the name is not found any more";
+  return nullptr;
+}
+
+// Interrupts arriving as faults anywhere in name and address lookups leave
+// the resolver usable and no descriptor open. Offline, so that no query
+// leaves the machine whatever the hosts file holds.
+TEST(InetHandlerDeathTest, FaultsDuringLookupsLeaveTheResolverUsable) {
+  // run_offline runs the body in a child process of its own.
+  corvane::test::run_offline([] {
+    const char* wrong = resolve_under_interrupts();
+    if (wrong != nullptr) ADD_FAILURE() << wrong;
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <corvane/pfm.h>
 #include <corvane/socket.h>
 
 #include "socket/platform.h"
@@ -130,6 +131,11 @@ class FakeHost {
   bool prefixed = false;  // the listing starts with a 4-byte prefix
   int listed_bytes = -1;  // >= 0: the listing writes nothing and claims this count
   const char* host_name = "fakehost";  // nullptr: the host name query fails
+  // > 0: the request with this number (1 for the first) signals fault_status
+  // as a fault instead of answering.
+  int fault_at_request = 0;
+  status_t fault_status = 0;
+  int requests = 0;
   std::vector<FakeInterface> interfaces;
 
   int opens = 0;
@@ -196,6 +202,7 @@ class FakeHost {
       errno = EBADF;
       return -1;
     }
+    if (++current_->requests == current_->fault_at_request) pfm__signal(&current_->fault_status);
     auto* rec = static_cast<unsigned char*>(data);
     if (command == kalv_siocgifconf) return list(rec, len);
     current_->query_lengths.push_back(len);

@@ -1,6 +1,7 @@
 // Dates and times.
 #include <corvane/dates.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +12,8 @@
 #include <string>
 
 #include "capture.h"
-#include "support/dates.h"
+#include "fault_stream.h"
+#include "support/dates_internal.h"
 
 namespace {
 
@@ -405,6 +407,46 @@ TEST(DatesLines, LongPrefixIsCutToTheLine) {
   for (std::size_t i = 256; i < sizeof line; ++i) ASSERT_EQ(line[i], '#') << i;
   EXPECT_EQ(corvane::test::capture_fd(1, [&] { print_date_line(4036, prefix.c_str()); }),
             std::string(244, 'p') + "01/15/1998\n");
+}
+
+}  // namespace
+
+namespace {
+
+void convert_times() {
+  const std::uint32_t t = 1700000000u;
+  char text[64];
+  time_to_string(text, t);
+  (void)zel_localtime(&t);
+  (void)zel_gmtime(&t);
+  (void)zel_localtime_offset();
+}
+
+// Returns what went wrong, or null.
+const char* convert_under_interrupts() {
+  // A time-zone lock left held hangs the next conversion: the default action
+  // of this alarm ends the process then.
+  alarm(25);
+  corvane::test::FaultStream stream;
+  stream.work = convert_times;
+  stream.faults_wanted = 1000;
+  stream.period_ns = 13 * 1000;
+  const int faults = corvane::test::run_under_interrupts(stream);
+  std::fprintf(stderr, "%d faults\n", faults);
+  if (faults < stream.faults_wanted) return "too few faults arrived";
+  convert_times();
+  return nullptr;
+}
+
+// Interrupts arriving as faults anywhere in the conversions leave the C
+// library's time-zone lock free for the next one.
+TEST(DatesDeathTest, FaultsDuringConversionsLeaveTheNextOneWorking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        corvane::test::exit_with_check(convert_under_interrupts());
+      },
+      ::testing::ExitedWithCode(0), "faults");
 }
 
 }  // namespace

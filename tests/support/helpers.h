@@ -70,23 +70,35 @@ inline void write_file(const std::string& path, const std::string& content) {
 // Exit status of a child that could not set itself up, so the test skips.
 constexpr int kChildSkip = 77;
 
-// Runs f in a forked child. Test assertions inside it report as usual on
+// Forks a child that runs f. Test assertions inside it report as usual on
 // the child's output; the child's exit status is 0 when none failed, 1 when
-// one did, or what f returned when that is not 0. Returns that status.
+// one did, or what f returned when that is not 0. Returns the child's pid
+// (-1 when fork failed).
 template <typename F>
-int run_in_child(F&& f) {
+pid_t fork_child(F&& f) {
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     const int code = f();
     std::fflush(nullptr);
     _exit(code != 0 ? code : ::testing::Test::HasFailure() ? 1 : 0);
   }
+  return pid;
+}
+
+// The status of an ended child as these helpers report it: its exit status,
+// or 128 + the signal that ended it.
+inline int child_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Runs f in a forked child (fork_child) and returns its status.
+template <typename F>
+int run_in_child(F&& f) {
+  const pid_t pid = fork_child(f);
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return child_status(status);
 }
 
 // Runs f in a child with a /tmp of its own (a private mount namespace), so
@@ -95,9 +107,7 @@ int run_in_child(F&& f) {
 template <typename F>
 int with_private_tmp(F&& f) {
   return run_in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0) return kChildSkip;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kChildSkip;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return kChildSkip;
+    if (!enter_private_tmp()) return kChildSkip;
     return f();
   });
 }
@@ -107,14 +117,8 @@ int with_private_tmp(F&& f) {
 // with its signals held.
 template <typename F>
 int run_in_child_within(int seconds, F&& f) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
+  const pid_t pid = fork_child(f);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    const int code = f();
-    std::fflush(nullptr);
-    _exit(code != 0 ? code : ::testing::Test::HasFailure() ? 1 : 0);
-  }
   int status = 0;
   for (int waited_ms = 0;; waited_ms += 10) {
     const pid_t got = waitpid(pid, &status, WNOHANG);
@@ -127,7 +131,7 @@ int run_in_child_within(int seconds, F&& f) {
     }
     usleep(10000);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return child_status(status);
 }
 
 struct ProgramResult {

@@ -1,16 +1,22 @@
 // Loading shared modules that the test suite builds.
 #include <corvane/modules.h>
+#include <corvane/pfm.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "capture.h"
+#include "fault_stream.h"
 #include "helpers.h"
-#include "support/modules.h"
+#include "support/modules_internal.h"
 
 namespace {
 
@@ -181,6 +187,31 @@ TEST_F(Modules, LookupFailureKeepsItsStatusUntilSet) {
   EXPECT_EQ(st, kLoadFailed);
 }
 
+// An id whose load failed, or that never held a module, holds nothing to
+// look in: not even the process's own symbols are found through it.
+TEST_F(Modules, LookupInAnIdWithNoModuleFails) {
+  struct Case {
+    const char* what;
+    const char* load;  // null: never loaded
+  };
+  const Case cases[] = {{"never loaded", nullptr}, {"failed load", "libcorvane_tmod_none.so"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.load != nullptr) {
+      load(c.load);
+      ASSERT_EQ(status_, kLoadFailed);
+    }
+    for (const char* name : {"printf", "kalv_slnk_get_proc_addr"}) {
+      status_t st = 0;
+      void* addr = reinterpret_cast<void*>(1);
+      const std::string out = capture_fd(1, [&] { addr = kalv_slnk_get_proc_addr(id_, name, &st); });
+      EXPECT_EQ(addr, nullptr) << name;
+      EXPECT_EQ(st, kLoadFailed) << name;
+      EXPECT_EQ(out, std::string("Error looking up procedure ") + name + "\n,\n");
+    }
+  }
+}
+
 TEST_F(Modules, FreeingUnloadsAndForgets) {
   ASSERT_EQ(load("libcorvane_tmod.so"), "");
   status_t st = 0x1234;
@@ -190,6 +221,52 @@ TEST_F(Modules, FreeingUnloadsAndForgets) {
   kalv_slnk_free_library_id(id_, &st);
   EXPECT_EQ(st, 0x1234u);
   id_ = nullptr;
+}
+
+constexpr int kLoadFaults = 500;
+kalv_slnk_library_id_t* faulted_id = nullptr;
+
+void load_and_free() {
+  status_t st = 1;
+  kalv_slnk_load_library("libcorvane_tmod.so", faulted_id, &st);
+  kalv_slnk_free_library(faulted_id, &st);
+}
+
+// The id is the caller's record: what it holds is freed by the caller.
+void free_what_the_id_holds() {
+  status_t ignored = 0;
+  kalv_slnk_free_library(faulted_id, &ignored);
+}
+
+// Returns what went wrong, or null.
+const char* load_under_interrupts() {
+  set_module_base(kBase.c_str());
+  faulted_id = kalv_slnk_allocate_library_id();
+  const int before = corvane::test::open_descriptors();
+  corvane::test::FaultStream stream;
+  stream.work = load_and_free;
+  stream.on_landing = free_what_the_id_holds;
+  stream.faults_wanted = kLoadFaults;
+  stream.period_ns = 23 * 1000;
+  const int faults = corvane::test::run_under_interrupts(stream);
+  std::fprintf(stderr, "%d faults\n", faults);
+  if (faults < kLoadFaults) return "too few faults arrived";
+  if (faulted_id->handle != nullptr) return "the id still holds a module";
+  if (corvane::test::open_descriptors() != before) return "descriptors left open";
+  const std::string path = kBase + "libcorvane_tmod.so";
+  if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) return "the module was left loaded";
+  return nullptr;
+}
+
+// A fault (here an interrupt) arriving anywhere in loading or unloading
+// leaves no module loaded behind the caller's back and no descriptor open.
+TEST(ModulesDeathTest, FaultsDuringLoadingLeaveNothingLoadedOrOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        corvane::test::exit_with_check(load_under_interrupts());
+      },
+      ::testing::ExitedWithCode(0), "faults");
 }
 
 }  // namespace

@@ -125,4 +125,35 @@ TEST(ParseArgs, HelpListsEveryOption) {
             "  -h, --help             show this help and exit\n");
 }
 
+// The one size parser of the program: binary suffixes in either case.
+TEST(ParseSize, BinarySuffixes) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::uint64_t value;
+  } cases[] = {{"0", true, 0},
+               {"945", true, 945},
+               {"5M", true, 5 << 20},
+               {"2k", true, 2048},
+               {"1G", true, 1 << 30},
+               {"3m", true, 3 << 20},
+               {"2g", true, std::uint64_t{2} << 30},
+               {"16777215T", false, 0},
+               {"5 M", false, 0},
+               {"", false, 0},
+               {"M", false, 0},
+               {"5MB", false, 0},
+               {"-1", false, 0},
+               {"99999999999999999999", false, 0},
+               {"17179869184G", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::uint64_t v = 12345;
+    EXPECT_EQ(corvane::tool::parse_size_value(c.text, &v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
+}
+
 }  // namespace

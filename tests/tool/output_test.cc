@@ -64,6 +64,8 @@ TEST(ToolOutput, EveryCommandReportsAFullOutput) {
       {{"listen", "--help"}, "", "listen"},
       {{"demo", "--help"}, "", "demo"},
       {{"demo", "--size", "64k"}, "", nullptr},
+      {{"demo", "--json", "--quiet", "--size", "64k"}, "", nullptr},
+      {{"demo", "--lossy", "-"}, "body from standard input", nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args;

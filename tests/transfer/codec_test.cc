@@ -203,30 +203,4 @@ TEST(CallShapes, EnoughCallsForTheBodyAndAtLeastOne) {
   EXPECT_EQ(empty.last_len, 0u);
 }
 
-TEST(ParseSize, BinarySuffixes) {
-  const struct {
-    const char* text;
-    bool ok;
-    std::uint64_t value;
-  } cases[] = {{"0", true, 0},
-               {"945", true, 945},
-               {"5M", true, 5 << 20},
-               {"2k", true, 2048},
-               {"1G", true, 1 << 30},
-               {"", false, 0},
-               {"M", false, 0},
-               {"5MB", false, 0},
-               {"-1", false, 0},
-               {"99999999999999999999", false, 0},
-               {"17179869184G", false, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::uint64_t v = 12345;
-    EXPECT_EQ(parse_size(c.text, &v), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
-    }
-  }
-}
-
 }  // namespace

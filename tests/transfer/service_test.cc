@@ -124,8 +124,8 @@ TEST(Sender, EarlyResponsesAreNoSuccess) {
   EXPECT_EQ(s.status, 1) << s.out << s.err;
   EXPECT_EQ(s.out, "") << "no summary of a transfer that did not happen";
   EXPECT_NE(s.err.find("refused the transfer: server is too busy"), std::string::npos) << s.err;
-  EXPECT_TRUE(has_line(s.err, "corvane: send: %d answers ignored, %d time-outs, %d datagrams sent")) << s.err;
-  EXPECT_EQ(s.err.find("corvane: send: 0 answers ignored"), std::string::npos) << s.err;
+  EXPECT_TRUE(has_line(s.err, "corvane: send: sender: %d answers ignored, %d time-outs, %d datagrams sent")) << s.err;
+  EXPECT_EQ(s.err.find("corvane: send: sender: 0 answers ignored"), std::string::npos) << s.err;
 }
 
 // Whether this machine lets the test mount a tmpfs in a mount namespace of

@@ -98,18 +98,29 @@ TEST_P(DemoTest, BodyArrivesWhole) {
   EXPECT_TRUE(read_file(dir.file("out")) == body) << "the body written by the listener differs";
 
   const bool integrity = std::string(c.mode).find("--integrity") != std::string::npos;
-  // Loopback carries the largest datagram both ends take.
-  const std::size_t frag = kLoopbackFrag - (integrity ? corvane::transfer::kIntegrityTrailer : 0);
+  // Loopback carries the largest datagram both ends take; the lossy
+  // simulation keeps the default fragment.
+  const bool lossy = std::string(c.mode).find("--lossy") != std::string::npos;
+  const std::size_t frag = (lossy ? corvane::transfer::kDefaultFragSize : kLoopbackFrag) -
+                           (integrity ? corvane::transfer::kIntegrityTrailer : 0);
   const std::size_t frags = c.size == 0 ? 1 : (c.size + frag - 1) / frag;
   const std::string n = std::to_string(c.size);
   EXPECT_NE(r.out.find("received " + n + " bytes in " + std::to_string(frags) + " fragments from ip:#127.0.0.1["),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("digest matches"), std::string::npos) << r.out;
+  // Under --lossy the summary says what the simulation did at the sender.
   EXPECT_TRUE(has_line(r.out, n + " bytes, " + std::to_string(frags) +
                                   " fragments, %d resends, %d duplicate fragments received, "
-                                  "%d acknowledgements, %f s, %f MB/s"))
+                                  "%d acknowledgements, %f s, %f MB/s" +
+                                  (lossy ? "; lossy simulation at this end: %d dropped, %d held back, %d repeated"
+                                         : "")))
       << r.out;
+  // The listener's line, then the sender's summary, whichever finished first.
+  const std::size_t listener_line = r.out.find("\nreceived ");
+  const std::size_t summary_line = r.out.find("\n" + n + " bytes, ");
+  ASSERT_NE(listener_line, std::string::npos) << r.out;
+  EXPECT_LT(listener_line, summary_line) << r.out;
 }
 
 constexpr std::size_t kSizes[] = {0, 1, kLoopbackFrag, kLoopbackFrag + 1, 5 << 20};
@@ -192,7 +203,7 @@ TEST(Send, NoListenerFailsWithinSeconds) {
       << r.err;
   EXPECT_LT(r.seconds, 10.0);
   // The attempt lasts seconds: a progress line each second meanwhile.
-  EXPECT_TRUE(has_line(r.err, "corvane send: 0 of 1000 bytes, 0.0 MB/s, %d resends")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "corvane send: 0% 0 B of 1000 B, 0 B/s, %d resends, --:-- left")) << r.err;
 }
 
 // A listener that is gone mid-transfer: its host reports the port closed,
@@ -285,10 +296,12 @@ TEST(Usage, BadInputIsStatusTwo) {
       {{"send", "ip:#127.0.0.1[5"}, "is not a usable socket name: invalid name format"},
       {{"listen", "xx:host"}, "corvane: listen: 'xx:host' is not a usable socket name: address family invalid"},
       {{"send", "--fast", "ip:#127.0.0.1[1]"}, "corvane: send: unknown option '--fast'"},
-      {{"send"}, "corvane: send: no socket name given"},
-      {{"listen"}, "corvane: listen: no socket name given"},
-      {{"send", "--size", "lots", "ip:#127.0.0.1[1]"}, "--size wants a byte count"},
-      {{"send", "ip:#127.0.0.1[1]", "/nonexistent/body"}, "corvane: send: /nonexistent/body cannot open"},
+      {{"send"}, "corvane: send: too few arguments (see 'corvane send --help')\n"},
+      {{"listen"}, "corvane: listen: too few arguments (see 'corvane listen --help')\n"},
+      {{"send", "--size", "lots", "ip:#127.0.0.1[1]"}, "--size wants a size"},
+      {{"send", "ip:#127.0.0.1[99999]"}, "corvane: send: 'ip:#127.0.0.1[99999]': the port '99999' is not a number 0-65535\n"},
+      {{"listen", "ip:#127.0.0.1[-1]"}, "corvane: listen: 'ip:#127.0.0.1[-1]': the port '-1' is not a number 0-65535\n"},
+      {{"listen", "--max-transfers=5000", "ip:#127.0.0.1[0]"}, "--max-transfers wants a count from 1 to 4096"},
       {{"demo", "--size", "1", "/etc/hostname"}, "give either FILE or --size"},
       {{"demo", "/tmp"}, "is not a regular file"},
       {{"listen", "--output", "/tmp/x", "ip:#127.0.0.1[0]"}, "corvane: listen: --output keeps one body: it needs --once"},

@@ -1,9 +1,12 @@
 // UUID generation: the stamp rule on a steered clock, the monotonic
 // adjustment through the last-identifier file, files that must not be used,
 // the host identity, and many processes generating at once on the real clock.
+#include <corvane/pfm.h>
 #include <corvane/socket.h>
+#include <dirent.h>
 #include <corvane/uuid.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_stream.h"
+#include "private_tmp.h"
 #include "uuid/uuid_gen.h"
 
 namespace {
@@ -333,29 +338,191 @@ TEST_F(UuidGen, CarriesTheHostIdentity) {
   EXPECT_EQ(std::memcmp(again.host_part, u.host_part, 7), 0);
 }
 
-// The real path and the real clock, as every process of the host uses them.
-TEST(UuidGenReal, SharesTheHostsFileAtItsRealPath) {
-  const bool existed = access(gen::kLastUuidPath, F_OK) == 0;
+// The real path and the real clock, as every process of the host uses them,
+// in a child with a /tmp of its own: the machine's file is never touched.
+// Returns what went wrong, or null.
+const char* share_the_file_at_its_real_path() {
+  if (access(gen::kLastUuidPath, F_OK) == 0) return "the private /tmp is not empty";
   uuid_t a, b;
   uuid__gen(&a);
   uuid__gen(&b);
-  EXPECT_GT(stamp_of(b), stamp_of(a));
+  if (stamp_of(b) <= stamp_of(a)) return "stamps do not increase";
   struct stat st;
-  ASSERT_EQ(lstat(gen::kLastUuidPath, &st), 0);
-  if (!S_ISREG(st.st_mode) || access(gen::kLastUuidPath, R_OK | W_OK) != 0) {
-    GTEST_SKIP() << gen::kLastUuidPath << " is not a file this user may share";
-  }
-  if (!existed) {
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
-  }
-  // Other processes of the host may have generated since, never backwards.
+  if (lstat(gen::kLastUuidPath, &st) != 0 || !S_ISREG(st.st_mode)) return "no regular file at the real path";
+  if ((st.st_mode & 07777) != 0666) return "a new file is not mode 0666";
   const std::string content = read_file(gen::kLastUuidPath);
-  ASSERT_GE(content.size(), 6u);
-  const auto* p = reinterpret_cast<const unsigned char*>(content.data());
-  const std::uint64_t in_file = (std::uint64_t{p[0]} << 40) | (std::uint64_t{p[1]} << 32) |
-                                (std::uint64_t{p[2]} << 24) | (std::uint64_t{p[3]} << 16) |
-                                (std::uint64_t{p[4]} << 8) | p[5];
-  EXPECT_GE(in_file, stamp_of(b));
+  if (content != file_bytes(b.time_high, b.time_low)) return "the file does not hold the last stamp";
+  return nullptr;
+}
+
+TEST(UuidGenRealDeathTest, SharesTheHostsFileAtItsRealPath) {
+  if (!corvane::test::private_tmp_allowed()) GTEST_SKIP() << "no private /tmp on this machine";
+  EXPECT_EXIT(
+      {
+        if (!corvane::test::enter_private_tmp()) _exit(3);
+        corvane::test::exit_with_check(share_the_file_at_its_real_path());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Whether another process can take the whole-file write lock on path now.
+[[gnu::noinline]] bool another_process_can_lock(const char* path) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "fork: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (pid == 0) {
+    const int fd = open(path, O_RDWR);
+    // No file yet (every generation so far faulted before making it): no
+    // lock to hold either.
+    if (fd < 0) _exit(errno == ENOENT ? 0 : 2);
+    struct flock lk = {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    _exit(fcntl(fd, F_SETLK, &lk) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::fprintf(stderr, "lock check: status %#x\n", static_cast<unsigned>(status));
+  return false;
+}
+
+constexpr int kFaultsWanted = 2000;
+const char* interrupted_path = nullptr;
+int landings = 0;
+int lock_held_at_landing = 0;
+
+void generate_one() {
+  uuid_t u;
+  uuid__gen(&u);
+}
+
+// Every 16th landing asks another process to take the lock.
+void check_lock_at_landing() {
+  if (++landings % 16 == 0 && !another_process_can_lock(interrupted_path)) ++lock_held_at_landing;
+}
+
+// Generates under a stream of SIGINTs, each arriving as a fault wherever
+// generation is, until kFaultsWanted faults have landed. Returns what went
+// wrong, or null.
+const char* generate_under_interrupts(const char* path) {
+  interrupted_path = path;
+  const int before = corvane::test::open_descriptors();
+  corvane::test::FaultStream stream;
+  stream.work = generate_one;
+  stream.on_landing = check_lock_at_landing;
+  stream.faults_wanted = kFaultsWanted;
+  stream.seconds = 60;
+  const int faults = corvane::test::run_under_interrupts(stream);
+  std::fprintf(stderr, "%d faults\n", faults);
+  if (faults < kFaultsWanted) return "too few faults arrived";
+  if (pfm__fault_inh_count != 0) return "faults left inhibited";
+  const int leaked = corvane::test::open_descriptors() - before;
+  const bool lockable = another_process_can_lock(path);
+  std::fprintf(stderr, "%d descriptors left open; lock held after %d of %d landings checked%s\n", leaked,
+               lock_held_at_landing, kFaultsWanted / 16, lockable ? "" : " and at the end");
+  if (leaked != 0) return "descriptors left open";
+  if (lock_held_at_landing != 0 || !lockable) return "the lock was left held";
+  return nullptr;
+}
+
+// In a child process of its own, under a stream of interrupts.
+class UuidGenDeathTest : public UuidGen {};
+
+TEST_F(UuidGenDeathTest, FaultsDuringGenerationLeaveNoDescriptorAndNoLock) {
+  gen::set_clock_reader(nullptr);
+  EXPECT_EXIT(
+      {
+        corvane::test::exit_with_check(generate_under_interrupts(path_.c_str()));
+      },
+      ::testing::ExitedWithCode(0), "faults");
+}
+
+// Holds the whole-file lock on path in a child process until `release` is
+// readable; returns the child's pid once the lock is held, or -1.
+pid_t hold_lock(const char* path, int release) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Never outlives a test that fails to release it.
+    alarm(30);
+    const int fd = open(path, O_RDWR | O_CREAT, 0666);
+    struct flock lk = {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0) _exit(2);
+    if (write(ready[1], "x", 1) != 1) _exit(3);
+    char c;
+    (void)!read(release, &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  const bool held = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return held ? pid : -1;
+}
+
+[[gnu::noinline]] status_t fault_while_generating() {
+  // A fault may unwind through here: no objects with destructors.
+  pfm__crec_t rec;
+  const status_t st = pfm__cleanup(&rec);
+  if (st != pfm__cleanup_set) {
+    pfm__enable_faults();
+    return st;
+  }
+  uuid_t u;
+  uuid__gen(&u);
+  status_t released = 0;
+  pfm___rls_cleanup(&rec, &released);
+  return 0;
+}
+
+// Returns what went wrong, or null.
+const char* interrupt_the_wait(const char* path) {
+  pfm__init(1);
+  // A wait that no interrupt can end would never end: this alarm's default
+  // action ends the process then.
+  alarm(20);
+  int release[2];
+  if (pipe(release) != 0) return "no pipe";
+  const pid_t holder = hold_lock(path, release[0]);
+  if (holder < 0) return "the lock could not be taken first";
+  const int before = corvane::test::open_descriptors();
+  // An interrupt a while into the wait.
+  timer_t timer;
+  struct sigevent ev = {};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGINT;
+  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return "no timer";
+  const struct itimerspec once = {{0, 0}, {0, 200 * 1000 * 1000}};
+  timer_settime(timer, 0, &once, nullptr);
+  const status_t st = fault_while_generating();
+  timer_delete(timer);
+  if (st != 0x0012001F) return "the interrupt did not arrive as a fault during the wait";
+  if (corvane::test::open_descriptors() != before) return "the descriptor was left open";
+  // Released, the lock is taken at once by the next generation.
+  if (write(release[1], "x", 1) != 1) return "the holder cannot be told";
+  int status = 0;
+  waitpid(holder, &status, 0);
+  if (fault_while_generating() != 0) return "generation after the wait failed";
+  if (corvane::test::open_descriptors() != before) return "a descriptor was left open";
+  return nullptr;
+}
+
+// A generation waiting for a lock that another process holds can be
+// interrupted, and the interrupt leaves nothing open.
+TEST_F(UuidGenDeathTest, InterruptWhileWaitingForTheLockLeavesNothingOpen) {
+  gen::set_clock_reader(nullptr);
+  EXPECT_EXIT(
+      {
+        corvane::test::exit_with_check(interrupt_the_wait(path_.c_str()));
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Many processes at once on the real clock: every stamp distinct, each

@@ -10,7 +10,18 @@
 
 namespace {
 
+using corvane::test::run_command;
 using corvane::test::run_tool;
+
+// Generating uses the host's last-identifier file in /tmp: the program gets
+// a /tmp of its own, so that a test never touches the machine's file.
+corvane::test::ToolResult generate(const std::vector<std::string>& args) {
+  std::vector<std::string> all{CORVANE_TOOL};
+  all.insert(all.end(), args.begin(), args.end());
+  corvane::test::ToolOptions opt;
+  opt.private_tmp = true;
+  return run_command(all, opt);
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -28,7 +39,8 @@ TEST(UuidGenTool, PrintsIncreasingUuidsOneALine) {
                         {{"uuid", "gen", "0"}, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    const auto r = run_tool(CORVANE_TOOL, c.args);
+    const auto r = generate(c.args);
+    if (r.exit_code == corvane::test::kNoPrivateTmp) GTEST_SKIP() << "no private /tmp on this machine";
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);

@@ -1,4 +1,5 @@
 // corvane demo [FILE]: a listener and a sender on 127.0.0.1, in two processes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "commands.h"
 #include "transfer/endpoint.h"
@@ -19,26 +21,45 @@ namespace {
 
 using namespace transfer;
 
-constexpr const char kUsage[] = "usage: corvane demo [OPTIONS] [FILE]\n";
+enum DemoOption : std::size_t {
+  kSizeOption = kSharedOptionCount,
+  kJsonOption,
+  kOutputOption,
+  kListenPcapOption,
+};
 
-void help() {
-  std::fputs(kUsage, stdout);
-  std::fputs(
-      "Runs a listener and a sender in two processes, each on a free UDP port of\n"
-      "127.0.0.1, and sends FILE, or 1 MiB of generated data, from one to the\n"
-      "other, as 'corvane listen --once' and 'corvane send' would. Prints the\n"
-      "two ends' names, the listener's line and the sender's summary.\n"
-      "\noptions (given to both ends):\n"
-      "  --size N       send N bytes of generated data (suffix k, M or G: binary\n"
-      "                 multiples) instead of a file\n"
-      "  --output FILE  the listener writes the body it received to FILE\n",
-      stdout);
-  std::fputs(kOptionsHelp, stdout);
-  std::fputs(
-      "\nExit status: 0 when the body arrived whole, 1 when the transfer failed, 2 on\n"
-      "bad usage or input.\n",
-      stdout);
-}
+constexpr OptionSpec kOptions[] = {
+    kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec,
+    {"pcap", 0, ValueKind::kText, "FILE",
+     "write every datagram the sender puts on or takes off the\n"
+     "                         wire to FILE, as a capture file (classic pcap, raw\n"
+     "                         IPv4, microsecond time stamps)"},
+    {"size", 0, ValueKind::kSize, "N",
+     "send N bytes of generated data (suffix k, M or G: binary\n"
+     "                         multiples) instead of a file"},
+    {"json", 0, ValueKind::kFlag, nullptr,
+     "print the sender's summary as one JSON object, as 'send\n"
+     "                         --json' does"},
+    {"output", 0, ValueKind::kText, "FILE", "the listener stores the body it received as FILE"},
+    {"listen-pcap", 0, ValueKind::kText, "FILE",
+     "like --pcap, for the listener's end"},
+};
+static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
+              option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kOutputOption, "output") &&
+              option_at(kOptions, kListenPcapOption, "listen-pcap"));
+
+constexpr CommandSpec kSpec{
+    "demo", "[OPTIONS] [FILE]",
+    "Runs a listener and a sender in two processes, each on a free UDP port of\n"
+    "127.0.0.1, and sends FILE (- for standard input), or 1 MiB of generated\n"
+    "data, from one to the other, as 'corvane listen --once' and 'corvane send'\n"
+    "would, with the options below given to both ends. Prints the two ends'\n"
+    "names, then the listener's line, then the sender's summary. The sender's\n"
+    "progress goes to standard error; --stats blocks name the end they describe.\n"
+    "\n"
+    "Exit status: 0 when the body arrived whole, 1 when the transfer failed, 2 on\n"
+    "bad usage or input.\n",
+    kOptions, 0, 1};
 
 // How long the listener may take to end after the sender did.
 constexpr std::int64_t kChildGraceNs = kLingerNs + 3'000'000'000;
@@ -65,39 +86,71 @@ int wait_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
 }
 
+// What the listener printed, read to its end.
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 rpc__addr_t loopback_any_port() {
   rpc__addr_t a;
   parse_name("ip:#127.0.0.1[0]", &a);
   return a;
 }
 
-}  // namespace
+// A capture file opened for the listener's process, which takes it over.
+int open_capture_fd(const char* path) {
+  if (path == nullptr) return -1;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) complain_file("demo", path, errno);
+  return fd;
+}
 
-int cmd_demo(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    help();
-    return kExitOk;
+// The listener's process: serves one transfer, its results into out_fd.
+[[noreturn]] void run_listener(const Options& opt, int sock, const SinkTarget& sink, int out_fd, int capture_fd,
+                               const char* capture_path) {
+  int rc = kExitFailed;
+  if (dup2(out_fd, 1) >= 0 && apply_options(opt) == 0) {
+    pfm__init(1);
+    CaptureTap capture;
+    if (capture_fd >= 0) {
+      capture.adopt(capture_fd);
+      capture.start();
+    }
+    ListenConfig c{};
+    c.sock = sock;
+    c.sink = sink;
+    c.once = true;
+    c.integrity = opt.integrity;
+    c.max_transfers = kDefaultMaxTransfers;
+    // The sender's progress has the terminal; the listener shows none.
+    rc = listen_and_report(c, opt, "demo", false);
+    if (!close_capture("demo", capture_path, &capture)) rc = kExitFailed;
   }
-  CommandLine cl;
-  if (!parse_command_line("demo", argc, argv, kSizeOption | kOutputOption, 1, &cl)) return kExitUsage;
-  const Options& opt = cl.opt;
-  const char* file = cl.operands[0];
-  const char* output = cl.output;
-  if (cl.sized && file != nullptr) {
-    complain("demo: give either FILE or --size, not both");
+  std::fflush(nullptr);
+  _exit(rc);
+}
+
+int run(const ParsedArgs& args) {
+  const Options opt = shared_options(args);
+  const char* file = args.operands().empty() ? nullptr : args.operands()[0];
+  const char* output = args.text(kOutputOption);
+  const char* listen_pcap = args.text(kListenPcapOption);
+  if (args.has(kSizeOption) && file != nullptr) {
+    complain_usage(kSpec, "give either FILE or --size, not both");
     return kExitUsage;
   }
   UniqueFd body_fd;
-  BodySource body{-1, cl.size, ""};
+  BodySource body{-1, args.number(kSizeOption, kDefaultBodyLength), ""};
   if (file != nullptr) {
-    const char* what = "";
-    int fd = -1;
-    const int e = open_body(file, &fd, &body, &what);
-    body_fd.reset(fd);
-    if (e != 0) {
-      complain("demo: %s %s: %s", file, what, std::strerror(e));
-      return kExitUsage;
-    }
+    if (const int rc = open_send_body("demo", file, &body_fd, &body); rc != kExitOk) return rc;
   }
   UniqueFd dir_fd;
   SinkTarget sink{};
@@ -107,10 +160,14 @@ int cmd_demo(int argc, char** argv) {
     const int e = open_sink_target(output, nullptr, &fd, &sink, &what);
     dir_fd.reset(fd);
     if (e != 0) {
-      complain("demo: %s %s: %s", output, what, std::strerror(e));
+      complain("demo: %s %s: %s", shell_quoted(output).c_str(), what, std::strerror(e));
       return kExitUsage;
     }
   }
+  CaptureTap capture;
+  if (!open_capture("demo", opt.pcap, &capture)) return kExitFailed;
+  UniqueFd listen_capture(open_capture_fd(listen_pcap));
+  if (listen_pcap != nullptr && listen_capture.get() < 0) return kExitFailed;
   rpc__addr_t listen_addr;
   rpc__addr_t send_addr;
   UniqueFd listen_sock(open_socket(loopback_any_port(), &listen_addr, false));
@@ -119,6 +176,13 @@ int cmd_demo(int argc, char** argv) {
     complain("demo: cannot bind UDP sockets on 127.0.0.1: %s", std::strerror(errno));
     return kExitFailed;
   }
+  int lines[2];
+  if (pipe2(lines, O_CLOEXEC) != 0) {
+    complain("demo: cannot start the listener: %s", std::strerror(errno));
+    return kExitFailed;
+  }
+  UniqueFd lines_in(lines[0]);
+  UniqueFd lines_out(lines[1]);
   char listen_name[120];
   char send_name[120];
   numeric_name(listen_addr, listen_name, sizeof listen_name);
@@ -139,36 +203,39 @@ int cmd_demo(int argc, char** argv) {
     // The listener ends with the demo, however the demo ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(kExitFailed);
-    send_sock.reset(-1);
-    int rc = kExitFailed;
-    if (apply_options(opt) == 0) {
-      pfm__init(1);
-      ListenConfig c{};
-      c.sock = listen_sock.get();
-      c.sink = sink;
-      c.once = true;
-      c.integrity = opt.integrity;
-      c.max_transfers = kDefaultMaxTransfers;
-      rc = listen_and_report(c, opt);
-    }
-    std::fflush(nullptr);
-    std::exit(rc);
+    run_listener(opt, listen_sock.get(), sink, lines_out.get(), listen_capture.get(), listen_pcap);
   }
   listen_sock.reset(-1);
+  lines_out.reset(-1);
+  listen_capture.reset(-1);
   int rc = kExitFailed;
+  bool sent = false;
+  SendOutcome outcome;
   if (const status_t ost = apply_options(opt); ost != 0) {
     char text[100];
     complain("demo: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
   } else {
     pfm__init(1);
-    rc = send_and_report(SendConfig{send_sock.get(), listen_addr, body, opt.integrity, 0, print_send_progress},
-                         listen_name, opt);
+    capture.start();
+    outcome = run_sender(SendConfig{send_sock.get(), listen_addr, body, opt.integrity, 0, nullptr}, opt);
+    capture.stop();
+    sent = true;
   }
   // A sender that gave up leaves the listener waiting for it.
-  if (rc != kExitOk) kill(pid, SIGTERM);
+  if (!sent || outcome.result != SendResult::kOk) kill(pid, SIGTERM);
   const int child = wait_child(pid);
+  // The listener's line, then the sender's summary; the listener's --stats
+  // went out before it ended, the sender's follow.
+  const std::string listener_lines = read_all(lines_in.get());
+  std::fputs(listener_lines.c_str(), stdout);
+  if (sent) rc = report_send(outcome, SendReport{"demo", listen_name, args.has(kJsonOption)}, opt);
+  if (!close_capture("demo", opt.pcap, &capture)) rc = kExitFailed;
   if (!flush_results("demo: cannot write the results")) return kExitFailed;
   return rc != kExitOk ? rc : child;
 }
+
+}  // namespace
+
+extern const Command kDemoCommand{"demo", "send a body between two processes on 127.0.0.1", &kSpec, run};
 
 }  // namespace corvane::tool

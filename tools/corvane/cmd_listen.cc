@@ -12,81 +12,85 @@ namespace {
 
 using namespace transfer;
 
-constexpr const char kUsage[] = "usage: corvane listen [OPTIONS] NAME\n";
+enum ListenOption : std::size_t {
+  kOnceOption = kSharedOptionCount,
+  kOutputOption,
+  kDirOption,
+  kMaxTransfersOption,
+};
 
-void help() {
-  std::fputs(kUsage, stdout);
-  std::fputs(
-      "Binds a UDP socket at the socket name NAME, for example ip:#127.0.0.1[5135]\n"
-      "(port 5135 when NAME names none; port 0 picks a free one; 0.0.0.0 serves\n"
-      "every local address), prints 'listening on' and the name, and serves\n"
-      "transfers from 'corvane send', many at once: one line per body received on\n"
-      "standard output, saying whether its digest matches the one the sender\n"
-      "announced. A body is stored only when it arrived whole: it is written to a\n"
-      "temporary file beside its place and renamed into place at the end. Runs\n"
-      "until interrupted.\n"
-      "\noptions:\n"
-      "  --once             end after the first transfer that arrived\n"
-      "  --output FILE      with --once: store the body as FILE\n"
-      "  --dir DIR          store every body in DIR under the base name the sender\n"
-      "                     announces (a generated name for generated data)\n"
-      "  --max-transfers N  serve at most N transfers at once (default 64); more\n"
-      "                     senders are refused as busy\n",
-      stdout);
-  std::fputs(kOptionsHelp, stdout);
-  std::fputs(
-      "\nExit status: 0 when interrupted between transfers, or with --once when\n"
-      "the body arrived and was stored; 1 when the work failed; 2 on bad usage or\n"
-      "input.\n",
-      stdout);
-}
+constexpr OptionSpec kOptions[] = {
+    kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec, kPcapSpec,
+    {"once", 0, ValueKind::kFlag, nullptr, "end after the first transfer that arrived"},
+    {"output", 0, ValueKind::kText, "FILE", "with --once: store the body as FILE"},
+    {"dir", 0, ValueKind::kText, "DIR",
+     "store every body in DIR under the base name the sender\n"
+     "                         announces (a generated name for generated data and\n"
+     "                         for standard input)"},
+    {"max-transfers", 0, ValueKind::kCount, "N",
+     "serve at most N transfers at once (1-4096, default 64);\n"
+     "                         more senders are refused as busy"},
+};
+static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
+              option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
+              option_at(kOptions, kMaxTransfersOption, "max-transfers"));
 
-}  // namespace
+constexpr std::uint64_t kMostTransfers = 4096;
 
-int cmd_listen(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    help();
-    return kExitOk;
-  }
-  CommandLine cl;
-  if (!parse_command_line("listen", argc, argv, kOutputOption | kOnceOption | kDirOption | kMaxTransfersOption, 1,
-                          &cl)) {
+constexpr CommandSpec kSpec{
+    "listen", "[OPTIONS] NAME",
+    "Binds a UDP socket at the socket name NAME, for example ip:#127.0.0.1[5135]\n"
+    "(port 5135 when NAME names none; port 0 picks a free one; 0.0.0.0 serves\n"
+    "every local address), prints 'listening on' and the name, and serves\n"
+    "transfers from 'corvane send', many at once: one line per body received on\n"
+    "standard output, saying whether its digest matches the one the sender\n"
+    "announced. A body is stored only when it arrived whole: it is written to a\n"
+    "temporary file beside its place and renamed into place at the end. Each\n"
+    "refusal is logged on standard error (the peer and the reason; at most 10\n"
+    "lines a second, with a count of those left out). Progress goes to standard\n"
+    "error while transfers are under way. Runs until interrupted.\n"
+    "\n"
+    "Exit status: 0 when interrupted between transfers, or with --once when\n"
+    "the body arrived and was stored; 1 when the work failed (the results or the\n"
+    "capture could not be written included); 2 on bad usage or input.\n",
+    kOptions, 1, 1};
+
+int run(const ParsedArgs& args) {
+  const Options opt = shared_options(args);
+  const char* name = args.operands()[0];
+  const char* output = args.text(kOutputOption);
+  const char* dir = args.text(kDirOption);
+  const bool once = args.has(kOnceOption);
+  const std::uint64_t max_transfers = args.number(kMaxTransfersOption, kDefaultMaxTransfers);
+  if (max_transfers < 1 || max_transfers > kMostTransfers) {
+    complain_usage(kSpec, "--max-transfers wants a count from 1 to %llu",
+                   static_cast<unsigned long long>(kMostTransfers));
     return kExitUsage;
   }
-  const Options& opt = cl.opt;
-  const char* name = cl.operands[0];
-  if (name == nullptr) {
-    std::fputs(kUsage, stderr);
-    complain("listen: no socket name given");
+  if (output != nullptr && dir != nullptr) {
+    complain_usage(kSpec, "give either --output or --dir, not both");
     return kExitUsage;
   }
-  if (cl.output != nullptr && cl.dir != nullptr) {
-    complain("listen: give either --output or --dir, not both");
-    return kExitUsage;
-  }
-  if (cl.output != nullptr && !cl.once) {
-    complain("listen: --output keeps one body: it needs --once (use --dir to keep every body)");
+  if (output != nullptr && !once) {
+    complain_usage(kSpec, "--output keeps one body: it needs --once (use --dir to keep every body)");
     return kExitUsage;
   }
   rpc__addr_t addr;
-  const status_t st = parse_name(name, &addr);
-  if (st != 0) {
-    char text[100];
-    complain("listen: '%s' is not a usable socket name: %s", name, error__c_text(&st, text, sizeof text));
-    return kExitUsage;
-  }
+  if (!read_socket_name("listen", name, &addr)) return kExitUsage;
   UniqueFd dir_fd;
   SinkTarget sink{};
   {
     const char* what = "";
     int fd = -1;
-    const int e = open_sink_target(cl.output, cl.dir, &fd, &sink, &what);
+    const int e = open_sink_target(output, dir, &fd, &sink, &what);
     dir_fd.reset(fd);
     if (e != 0) {
-      complain("listen: %s %s: %s", cl.output != nullptr ? cl.output : cl.dir, what, std::strerror(e));
+      complain("listen: %s %s: %s", shell_quoted(output != nullptr ? output : dir).c_str(), what, std::strerror(e));
       return kExitUsage;
     }
   }
+  CaptureTap capture;
+  if (!open_capture("listen", opt.pcap, &capture)) return kExitFailed;
   rpc__addr_t bound;
   UniqueFd sock(open_socket(addr, &bound, true));
   if (sock.get() < 0) {
@@ -107,11 +111,17 @@ int cmd_listen(int argc, char** argv) {
   ListenConfig c{};
   c.sock = sock.get();
   c.sink = sink;
-  c.once = cl.once;
+  c.once = once;
   c.integrity = opt.integrity;
-  c.max_transfers = cl.max_transfers;
-  c.progress = print_listen_progress;
-  return listen_and_report(c, opt);
+  c.max_transfers = static_cast<std::uint32_t>(max_transfers);
+  capture.start();
+  int rc = listen_and_report(c, opt, "listen", true);
+  if (!close_capture("listen", opt.pcap, &capture)) rc = kExitFailed;
+  return rc;
 }
+
+}  // namespace
+
+extern const Command kListenCommand{"listen", "serve transfers at a socket name", &kSpec, run};
 
 }  // namespace corvane::tool

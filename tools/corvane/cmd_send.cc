@@ -14,76 +14,69 @@ namespace {
 
 using namespace transfer;
 
-constexpr const char kUsage[] = "usage: corvane send [OPTIONS] NAME [FILE]\n";
+enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption };
 
-void help() {
-  std::fputs(kUsage, stdout);
-  std::fputs(
-      "Sends FILE, or 1 MiB of generated data, to the listener ('corvane listen') at\n"
-      "the socket name NAME, for example ip:#127.0.0.1[5135] (port 5135 when NAME\n"
-      "names none), in fragments over UDP, and prints one summary line: bytes,\n"
-      "fragments, blasts, resends, duplicate fragments the listener received,\n"
-      "fragments per blast at the end, seconds and throughput. Progress lines go\n"
-      "to standard error while the transfer takes more than a second.\n"
-      "\noptions:\n"
-      "  --size N     send N bytes of generated data (suffix k, M or G: binary\n"
-      "               multiples) instead of a file\n",
-      stdout);
-  std::fputs(kOptionsHelp, stdout);
-  std::fputs(
-      "\nExit status: 0 when the listener stored the body and its digest matched, 1\n"
-      "when the transfer failed (no listener answers within a few seconds, the\n"
-      "listener refused, could not store the body, or the digests differ), 2 on bad\n"
-      "usage or input.\n",
-      stdout);
-}
+constexpr OptionSpec kOptions[] = {
+    kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec, kPcapSpec,
+    {"size", 0, ValueKind::kSize, "N",
+     "send N bytes of generated data (suffix k, M or G: binary\n"
+     "                         multiples) instead of a file"},
+    {"json", 0, ValueKind::kFlag, nullptr,
+     "print the summary as one JSON object (result, bytes,\n"
+     "                         fragments, blasts, resends, duplicates,\n"
+     "                         acknowledgements, seconds, goodput in bytes per\n"
+     "                         second, and status: the reason on failure)"},
+};
+static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
+              option_at(kOptions, kJsonOption, "json"));
 
-}  // namespace
+constexpr CommandSpec kSpec{
+    "send", "[OPTIONS] NAME [FILE]",
+    "Sends FILE, or 1 MiB of generated data, to the listener ('corvane listen') at\n"
+    "the socket name NAME, for example ip:#127.0.0.1[5135] (port 5135 when NAME\n"
+    "names none), in fragments over UDP, and prints one summary line: bytes,\n"
+    "fragments, resends, duplicate fragments the listener received,\n"
+    "acknowledgements, seconds and throughput. FILE - reads standard input (tar c\n"
+    "dir | corvane send NAME -): since the length goes ahead of the body, input\n"
+    "that is not a regular file is first copied to an unnamed temporary file in\n"
+    "$TMPDIR (or /tmp), and the listener stores the body under a generated name.\n"
+    "While the transfer takes more than a second, its progress goes to standard\n"
+    "error: one line updated in place on a terminal, else a line every 2 seconds.\n"
+    "\n"
+    "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
+    "when the transfer failed (no listener answers within a few seconds, the\n"
+    "listener refused, could not store the body, or the digests differ), or the\n"
+    "summary or the capture could not be written, 2 on bad usage or input.\n",
+    kOptions, 1, 2};
 
-int cmd_send(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    help();
-    return kExitOk;
-  }
-  CommandLine cl;
-  if (!parse_command_line("send", argc, argv, kSizeOption, 2, &cl)) return kExitUsage;
-  const Options& opt = cl.opt;
-  const char* const* positional = cl.operands;
-  if (cl.operand_count == 0) {
-    std::fputs(kUsage, stderr);
-    complain("send: no socket name given");
-    return kExitUsage;
-  }
-  if (cl.sized && positional[1] != nullptr) {
-    complain("send: give either FILE or --size, not both");
-    return kExitUsage;
-  }
-  rpc__addr_t peer;
-  const status_t st = parse_name(positional[0], &peer);
-  if (st != 0) {
-    char text[100];
-    complain("send: '%s' is not a usable socket name: %s", positional[0], error__c_text(&st, text, sizeof text));
-    return kExitUsage;
-  }
-  UniqueFd body_fd;
-  BodySource body{-1, cl.size, ""};
-  if (positional[1] != nullptr) {
-    const char* what = "";
-    int fd = -1;
-    const int e = open_body(positional[1], &fd, &body, &what);
-    body_fd.reset(fd);
-    if (e != 0) {
-      complain("send: %s %s: %s", positional[1], what, std::strerror(e));
-      return kExitUsage;
-    }
-  }
+rpc__addr_t any_address() {
   rpc__addr_t any{};
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   std::memcpy(&any.sa, &sin, sizeof sin);
   any.len = sizeof sin;
+  return any;
+}
+
+int run(const ParsedArgs& args) {
+  const Options opt = shared_options(args);
+  const auto& operands = args.operands();
+  const char* file = operands.size() > 1 ? operands[1] : nullptr;
+  if (args.has(kSizeOption) && file != nullptr) {
+    complain_usage(kSpec, "give either FILE or --size, not both");
+    return kExitUsage;
+  }
+  rpc__addr_t peer;
+  if (!read_socket_name("send", operands[0], &peer)) return kExitUsage;
+  UniqueFd body_fd;
+  BodySource body{-1, args.number(kSizeOption, kDefaultBodyLength), ""};
+  if (file != nullptr) {
+    if (const int rc = open_send_body("send", file, &body_fd, &body); rc != kExitOk) return rc;
+  }
+  CaptureTap capture;
+  if (!open_capture("send", opt.pcap, &capture)) return kExitFailed;
   rpc__addr_t bound;
-  UniqueFd sock(open_socket(any, &bound, false));
+  UniqueFd sock(open_socket(any_address(), &bound, false));
   if (sock.get() < 0) {
     complain("send: cannot open a UDP socket: %s", std::strerror(errno));
     return kExitFailed;
@@ -96,10 +89,16 @@ int cmd_send(int argc, char** argv) {
     return kExitFailed;
   }
   pfm__init(1);
-  const int rc = send_and_report(SendConfig{sock.get(), peer, body, opt.integrity, 0, print_send_progress},
-                                 peer_name, opt);
+  capture.start();
+  int rc = send_and_report(SendConfig{sock.get(), peer, body, opt.integrity, 0, nullptr},
+                           SendReport{"send", peer_name, args.has(kJsonOption)}, opt);
+  if (!close_capture("send", opt.pcap, &capture)) rc = kExitFailed;
   if (!flush_results("send: cannot write the summary")) return kExitFailed;
   return rc;
 }
+
+}  // namespace
+
+extern const Command kSendCommand{"send", "send a body to a listener", &kSpec, run};
 
 }  // namespace corvane::tool

@@ -62,10 +62,9 @@ extern const Command kMd4Command;
 extern const Command kProfileCommand;
 extern const Command kDateCommand;
 extern const Command kVersionCommand;
-
-int cmd_listen(int argc, char** argv);
-int cmd_send(int argc, char** argv);
-int cmd_demo(int argc, char** argv);
+extern const Command kDemoCommand;
+extern const Command kListenCommand;
+extern const Command kSendCommand;
 
 }  // namespace corvane::tool
 

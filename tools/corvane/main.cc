@@ -9,11 +9,6 @@
 namespace corvane::tool {
 namespace {
 
-// The transfer commands read their own command lines.
-constexpr Command kDemoCommand{"demo", "send a body between two processes on 127.0.0.1", nullptr, nullptr, cmd_demo};
-constexpr Command kListenCommand{"listen", "serve transfers at a socket name", nullptr, nullptr, cmd_listen};
-constexpr Command kSendCommand{"send", "send a body to a listener", nullptr, nullptr, cmd_send};
-
 constexpr const Command* kCommands[] = {
     &kStatusCommand, &kUuidCommand, &kHexdumpCommand, &kAddrCommand,    &kBroadcastCommand, &kDemoCommand,
     &kListenCommand, &kSendCommand, &kMd4Command,     &kProfileCommand, &kDateCommand,      &kVersionCommand,

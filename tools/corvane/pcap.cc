@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/write_all.h"
 
 namespace corvane::tool::pcap {
 namespace {
@@ -38,20 +39,6 @@ std::uint32_t sum_words(const unsigned char* p, std::size_t len, std::uint32_t s
 // The address as its four bytes on the wire.
 void store_address(unsigned char* out, const in_addr& a) { std::memcpy(out, &a.s_addr, 4); }
 void store_port(unsigned char* out, in_port_t p) { std::memcpy(out, &p, 2); }
-
-bool write_all(int fd, const unsigned char* p, std::size_t len, int* error) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -126,7 +113,8 @@ void Writer::append(const unsigned char* p, std::size_t len) { buffer_.insert(bu
 
 bool Writer::flush() {
   if (error_ != 0 || fd_ < 0) return false;
-  const bool ok = write_all(fd_, buffer_.data(), buffer_.size(), &error_);
+  const bool ok = corvane::write_all(fd_, buffer_.data(), buffer_.size());
+  if (!ok) error_ = errno;
   buffer_.clear();
   return ok;
 }

@@ -99,7 +99,9 @@ void body(Text& t, const ProgressSnapshot& s) {
   }
   t.put(", ");
   t.number(s.resends);
-  t.put(s.resends == 1 ? " resend" : " resends");
+  t.put(' ');
+  t.put(s.count_name != nullptr ? s.count_name : "resend", 16);
+  if (s.resends != 1) t.put('s');
   if (!s.total_known) return;
   t.put(", ");
   if (s.done >= s.total) {

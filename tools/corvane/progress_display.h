@@ -23,8 +23,9 @@ struct ProgressSnapshot {
   std::uint64_t total;        // bytes in all, when total_known
   bool total_known;
   std::uint64_t elapsed_ns;   // since the transfer began
-  std::uint64_t resends;
+  std::uint64_t resends;      // or whatever count_name counts
   bool terminal;              // the display goes to a terminal
+  const char* count_name;     // the count's name, singular ("duplicate"); null: "resend"
 };
 
 // Room for the longest text format_progress writes, its terminating NUL and

@@ -1,17 +1,26 @@
-// The front of the transfer commands: command line, switches, and the
-// engine's results as messages and exit codes.
+// The front of the transfer commands: shared options, and the engine's
+// results as messages and exit codes.
 #include "transfer_cli.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "commands.h"
+#include "json.h"
+#include "name_port.h"
+#include "progress_display.h"
+#include "rpc_util/line_prefix.h"
+#include "rpc_util/sendrecv.h"
 #include "transfer/integrity.h"
 
 namespace corvane::tool::transfer {
@@ -37,104 +46,335 @@ __attribute__((format(printf, 2, 3))) bool say(int fd, const char* fmt, ...) {
   return write_all(fd, buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
 
-char* put_u64(char* p, std::uint64_t v) {
+// ---------------------------------------------------------------- trace time stamps
+
+std::atomic<std::int64_t> g_trace_start{0};
+
+// "+1234567us ": microseconds since start_trace_clock, async-signal-safe.
+std::size_t trace_stamp(char* out) {
+  std::int64_t us = (now_ns() - g_trace_start.load()) / 1000;
+  if (us < 0) us = 0;
   char digits[24];
   int n = 0;
   do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *p++ = digits[--n];
-  return p;
+    digits[n++] = static_cast<char>('0' + us % 10);
+    us /= 10;
+  } while (us != 0);
+  std::size_t len = 0;
+  out[len++] = '+';
+  while (n > 0) out[len++] = digits[--n];
+  out[len++] = 'u';
+  out[len++] = 's';
+  out[len++] = ' ';
+  return len;
 }
 
-char* put_text(char* p, const char* s) {
-  while (*s != '\0') *p++ = *s++;
-  return p;
-}
+// ---------------------------------------------------------------- progress
 
-// "corvane WHO: D of T bytes, R.R MB/s, E EXTRA\n", async-signal-safe.
-void print_progress(const Progress& g, std::int64_t now, const char* who, const char* extra, bool with_active) {
+// Between plain progress lines (standard error not a terminal).
+constexpr std::int64_t kPlainIntervalNs = 2'000'000'000;
+
+struct DisplayState {
+  bool terminal = false;
+  std::atomic<std::size_t> width{0};       // of the line now on the terminal
+  std::atomic<std::int64_t> last_ns{0};    // of the last plain line
+};
+DisplayState g_display;
+
+void show_progress(const Progress& g, std::int64_t now, const char* who, const char* count_name,
+                   std::uint64_t count) {
   const std::int64_t elapsed = now - g.start_ns.load();
   if (elapsed < 1'000'000'000) return;
-  const std::uint64_t done = g.done.load();
-  // Tenths of a megabyte (10^6 bytes) per second: bytes per microsecond.
-  const std::uint64_t tenths = done * 10 / static_cast<std::uint64_t>(elapsed / 1000);
-  char line[200];
-  char* p = put_text(line, "corvane ");
-  p = put_text(p, who);
-  p = put_text(p, ": ");
-  p = put_u64(p, done);
-  p = put_text(p, " of ");
-  p = put_u64(p, g.total.load());
-  p = put_text(p, " bytes, ");
-  p = put_u64(p, tenths / 10);
-  *p++ = '.';
-  p = put_u64(p, tenths % 10);
-  p = put_text(p, " MB/s, ");
-  p = put_u64(p, g.extra.load());
-  *p++ = ' ';
-  p = put_text(p, extra);
-  if (with_active) {
-    p = put_text(p, ", ");
-    p = put_u64(p, g.active.load());
-    p = put_text(p, " transfers");
+  if (!g_display.terminal) {
+    const std::int64_t last = g_display.last_ns.load();
+    if (last != 0 && now - last < kPlainIntervalNs - 100'000'000) return;
+    g_display.last_ns.store(now);
   }
-  *p++ = '\n';
-  write_all(2, line, static_cast<std::size_t>(p - line));
+  ProgressSnapshot s{};
+  s.who = who;
+  s.done = g.done.load();
+  s.total = g.total.load();
+  s.total_known = true;
+  s.elapsed_ns = static_cast<std::uint64_t>(elapsed);
+  s.resends = count;
+  s.count_name = count_name;
+  s.terminal = g_display.terminal;
+  char text[kProgressTextSize];
+  std::size_t width = 0;
+  const std::size_t n = format_progress(s, g_display.width.load(), text, &width);
+  if (g_display.terminal) g_display.width.store(width);
+  write_all(2, text, n);
+}
+
+void print_send_progress(const Progress& p, std::int64_t now) {
+  show_progress(p, now, "send", nullptr, p.extra.load());
+}
+
+void print_listen_progress(const Progress& p, std::int64_t now) {
+  // Only while transfers are under way; on a terminal the line ends with them.
+  if (p.active.load() != 0) {
+    show_progress(p, now, "listen", "duplicate", p.extra.load());
+  } else if (g_display.width.exchange(0) != 0) {
+    write_all(2, "\n", 1);
+  }
+}
+
+// The progress printer an end uses, after setting up the display.
+ProgressPrinter display_for(const Options& o, ProgressPrinter printer) {
+  if (o.quiet) return nullptr;
+  g_display.terminal = isatty(2) == 1;
+  g_display.width.store(0);
+  g_display.last_ns.store(0);
+  return printer;
+}
+
+// Ends the line on the terminal, if the display left one open.
+void end_display() {
+  if (g_display.width.exchange(0) != 0) write_all(2, "\n", 1);
+}
+
+// ---------------------------------------------------------------- JSON
+
+void json_number(std::string* out, const char* key, std::uint64_t v) {
+  *out += ",\"";
+  *out += key;
+  *out += "\":";
+  *out += std::to_string(v);
+}
+
+const char* result_name(SendResult r) {
+  switch (r) {
+    case SendResult::kOk:
+      return "ok";
+    case SendResult::kSetupFailed:
+      return "setup failed";
+    case SendResult::kReadFailed:
+      return "read failed";
+    case SendResult::kNoAnswer:
+      return "no answer";
+    case SendResult::kStopped:
+      return "stopped answering";
+    case SendResult::kRejected:
+      return "refused";
+    case SendResult::kProtocolError:
+      return "protocol error";
+    case SendResult::kDigestMismatch:
+      return "digest mismatch";
+    case SendResult::kStoreFailed:
+      return "store failed";
+    case SendResult::kFault:
+      return "fault";
+    case SendResult::kPeerGone:
+      return "listener gone";
+  }
+  return "unknown";
+}
+
+// ---------------------------------------------------------------- send messages
+
+// What a rejection asks the user to do, or "".
+const char* refusal_advice(status_t why) {
+  if (why == kStatusWrongAuthType) return ": both ends need --integrity";
+  if (why == kStatusBusy) return ": the listener is busy: retry later or raise its --max-transfers";
+  return "";
+}
+
+// The reason a send failed, without the "corvane: COMMAND: " head.
+std::string failure_text(const SendSummary& s, const char* peer) {
+  char buf[600];
+  switch (s.result) {
+    case SendResult::kOk:
+      return "";
+    case SendResult::kSetupFailed:
+      if (s.status != 0) {
+        std::snprintf(buf, sizeof buf, "no packet size for %s: %s", peer, text_of(s.status).text);
+      } else if (s.cause != 0) {
+        std::snprintf(buf, sizeof buf, "%s", std::strerror(static_cast<int>(s.cause)));
+      } else {
+        std::snprintf(buf, sizeof buf, "a body of %llu bytes is too large to send",
+                      static_cast<unsigned long long>(s.bytes));
+      }
+      break;
+    case SendResult::kReadFailed:
+      std::snprintf(buf, sizeof buf, "cannot read the body: %s", std::strerror(static_cast<int>(s.cause)));
+      break;
+    case SendResult::kNoAnswer:
+      std::snprintf(buf, sizeof buf, "no answer from %s within %lld seconds: is a listener running there?", peer,
+                    static_cast<long long>(kFirstAnswerNs / 1'000'000'000));
+      break;
+    case SendResult::kStopped:
+      std::snprintf(buf, sizeof buf, "the listener at %s stopped answering (nothing heard for %lld seconds)", peer,
+                    static_cast<long long>(kSilenceNs / 1'000'000'000));
+      break;
+    case SendResult::kRejected:
+      std::snprintf(buf, sizeof buf, "the listener at %s refused the transfer: %s%s", peer, text_of(s.status).text,
+                    refusal_advice(s.status));
+      break;
+    case SendResult::kProtocolError:
+      std::snprintf(buf, sizeof buf, "the listener at %s answered outside the protocol: %s", peer,
+                    text_of(s.status).text);
+      break;
+    case SendResult::kDigestMismatch:
+      std::snprintf(buf, sizeof buf, "the listener's digest does not match the body's: %s", text_of(s.status).text);
+      break;
+    case SendResult::kStoreFailed:
+      std::snprintf(buf, sizeof buf, "the listener at %s could not store the body: %s (%s)", peer,
+                    text_of(s.status).text, std::strerror(static_cast<int>(s.cause)));
+      break;
+    case SendResult::kFault:
+      std::snprintf(buf, sizeof buf, "%s", text_of(s.status).text);
+      break;
+    case SendResult::kPeerGone:
+      std::snprintf(buf, sizeof buf, "the listener at %s is gone: its host reports nothing listening on the port",
+                    peer);
+      break;
+  }
+  return buf;
+}
+
+double seconds_of(const SendSummary& s) { return static_cast<double>(s.elapsed_ns) / 1e9; }
+
+std::string lossy_text() {
+  const rpc::LossyCounts& c = rpc::lossy_counts;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "lossy simulation at this end: %llu dropped, %llu held back, %llu repeated",
+                static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.held),
+                static_cast<unsigned long long>(c.repeated));
+  return buf;
+}
+
+std::string summary_line(const SendSummary& s, bool lossy) {
+  const double secs = seconds_of(s);
+  const double rate = secs > 0 ? static_cast<double>(s.bytes) / secs / 1e6 : 0.0;
+  char buf[400];
+  std::snprintf(buf, sizeof buf,
+                "%llu bytes, %llu fragments, %llu resends, %u duplicate fragments received, %llu acknowledgements, "
+                "%.3f s, %.1f MB/s",
+                static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.fragments),
+                static_cast<unsigned long long>(s.resends), static_cast<unsigned>(s.dups),
+                static_cast<unsigned long long>(s.acks), secs, rate);
+  std::string line = buf;
+  if (lossy) line += "; " + lossy_text();
+  return line + "\n";
+}
+
+// ---------------------------------------------------------------- listen reports
+
+struct ListenOutput {
+  int write_errno;  // of the first result line that could not be written
+  bool dir;
+  const char* command;
+  // Refusals logged in the current second, and those left out.
+  std::int64_t refusal_second;
+  std::uint32_t refusals_logged;
+  std::uint64_t refusals_unlogged;
+};
+
+// A peer can make the listener refuse as fast as it can send: the log
+// keeps to a few lines a second, and says how many it left out.
+constexpr std::uint32_t kRefusalLinesPerSecond = 10;
+
+void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
+  auto* out = static_cast<ListenOutput*>(user);
+  const std::int64_t second = now_ns() / 1'000'000'000;
+  if (second != out->refusal_second) {
+    if (out->refusals_unlogged != 0) {
+      say(2, "corvane: %s: %llu more refusals not logged\n", out->command,
+          static_cast<unsigned long long>(out->refusals_unlogged));
+    }
+    out->refusal_second = second;
+    out->refusals_logged = 0;
+    out->refusals_unlogged = 0;
+  }
+  if (out->refusals_logged >= kRefusalLinesPerSecond) {
+    ++out->refusals_unlogged;
+    return;
+  }
+  ++out->refusals_logged;
+  char name[120];
+  numeric_name(peer, name, sizeof name);
+  say(2, "corvane: %s: refused %s: %s%s\n", out->command, name, text_of(why).text, refusal_advice(why));
+}
+
+const char* abandon_reason(ListenEventKind k) {
+  switch (k) {
+    case ListenEventKind::kAbandonedIdle:
+      return "nothing new heard for 10 seconds";
+    case ListenEventKind::kAbandonedQuit:
+      return "the sender gave up";
+    default:
+      return "the listener ended first";
+  }
+}
+
+void report_event(const ListenEvent& e, void* user) {
+  auto* out = static_cast<ListenOutput*>(user);
+  char act[40];
+  uuid__encode(&e.act, act);
+  switch (e.kind) {
+    case ListenEventKind::kReceived:
+    case ListenEventKind::kDigestMismatch: {
+      const bool ok = e.kind == ListenEventKind::kReceived;
+      char stored[kMaxNameLen + 20] = "";
+      if (ok && out->dir) std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
+      // A progress line open on the terminal ends first.
+      end_display();
+      if (!say(1, "received %llu bytes in %llu fragments from %s, activity %s: digest %s%s\n",
+               static_cast<unsigned long long>(e.bytes), static_cast<unsigned long long>(e.fragments), e.peer, act,
+               ok ? "matches" : "DOES NOT MATCH, nothing kept", stored) &&
+          out->write_errno == 0) {
+        out->write_errno = errno;
+      }
+      break;
+    }
+    case ListenEventKind::kStoreFailed:
+      end_display();
+      say(2, "corvane: %s: transfer %s from %s failed: cannot store the body: %s\n", out->command, act, e.peer,
+          std::strerror(e.cause));
+      break;
+    default:
+      end_display();
+      say(2, "corvane: %s: transfer %s from %s abandoned: %s\n", out->command, act, e.peer, abandon_reason(e.kind));
+      break;
+  }
 }
 
 }  // namespace
 
-void print_send_progress(const Progress& p, std::int64_t now) { print_progress(p, now, "send", "resends", false); }
-void print_listen_progress(const Progress& p, std::int64_t now) {
-  // Only while transfers are under way.
-  if (p.active.load() != 0) print_progress(p, now, "listen", "duplicates", true);
-}
-
-const char kOptionsHelp[] =
-    "  --trace      trace every packet sent and received on standard error\n"
-    "  --log        record the packet log and dump it on standard error at the end\n"
-    "  --stats      print the packet statistics on standard error at the end\n"
-    "  --lossy      simulate a lossy network: drop, hold back and repeat packets at\n"
-    "               random (the body still arrives whole, only later)\n"
-    "  --integrity  append to every packet the MD4 digest of its bytes and drop\n"
-    "               packets whose digest does not match. This guards against\n"
-    "               accidental corruption only, not against anyone reading or\n"
-    "               changing the traffic: it is no secrecy. Both ends must use it.\n";
-
-bool take_option(const char* arg, Options* o) {
-  struct Flag {
-    const char* name;
-    bool Options::*member;
-  };
-  static constexpr Flag kFlags[] = {{"--trace", &Options::trace},
-                                    {"--log", &Options::log},
-                                    {"--stats", &Options::stats},
-                                    {"--lossy", &Options::lossy},
-                                    {"--integrity", &Options::integrity}};
-  for (const Flag& f : kFlags) {
-    if (std::strcmp(arg, f.name) == 0) {
-      o->*f.member = true;
-      return true;
-    }
-  }
-  return false;
+Options shared_options(const ParsedArgs& args) {
+  Options o;
+  o.trace = args.has(kTraceOption);
+  o.log = args.has(kLogOption);
+  o.stats = args.has(kStatsOption);
+  o.lossy = args.has(kLossyOption);
+  o.integrity = args.has(kIntegrityOption);
+  o.quiet = args.has(kQuietOption);
+  o.pcap = args.text(kPcapOption);
+  return o;
 }
 
 status_t apply_options(const Options& o) {
   rpc__debug = o.trace ? 1 : 0;
   rpc__max_debug = o.log ? 1 : 0;
   rpc__lossy = o.lossy ? 1 : 0;
+  if (o.trace) {
+    start_trace_clock();
+    rpc::set_line_prefix(trace_stamp);
+  }
   // The simulation draws from rand(): vary it from run to run.
   if (o.lossy) std::srand(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(now_ns()));
   return o.integrity ? register_integrity() : 0;
 }
 
-void finish_options(const Options& o) {
+void start_trace_clock() { g_trace_start.store(now_ns()); }
+
+void finish_options(const Options& o, const char* who) {
   if (o.log) rpc__dump_pkt_log();
   if (o.stats) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "corvane: %s: packet statistics of the %s:\n", running_command(), who);
     rpc__dump_stats(stderr);
+    if (o.lossy) std::fprintf(stderr, "corvane: %s: %s\n", running_command(), lossy_text().c_str());
     std::fflush(stderr);
   }
 }
@@ -148,61 +388,13 @@ status_t parse_name(const char* text, rpc__addr_t* out) {
   return st;
 }
 
-namespace {
-
-// The value of an option that takes one; false (with a message) when absent.
-bool option_value(const char* cmd, int argc, char** argv, int* i, const char* what, const char** out) {
-  if (*i + 1 >= argc) {
-    complain("%s: %s wants %s", cmd, argv[*i], what);
+bool read_socket_name(const char* command, const char* text, rpc__addr_t* out) {
+  const status_t st = parse_name(text, out);
+  if (st != 0) {
+    complain("%s: '%s' is not a usable socket name: %s", command, text, text_of(st).text);
     return false;
   }
-  *out = argv[++*i];
-  return true;
-}
-
-}  // namespace
-
-bool parse_command_line(const char* cmd, int argc, char** argv, unsigned accepted, int max_operands,
-                        CommandLine* out) {
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    const bool option = !options_done && a[0] == '-' && a[1] != '\0';
-    const char* v = nullptr;
-    if (option && std::strcmp(a, "--") == 0) {
-      options_done = true;
-    } else if (option && (accepted & kSizeOption) != 0 && std::strcmp(a, "--size") == 0) {
-      if (i + 1 >= argc || !parse_size(argv[++i], &out->size)) {
-        complain("%s: --size wants a byte count such as 1048576 or 5M", cmd);
-        return false;
-      }
-      out->sized = true;
-    } else if (option && (accepted & kOutputOption) != 0 && std::strcmp(a, "--output") == 0) {
-      if (!option_value(cmd, argc, argv, &i, "a file name", &out->output)) return false;
-    } else if (option && (accepted & kDirOption) != 0 && std::strcmp(a, "--dir") == 0) {
-      if (!option_value(cmd, argc, argv, &i, "a directory", &out->dir)) return false;
-    } else if (option && (accepted & kMaxTransfersOption) != 0 && std::strcmp(a, "--max-transfers") == 0) {
-      std::uint64_t n = 0;
-      if (!option_value(cmd, argc, argv, &i, "a count", &v) || !parse_size(v, &n) || n < 1 || n > 4096) {
-        if (v != nullptr) complain("%s: --max-transfers wants a count from 1 to 4096", cmd);
-        return false;
-      }
-      out->max_transfers = static_cast<std::uint32_t>(n);
-    } else if (option && (accepted & kOnceOption) != 0 && std::strcmp(a, "--once") == 0) {
-      out->once = true;
-    } else if (option) {
-      if (!take_option(a, &out->opt)) {
-        complain("%s: unknown option '%s' (see 'corvane %s --help')", cmd, a, cmd);
-        return false;
-      }
-    } else if (out->operand_count < max_operands) {
-      out->operands[out->operand_count++] = a;
-    } else {
-      complain("%s: too many arguments (see 'corvane %s --help')", cmd, cmd);
-      return false;
-    }
-  }
-  return true;
+  return require_valid_port(command, text);
 }
 
 int open_sink_target(const char* output, const char* dir, int* dir_fd, SinkTarget* out, const char** what) {
@@ -251,154 +443,193 @@ int open_sink_target(const char* output, const char* dir, int* dir_fd, SinkTarge
   return 0;
 }
 
-// ---------------------------------------------------------------- send
-
-int send_and_report(const SendConfig& c, const char* peer_name, const Options& opt) {
-  std::fflush(nullptr);
-  SendSummary s;
-  const SendResult r = run_send(c, &s);
-  if (s.corrupt != 0) {
-    say(2, "corvane: send: %u answers failed the integrity check and were dropped\n",
-        static_cast<unsigned>(s.corrupt));
-  }
-  int rc = kExitFailed;
-  switch (r) {
-    case SendResult::kOk: {
-      const double secs = static_cast<double>(s.elapsed_ns) / 1e9;
-      const double rate = secs > 0 ? static_cast<double>(s.bytes) / secs / 1e6 : 0.0;
-      std::printf("%llu bytes, %llu fragments, %llu resends, %u duplicate fragments received, %llu acknowledgements, "
-                  "%.3f s, %.1f MB/s\n",
-                  static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.fragments),
-                  static_cast<unsigned long long>(s.resends), static_cast<unsigned>(s.dups),
-                  static_cast<unsigned long long>(s.acks), secs, rate);
-      std::fflush(stdout);
-      rc = kExitOk;
-      break;
-    }
-    case SendResult::kSetupFailed:
-      if (s.status != 0) {
-        say(2, "corvane: send: no packet size for %s: %s\n", peer_name, text_of(s.status).text);
-      } else if (s.cause != 0) {
-        say(2, "corvane: send: %s\n", std::strerror(static_cast<int>(s.cause)));
-      } else {
-        say(2, "corvane: send: a body of %llu bytes is too large to send\n", static_cast<unsigned long long>(s.bytes));
-      }
-      break;
-    case SendResult::kReadFailed:
-      say(2, "corvane: send: cannot read the body: %s\n", std::strerror(static_cast<int>(s.cause)));
-      break;
-    case SendResult::kNoAnswer:
-      say(2, "corvane: send: no answer from %s within %lld seconds: is a listener running there?\n", peer_name,
-          static_cast<long long>(kFirstAnswerNs / 1'000'000'000));
-      break;
-    case SendResult::kStopped:
-      say(2, "corvane: send: the listener at %s stopped answering (nothing heard for %lld seconds)\n", peer_name,
-          static_cast<long long>(kSilenceNs / 1'000'000'000));
-      break;
-    case SendResult::kRejected:
-      say(2, "corvane: send: the listener at %s refused the transfer: %s\n", peer_name, text_of(s.status).text);
-      break;
-    case SendResult::kProtocolError:
-      say(2, "corvane: send: the listener at %s answered outside the protocol: %s\n", peer_name,
-          text_of(s.status).text);
-      break;
-    case SendResult::kDigestMismatch:
-      say(2, "corvane: send: the listener's digest does not match the body's: %s\n", text_of(s.status).text);
-      break;
-    case SendResult::kStoreFailed:
-      say(2, "corvane: send: the listener at %s could not store the body: %s (%s)\n", peer_name,
-          text_of(s.status).text, std::strerror(static_cast<int>(s.cause)));
-      break;
-    case SendResult::kFault:
-      say(2, "corvane: send: %s\n", text_of(s.status).text);
-      break;
-    case SendResult::kPeerGone:
-      say(2, "corvane: send: the listener at %s is gone: its host reports nothing listening on the port\n",
-          peer_name);
-      break;
-  }
-  if (opt.stats) {
-    say(2, "corvane: send: %u answers ignored, %llu time-outs, %llu datagrams sent\n", static_cast<unsigned>(s.ignored),
-        static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.datagrams));
-  }
-  finish_options(opt);
-  return rc;
-}
-
-// ---------------------------------------------------------------- listen
-
 namespace {
 
-struct ListenOutput {
-  int write_errno;  // of the first result line that could not be written
-  bool dir;
-};
-
-const char* abandon_reason(ListenEventKind k) {
-  switch (k) {
-    case ListenEventKind::kAbandonedIdle:
-      return "nothing new heard for 10 seconds";
-    case ListenEventKind::kAbandonedQuit:
-      return "the sender gave up";
-    default:
-      return "the listener ended first";
+// Copies standard input into an unnamed temporary file; 0 or errno.
+int spool_stdin(UniqueFd* out, std::uint64_t* length) {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  UniqueFd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = std::string(dir) + "/corvane-stdin-XXXXXX";
+    fd.reset(mkostemp(path.data(), O_CLOEXEC));
+    if (fd.get() >= 0) unlink(path.c_str());
   }
-}
-
-void report_event(const ListenEvent& e, void* user) {
-  auto* out = static_cast<ListenOutput*>(user);
-  char act[40];
-  uuid__encode(&e.act, act);
-  switch (e.kind) {
-    case ListenEventKind::kReceived:
-    case ListenEventKind::kDigestMismatch: {
-      const bool ok = e.kind == ListenEventKind::kReceived;
-      char stored[kMaxNameLen + 20] = "";
-      if (ok && out->dir) std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
-      if (!say(1, "received %llu bytes in %llu fragments from %s, activity %s: digest %s%s\n",
-               static_cast<unsigned long long>(e.bytes), static_cast<unsigned long long>(e.fragments), e.peer, act,
-               ok ? "matches" : "DOES NOT MATCH, nothing kept", stored) &&
-          out->write_errno == 0) {
-        out->write_errno = errno;
-      }
-      break;
-    }
-    case ListenEventKind::kStoreFailed:
-      say(2, "corvane: listen: transfer %s from %s failed: cannot store the body: %s\n", act, e.peer,
-          std::strerror(e.cause));
-      break;
-    default:
-      say(2, "corvane: listen: transfer %s from %s abandoned: %s\n", act, e.peer, abandon_reason(e.kind));
-      break;
+  if (fd.get() < 0) return errno;
+  static constexpr std::size_t kChunk = 1 << 16;
+  auto buf = std::make_unique<unsigned char[]>(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = read(0, buf.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (!write_all(fd.get(), buf.get(), static_cast<std::size_t>(n))) return errno;
+    total += static_cast<std::uint64_t>(n);
   }
+  *length = total;
+  out->reset(fd.release());
+  return 0;
 }
 
 }  // namespace
 
-int listen_and_report(ListenConfig c, const Options& opt) {
+int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySource* out) {
+  if (std::strcmp(path, "-") == 0) {
+    struct stat st {};
+    out->name = "";
+    if (fstat(0, &st) == 0 && S_ISREG(st.st_mode)) {
+      // A file given as standard input is read where it stands, whole.
+      fd->reset(dup(0));
+      if (fd->get() < 0) {
+        complain("%s: cannot read standard input: %s", command, std::strerror(errno));
+        return kExitFailed;
+      }
+      out->fd = fd->get();
+      out->length = static_cast<std::uint64_t>(st.st_size);
+      return kExitOk;
+    }
+    if (const int e = spool_stdin(fd, &out->length); e != 0) {
+      complain("%s: cannot take in standard input: %s", command, std::strerror(e));
+      return kExitFailed;
+    }
+    out->fd = fd->get();
+    return kExitOk;
+  }
+  const char* what = "";
+  int raw = -1;
+  const int e = open_body(path, &raw, out, &what);
+  fd->reset(raw);
+  if (e == 0) return kExitOk;
+  if (e == EINVAL) {
+    complain("%s: %s %s", command, shell_quoted(path).c_str(), what);
+    return kExitUsage;
+  }
+  complain_file(command, path, e);
+  return kExitFailed;
+}
+
+bool open_capture(const char* command, const char* path, CaptureTap* tap) {
+  if (path == nullptr) return true;
+  if (const int e = tap->open(path); e != 0) {
+    complain_file(command, path, e);
+    return false;
+  }
+  return true;
+}
+
+bool close_capture(const char* command, const char* path, CaptureTap* tap) {
+  if (path == nullptr) return true;
+  const int e = tap->close();
+  if (e != 0) {
+    complain("%s: cannot write the capture %s: %s", command, shell_quoted(path).c_str(), std::strerror(e));
+    return false;
+  }
+  if (tap->lost() != 0) {
+    complain("%s: %llu datagrams could not be put in the capture %s", command,
+             static_cast<unsigned long long>(tap->lost()), shell_quoted(path).c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string summary_json(const SendSummary& s, const char* status_text) {
+  std::string j = "{\"result\":";
+  append_json_string(&j, result_name(s.result));
+  json_number(&j, "bytes", s.bytes);
+  json_number(&j, "fragments", s.fragments);
+  json_number(&j, "blasts", s.blasts);
+  json_number(&j, "resends", s.resends);
+  json_number(&j, "duplicates", s.dups);
+  json_number(&j, "acknowledgements", s.acks);
+  const double secs = seconds_of(s);
+  char num[64];
+  std::snprintf(num, sizeof num, ",\"seconds\":%.6f", secs);
+  j += num;
+  // Goodput: body bytes per second, counted only when the body arrived.
+  const double goodput = s.result == SendResult::kOk && secs > 0 ? static_cast<double>(s.bytes) / secs : 0.0;
+  std::snprintf(num, sizeof num, ",\"goodput\":%.0f", goodput);
+  j += num;
+  if (rpc__lossy) {
+    const rpc::LossyCounts& c = rpc::lossy_counts;
+    j += ",\"lossy\":{\"dropped\":" + std::to_string(c.dropped) + ",\"held\":" + std::to_string(c.held) +
+         ",\"repeated\":" + std::to_string(c.repeated) + "}";
+  }
+  if (status_text != nullptr && status_text[0] != '\0') {
+    j += ",\"status\":";
+    append_json_string(&j, status_text);
+  }
+  return j + "}\n";
+}
+
+SendOutcome run_sender(SendConfig c, const Options& opt) {
   std::fflush(nullptr);
-  ListenOutput out{0, c.sink.mode == SinkMode::kDir};
+  c.progress = display_for(opt, print_send_progress);
+  if (opt.trace) start_trace_clock();
+  SendOutcome o;
+  o.result = run_send(c, &o.summary);
+  end_display();
+  return o;
+}
+
+int report_send(const SendOutcome& o, const SendReport& how, const Options& opt) {
+  const SendSummary& s = o.summary;
+  const SendResult r = o.result;
+  if (s.corrupt != 0) {
+    say(2, "corvane: %s: %u answers failed the integrity check and were dropped\n", how.command,
+        static_cast<unsigned>(s.corrupt));
+  }
+  const std::string failure = failure_text(s, how.peer_name);
+  if (r != SendResult::kOk) say(2, "corvane: %s: %s\n", how.command, failure.c_str());
+  const std::string out = how.json ? summary_json(s, failure.c_str()) : r == SendResult::kOk ? summary_line(s, opt.lossy) : "";
+  std::fputs(out.c_str(), stdout);
+  if (opt.stats) {
+    std::fflush(stdout);
+    say(2, "corvane: %s: sender: %u answers ignored, %llu time-outs, %llu datagrams sent\n", how.command,
+        static_cast<unsigned>(s.ignored), static_cast<unsigned long long>(s.timeouts),
+        static_cast<unsigned long long>(s.datagrams));
+  }
+  finish_options(opt, "sender");
+  return r == SendResult::kOk ? kExitOk : kExitFailed;
+}
+
+int send_and_report(SendConfig c, const SendReport& how, const Options& opt) {
+  return report_send(run_sender(c, opt), how, opt);
+}
+
+int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display) {
+  std::fflush(nullptr);
+  ListenOutput out{0, c.sink.mode == SinkMode::kDir, command, 0, 0, 0};
   c.report = report_event;
+  c.refusal = report_refusal;
   c.user = &out;
+  c.progress = display ? display_for(opt, print_listen_progress) : nullptr;
+  if (opt.trace) start_trace_clock();
   ListenSummary s;
   const ListenResult r = run_listen(c, &s);
+  end_display();
+  if (out.refusals_unlogged != 0) {
+    say(2, "corvane: %s: %llu more refusals not logged\n", command,
+        static_cast<unsigned long long>(out.refusals_unlogged));
+  }
   int rc = r == ListenResult::kOk ? kExitOk : kExitFailed;
   if (r == ListenResult::kSetupFailed) {
-    say(2, "corvane: listen: cannot serve: %s\n", s.fault != 0 ? text_of(s.fault).text : "out of memory");
+    say(2, "corvane: %s: cannot serve: %s\n", command, s.fault != 0 ? text_of(s.fault).text : "out of memory");
   } else if (s.fault != 0) {
-    say(2, "corvane: listen: %s\n", text_of(s.fault).text);
+    say(2, "corvane: %s: %s\n", command, text_of(s.fault).text);
   }
   if (out.write_errno != 0) {
-    say(2, "corvane: listen: cannot write the results: %s\n", std::strerror(out.write_errno));
+    say(2, "corvane: %s: cannot write the results: %s\n", command, std::strerror(out.write_errno));
     rc = kExitFailed;
   }
   if (opt.stats) {
-    say(2, "corvane: listen: %llu received, %llu failed, %llu abandoned, %llu refused, %llu datagrams ignored\n",
-        static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.failed),
+    say(2, "corvane: %s: listener: %llu received, %llu failed, %llu abandoned, %llu refused, %llu datagrams ignored\n",
+        command, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.failed),
         static_cast<unsigned long long>(s.abandoned), static_cast<unsigned long long>(s.refused),
         static_cast<unsigned long long>(s.ignored));
   }
-  finish_options(opt);
+  finish_options(opt, "listener");
   return rc;
 }
 

@@ -1,6 +1,7 @@
-// The front of the transfer commands (send, listen, demo): their shared
-// command line and switches, and the mapping of the engine's results to
-// messages and exit codes. The engine itself (transfer/) prints nothing.
+// The front of the transfer commands (send, listen, demo): the options they
+// share, in the one grammar of options.h, and the mapping of the engine's
+// results to messages and exit codes. The engine itself (transfer/) prints
+// nothing.
 #ifndef CORVANE_TOOLS_TRANSFER_CLI_H
 #define CORVANE_TOOLS_TRANSFER_CLI_H
 
@@ -8,7 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
+#include "capture.h"
+#include "options.h"
 #include "transfer/listener.h"
 #include "transfer/sender.h"
 #include "transfer/util.h"
@@ -17,78 +22,144 @@ namespace corvane::tool::transfer {
 
 using namespace corvane::transfer;
 
-// Switches shared by both ends.
+// The options every transfer command takes, first in each command's table
+// and in this order, so that their indices are the same everywhere.
+enum SharedOption : std::size_t {
+  kTraceOption,
+  kLogOption,
+  kStatsOption,
+  kLossyOption,
+  kIntegrityOption,
+  kQuietOption,
+  kPcapOption,
+  kSharedOptionCount,
+};
+
+// Their entries; each command's table starts with these, in this order.
+inline constexpr OptionSpec kTraceSpec{"trace", 0, ValueKind::kFlag, nullptr,
+                                       "trace every packet sent and received on standard error,\n"
+                                       "                         each line starting with the microseconds since the\n"
+                                       "                         transfer began"};
+inline constexpr OptionSpec kLogSpec{"log", 0, ValueKind::kFlag, nullptr,
+                                     "record the packet log, which keeps the last 256 packets\n"
+                                     "                         sent or received, and dump it on standard error at\n"
+                                     "                         the end"};
+inline constexpr OptionSpec kStatsSpec{"stats", 0, ValueKind::kFlag, nullptr,
+                                       "print the packet statistics on standard error at the\n"
+                                       "                         end, headed by the end they describe"};
+inline constexpr OptionSpec kLossySpec{"lossy", 0, ValueKind::kFlag, nullptr,
+                                       "simulate a lossy network: drop, hold back and repeat\n"
+                                       "                         packets at random (the body still arrives whole,\n"
+                                       "                         only later)"};
+inline constexpr OptionSpec kIntegritySpec{"integrity", 0, ValueKind::kFlag, nullptr,
+                                           "append to every packet the MD4 digest of its bytes and\n"
+                                           "                         drop packets whose digest does not match. This guards\n"
+                                           "                         against accidental corruption only,\n"
+                                           "                         not against anyone reading or changing the traffic:\n"
+                                           "                         it is no secrecy. Both ends must use it."};
+inline constexpr OptionSpec kQuietSpec{"quiet", 'q', ValueKind::kFlag, nullptr, "no progress display"};
+inline constexpr OptionSpec kPcapSpec{"pcap", 0, ValueKind::kText, "FILE",
+                                      "write every datagram this end puts on or takes off the\n"
+                                      "                         wire to FILE, as a capture file (classic pcap, raw\n"
+                                      "                         IPv4, microsecond time stamps)"};
+
+// Compile-time check that a command's table holds an option at an index.
+constexpr bool option_at(std::span<const OptionSpec> options, std::size_t index, const char* name) {
+  if (index >= options.size()) return false;
+  const char* a = options[index].name;
+  for (; *a != '\0' && *name != '\0'; ++a, ++name) {
+    if (*a != *name) return false;
+  }
+  return *a == *name;
+}
+
+constexpr bool shared_options_first(std::span<const OptionSpec> options) {
+  return option_at(options, kTraceOption, "trace") && option_at(options, kLogOption, "log") &&
+         option_at(options, kStatsOption, "stats") && option_at(options, kLossyOption, "lossy") &&
+         option_at(options, kIntegrityOption, "integrity") && option_at(options, kQuietOption, "quiet") &&
+         option_at(options, kPcapOption, "pcap");
+}
+
+// The switches shared by both ends, read from a parsed line.
 struct Options {
   bool trace = false;
   bool log = false;
   bool stats = false;
   bool lossy = false;
   bool integrity = false;
+  bool quiet = false;
+  const char* pcap = nullptr;
 };
-
-// Takes one of --trace, --log, --stats, --lossy, --integrity into *o;
-// false for any other argument.
-bool take_option(const char* arg, Options* o);
-
-// The help lines of those options.
-extern const char kOptionsHelp[];
+Options shared_options(const ParsedArgs& args);
 
 // Sets the library's switches and registers what the options ask for.
 // Returns 0 or the status of a failed registration.
 status_t apply_options(const Options& o);
 
-// After the work: the packet log and the statistics when asked for.
-void finish_options(const Options& o);
+// Starts the time stamps of --trace lines: microseconds from now on.
+void start_trace_clock();
 
-// Parses a socket name with the default port kDefaultPort when it names none.
+// After the work: the packet log and the statistics when asked for. who
+// ("sender", "listener") heads the statistics so that two ends' blocks can
+// be told apart.
+void finish_options(const Options& o, const char* who);
+
+// A socket name with the default port kDefaultPort when it names none, its
+// port text checked too. False after saying why (for status 2).
 constexpr int kDefaultPort = 5135;
 status_t parse_name(const char* text, rpc__addr_t* out);
+bool read_socket_name(const char* command, const char* text, rpc__addr_t* out);
 
 constexpr std::uint64_t kDefaultBodyLength = 1 << 20;
-
-// What a send, listen or demo command line says. Options stand before the
-// operands or among them, up to a "--".
-struct CommandLine {
-  Options opt;
-  const char* operands[2] = {nullptr, nullptr};
-  int operand_count = 0;
-  std::uint64_t size = kDefaultBodyLength;  // --size N
-  bool sized = false;
-  const char* output = nullptr;  // --output FILE
-  const char* dir = nullptr;     // --dir DIR
-  bool once = false;             // --once
-  std::uint32_t max_transfers = kDefaultMaxTransfers;  // --max-transfers N
-};
-
-// The options a command takes beside the shared switches.
-enum CommandOption : unsigned {
-  kSizeOption = 1,
-  kOutputOption = 2,
-  kOnceOption = 4,
-  kDirOption = 8,
-  kMaxTransfersOption = 16,
-};
-
-// Parses argv[1..] for the command cmd ("send", ...), taking the options in
-// `accepted` and at most max_operands operands (at most 2). On bad usage it
-// says why, naming the command, and returns false.
-bool parse_command_line(const char* cmd, int argc, char** argv, unsigned accepted, int max_operands,
-                        CommandLine* out);
 
 // Where bodies go: --output FILE or --dir DIR opened as a directory into
 // *dir_fd. Returns 0, or errno with *what naming the failure.
 int open_sink_target(const char* output, const char* dir, int* dir_fd, SinkTarget* out, const char** what);
 
-// The progress printers of the two ends (async-signal-safe).
-void print_send_progress(const Progress& p, std::int64_t now);
-void print_listen_progress(const Progress& p, std::int64_t now);
+// The body to send: the file at path, or standard input when path is "-"
+// (spooled first to an unnamed temporary file when it is not a regular file,
+// since the length is announced before the body; announced without a name).
+// Returns the exit status for a failure after saying why, or kExitOk with
+// the descriptor in *fd.
+int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySource* out);
 
-// Runs a sender and maps its summary: the summary line on standard output,
-// a message on standard error naming what failed; returns the exit status.
-int send_and_report(const SendConfig& c, const char* peer_name, const Options& opt);
+// The capture of one end (--pcap FILE): opened before the work, its writes
+// checked after it. Returns false after saying why.
+bool open_capture(const char* command, const char* path, CaptureTap* tap);
+bool close_capture(const char* command, const char* path, CaptureTap* tap);
 
-// Runs a listener and maps its events and result; returns the exit status.
-int listen_and_report(ListenConfig c, const Options& opt);
+// How a sender's summary is printed.
+struct SendReport {
+  const char* command;  // "send", "demo"
+  const char* peer_name;
+  bool json;
+};
+
+// A sender's run, before anything of it is reported.
+struct SendOutcome {
+  SendResult result = SendResult::kOk;
+  SendSummary summary;
+};
+
+// Runs a sender with the progress display (unless --quiet); prints nothing
+// else.
+SendOutcome run_sender(SendConfig c, const Options& opt);
+
+// Maps a sender's run: the summary on standard output (a line, or with json
+// one JSON object), a message on standard error naming what failed, and the
+// end's --stats and --log; returns the exit status. The demo calls it only
+// once its listener has ended, so the two ends' reports never interleave.
+int report_send(const SendOutcome& o, const SendReport& how, const Options& opt);
+
+// run_sender, then report_send.
+int send_and_report(SendConfig c, const SendReport& how, const Options& opt);
+
+// The summary as one JSON object, for scripts; exposed for tests.
+std::string summary_json(const SendSummary& s, const char* status_text);
+
+// Runs a listener and maps its events and result, with the progress display
+// when display is set (and --quiet is not); returns the exit status.
+int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display);
 
 }  // namespace corvane::tool::transfer
 

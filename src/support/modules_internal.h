@@ -1,6 +1,6 @@
 // Internals of module loading shared with the tests.
-#ifndef CORVANE_SUPPORT_MODULES_H
-#define CORVANE_SUPPORT_MODULES_H
+#ifndef CORVANE_SUPPORT_MODULES_INTERNAL_H
+#define CORVANE_SUPPORT_MODULES_INTERNAL_H
 
 namespace corvane::support {
 

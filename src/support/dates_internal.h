@@ -1,6 +1,6 @@
 // Internals of the date operations shared with the tests.
-#ifndef CORVANE_SUPPORT_DATES_H
-#define CORVANE_SUPPORT_DATES_H
+#ifndef CORVANE_SUPPORT_DATES_INTERNAL_H
+#define CORVANE_SUPPORT_DATES_INTERNAL_H
 
 namespace corvane::support {
 
