@@ -72,12 +72,14 @@ struct SendJob {
   std::uint32_t calls;  // data calls
   CloseBody close;
   MD4Context md;
-  // The next data call, read and digested in slices while the current one
-  // waits for answers; the digest runs over the body in order.
+  // The data call being read and digested in slices: the current one (its
+  // fragments go as their bytes are ready), else the next while the current
+  // one waits for answers; the digest runs over the body in order.
   std::uint32_t prep_call;  // 0: none
   int prep_buf;
   std::uint32_t prep_len;
   std::uint32_t prep_done;
+  bool digest_final;
   // The call in progress.
   std::uint32_t call;
   rpc__pkt_t* src;
@@ -135,6 +137,29 @@ void prep_start(SendJob* j, std::uint32_t call) {
 
 bool prep_pending(const SendJob* j) { return j->prep_call != 0 && j->prep_done < j->prep_len; }
 
+// After preparing: the last call's digest is final, and the next call's
+// preparation starts once the current call's is done.
+void prep_settle(SendJob* j) {
+  if (j->prep_call == 0 || j->prep_done < j->prep_len) return;
+  const std::uint32_t done = j->prep_call;
+  if (done == j->calls && !j->digest_final) {
+    j->digest_final = true;
+    MD4Final(&j->md);
+    std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
+    j->close.length = j->grant.length;
+    encode_close(j->close, wire::body(j->closing));
+    wire::set32(j->closing, wire::kSeq, close_call(j));
+  }
+  if (done == j->call) prep_start(j, done + 1);
+}
+
+// Fragments of the current call whose bytes are ready to go.
+std::uint32_t ready_frags(const SendJob* j) {
+  if (j->prep_call != j->call || j->call == kAnnounceCall || j->call > j->calls) return j->shape.frags;
+  if (j->prep_done >= j->prep_len || j->shape.frag_len == 0) return j->shape.frags;
+  return j->prep_done / j->shape.frag_len;
+}
+
 void prep_slice(SendJob* j) {
   const std::uint32_t left = j->prep_len - j->prep_done;
   const std::uint32_t n = left < kPrepSlice ? left : static_cast<std::uint32_t>(kPrepSlice);
@@ -147,6 +172,7 @@ void prep_slice(SendJob* j) {
   }
   MD4Update(&j->md, out, n);
   j->prep_done += n;
+  prep_settle(j);
 }
 
 // ---- replies
@@ -316,11 +342,13 @@ std::uint32_t send_batch(SendJob* j) {
   std::uint32_t n = 0;
   const std::int64_t now = now_ns();
   const std::uint32_t allowed = book_allowed(&j->book, j->cong.window());
+  const std::uint32_t ready = ready_frags(j);
   while (n < kBatch && j->book.in_flight < allowed && j->cong.next_send_ns() <= now) {
     const std::int32_t f = book_next(&j->book);
     if (f < 0) break;
     const auto frag = static_cast<std::uint32_t>(f);
     const bool fresh = j->book.frag[frag].state == FragState::kUnsent;
+    if (fresh && frag >= ready) break;  // its bytes are still being read
     pick[n].frag = frag;
     pick[n].serial = book_sent(&j->book, frag, now, false);
     if (fresh && j->call != kAnnounceCall && j->call <= j->calls) ++j->sum.fragments;
@@ -397,18 +425,11 @@ void take_source(SendJob* j, std::uint32_t call) {
     j->src = j->announce;
     j->shape = announce_shape(j->announce_len);
   } else if (call <= j->calls) {
-    while (prep_pending(j)) prep_slice(j);
+    // Its preparation is under way or done; fragments go as it proceeds.
     j->src = j->seg[j->prep_buf];
     j->shape = call_shape(j->grant, call);
     wire::set32(j->src, wire::kSeq, call);
-    prep_start(j, call + 1);
-    if (call == j->calls) {
-      MD4Final(&j->md);
-      std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
-      j->close.length = j->grant.length;
-      encode_close(j->close, wire::body(j->closing));
-      wire::set32(j->closing, wire::kSeq, close_call(j));
-    }
+    prep_settle(j);
   } else {
     j->src = j->closing;
     j->shape = call_shape(j->grant, call);
