@@ -98,9 +98,9 @@ TEST(TransferGrammar, OneGrammarForTheTransferCommands) {
     const char* out;  // a line the output must hold (pattern of has_line), or null
     const char* err;  // the whole of standard error, or null for anything
   } cases[] = {
-      {{"demo", "--quiet", "--size=5k"}, 0, "5120 bytes, 1 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MB/s", ""},
-      {{"demo", "-q", "--size", "3K"}, 0, "3072 bytes, 1 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MB/s", ""},
-      {{"demo", "--size=1m", "-q"}, 0, "1048576 bytes, 130 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MB/s", ""},
+      {{"demo", "--quiet", "--size=5k"}, 0, "5120 bytes, 1 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MiB/s", ""},
+      {{"demo", "-q", "--size", "3K"}, 0, "3072 bytes, 1 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MiB/s", ""},
+      {{"demo", "--size=1m", "-q"}, 0, "1048576 bytes, 130 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MiB/s", ""},
       {{"demo", "--json=1"}, 2, nullptr, "corvane: demo: --json takes no value (see 'corvane demo --help')\n"},
       {{"demo", "--pcap"}, 2, nullptr, "corvane: demo: --pcap needs a value (see 'corvane demo --help')\n"},
       {{"demo", "--size", "5X"}, 2, nullptr,
@@ -550,7 +550,7 @@ TEST(StandardInput, PipedBodyArrivesUnderAGeneratedName) {
     const ProgramResult l = listener.Finish(30);
     EXPECT_EQ(s.exit_code, 0) << s.err;
     EXPECT_EQ(l.status, 0) << l.err;
-    EXPECT_TRUE(has_line(s.out, "250000 bytes, 31 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MB/s")) << s.out;
+    EXPECT_TRUE(has_line(s.out, "250000 bytes, 31 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MiB/s")) << s.out;
     const std::vector<std::string> stored = files_in(store);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].rfind("corvane-", 0), 0u) << stored[0];

@@ -76,7 +76,7 @@ TEST(Link, DelayAndLossBodyArrivesWhole) {
                               "%x.%x.%x.%x.%x.%x.%x.%x.%x: digest matches"))
       << l.out;
   EXPECT_TRUE(has_line(s.out, "16777216 bytes, %d fragments, %d resends, %d duplicate fragments received, "
-                              "%d acknowledgements, %f s, %f MB/s"))
+                              "%d acknowledgements, %f s, %f MiB/s"))
       << s.out;
   EXPECT_LT(s.seconds, 120.0) << s.out;
 }

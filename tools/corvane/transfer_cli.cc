@@ -245,11 +245,11 @@ std::string lossy_text() {
 
 std::string summary_line(const SendSummary& s, bool lossy) {
   const double secs = seconds_of(s);
-  const double rate = secs > 0 ? static_cast<double>(s.bytes) / secs / 1e6 : 0.0;
+  const double rate = secs > 0 ? static_cast<double>(s.bytes) / secs / (1 << 20) : 0.0;
   char buf[400];
   std::snprintf(buf, sizeof buf,
                 "%llu bytes, %llu fragments, %llu resends, %u duplicate fragments received, %llu acknowledgements, "
-                "%.3f s, %.1f MB/s",
+                "%.3f s, %.1f MiB/s",
                 static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.fragments),
                 static_cast<unsigned long long>(s.resends), static_cast<unsigned>(s.dups),
                 static_cast<unsigned long long>(s.acks), secs, rate);
