@@ -22,14 +22,14 @@ class ParsedArgs;
 struct Command {
   const char* name;
   const char* summary;                      // one line for the list of commands
-  const CommandSpec* spec = nullptr;        // grammar and help, for run
+  const CommandSpec* grammar = nullptr;        // grammar and help, for run
   int (*run)(const ParsedArgs& args) = nullptr;
   int (*run_raw)(int argc, char** argv) = nullptr;
   std::span<const Command* const> subcommands{};  // a group's commands ("uuid gen", ...)
 };
 
 // Runs the command (or the group's subcommand) that argv names after c.name:
-// parses the line by its spec, prints its help, reports usage errors.
+// parses the line by its grammar, prints its help, reports usage errors.
 int run_command(const Command& c, int argc, char** argv);
 
 // The full name ("uuid gen") of the command run_command last started, or null.

@@ -31,12 +31,12 @@ int run_command(const Command& c, int argc, char** argv) {
     running = c.name;
     return c.run_raw(argc, argv);
   }
-  if (c.spec != nullptr) {
-    running = c.spec->name;
+  if (c.grammar != nullptr) {
+    running = c.grammar->name;
     ParsedArgs args;
-    switch (parse_args(*c.spec, argc, argv, &args)) {
+    switch (parse_args(*c.grammar, argc, argv, &args)) {
       case ParseResult::kHelp:
-        print_help(*c.spec, stdout);
+        print_help(*c.grammar, stdout);
         return kExitOk;
       case ParseResult::kError:
         return kExitUsage;

@@ -28,7 +28,7 @@ bool is_help(const char* a) { return std::strcmp(a, "--help") == 0 || std::strcm
 // reported, so that a --help later on the line still wins.
 class ArgReader {
  public:
-  ArgReader(const CommandSpec& spec, ParsedArgs* out) : spec_(spec), out_(out) {}
+  ArgReader(const CommandSpec& grammar, ParsedArgs* out) : spec_(grammar), out_(out) {}
 
   ParseResult read(int argc, char** argv) {
     bool options_done = false;
@@ -161,19 +161,19 @@ class ArgReader {
   char message_[512] = {};
 };
 
-ParseResult parse_args(const CommandSpec& spec, int argc, char** argv, ParsedArgs* out) {
-  if (spec.options.size() > ParsedArgs::kMaxOptions) {
-    complain("%s: the command describes more options than the parser holds", spec.name);
+ParseResult parse_args(const CommandSpec& grammar, int argc, char** argv, ParsedArgs* out) {
+  if (grammar.options.size() > ParsedArgs::kMaxOptions) {
+    complain("%s: the command describes more options than the parser holds", grammar.name);
     return ParseResult::kError;
   }
-  return ArgReader(spec, out).read(argc, argv);
+  return ArgReader(grammar, out).read(argc, argv);
 }
 
-void print_help(const CommandSpec& spec, std::FILE* out) {
-  std::fprintf(out, "usage: corvane %s%s%s\n", spec.name, spec.synopsis[0] != '\0' ? " " : "", spec.synopsis);
-  std::fputs(spec.description, out);
+void print_help(const CommandSpec& grammar, std::FILE* out) {
+  std::fprintf(out, "usage: corvane %s%s%s\n", grammar.name, grammar.synopsis[0] != '\0' ? " " : "", grammar.synopsis);
+  std::fputs(grammar.description, out);
   std::fputs("\noptions:\n", out);
-  for (const OptionSpec& o : spec.options) {
+  for (const OptionSpec& o : grammar.options) {
     char left[64];
     const char* value = o.value_name != nullptr ? o.value_name : "";
     const char* gap = o.value_name != nullptr ? " " : "";
@@ -245,13 +245,13 @@ bool parse_count(const char* text, std::uint32_t* out) {
   return true;
 }
 
-void complain_usage(const CommandSpec& spec, const char* fmt, ...) {
+void complain_usage(const CommandSpec& grammar, const char* fmt, ...) {
   char message[600];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
-  complain("%s: %s (see 'corvane %s --help')", spec.name, message, spec.name);
+  complain("%s: %s (see 'corvane %s --help')", grammar.name, message, grammar.name);
 }
 
 namespace {

@@ -54,7 +54,7 @@ struct CommandSpec {
   int max_operands;  // or kUnlimited
 };
 
-// What a command line said, by the index of each option in the spec.
+// What a command line said, by the index of each option in the grammar.
 class ParsedArgs {
  public:
   static constexpr std::size_t kMaxOptions = 16;
@@ -78,13 +78,13 @@ class ParsedArgs {
 
 enum class ParseResult { kOk, kHelp, kError };
 
-// Parses argv[1..argc) by spec. kError means the error was reported on
+// Parses argv[1..argc) by grammar. kError means the error was reported on
 // standard error; kHelp means the caller prints help_text and succeeds.
-ParseResult parse_args(const CommandSpec& spec, int argc, char** argv, ParsedArgs* out);
+ParseResult parse_args(const CommandSpec& grammar, int argc, char** argv, ParsedArgs* out);
 
-// Writes the help of spec: "usage: corvane NAME SYNOPSIS", the description,
+// Writes the help of grammar: "usage: corvane NAME SYNOPSIS", the description,
 // then the options, -h/--help among them.
-void print_help(const CommandSpec& spec, std::FILE* out);
+void print_help(const CommandSpec& grammar, std::FILE* out);
 
 // The value parsers behind the value kinds, for operands of the same kinds.
 // (parse_port is in commands.h.)
@@ -93,7 +93,7 @@ bool parse_count(const char* text, std::uint32_t* out);
 
 // The messages shared by every command, so that the same error reads the
 // same everywhere: "corvane: COMMAND: ...".
-void complain_usage(const CommandSpec& spec, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void complain_usage(const CommandSpec& grammar, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // A file that cannot be opened or read: "corvane: COMMAND: PATH: strerror",
 // PATH quoted as by shell_quoted.
 void complain_file(const char* command, const char* path, int error);
