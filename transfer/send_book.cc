@@ -71,7 +71,9 @@ bool mark_arrived(SendBook* b, std::uint32_t f) {
   b->next_open[f] = f + 1;
   ++b->arrived;
   ++b->delivered;
-  if (r.serial > b->high_arrived) b->high_arrived = r.serial;
+  // A fragment sent more than once may have arrived by an earlier copy; only
+  // a single send (or the echoed serial) shows how far the path has got.
+  if (!r.resent && r.serial > b->high_arrived) b->high_arrived = r.serial;
   if (r.sent_ns > b->newest_arrived_sent_ns) b->newest_arrived_sent_ns = r.sent_ns;
   return true;
 }
@@ -84,22 +86,56 @@ std::uint32_t mark_range(SendBook* b, std::uint32_t start, std::uint32_t end) {
   return n;
 }
 
+// The fragments whose absence an acknowledgement shows: it lists at most
+// kMaxRanges runs, the one holding the fragment that caused it with those
+// just below it, then the lowest ones ascending from cum. Above the highest
+// run it says nothing, and when it is full it says nothing between the top
+// of the ascending runs and the bottom of the others.
+struct Shown {
+  std::uint32_t top;      // nothing at or above it is shown
+  std::uint32_t gap_lo;   // nor anything in gap_lo..gap_hi-1
+  std::uint32_t gap_hi;
+};
+
+Shown shown_by(const AckBody& a) {
+  Shown k{a.cum, 0, 0};
+  const std::uint32_t n = a.ranges < kMaxRanges ? a.ranges : kMaxRanges;
+  std::uint32_t lowest = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (a.range[i].end > k.top) k.top = a.range[i].end;
+    if (a.range[i].start < a.range[lowest].start) lowest = i;
+  }
+  if (n == kMaxRanges) {
+    // The ascending runs begin with the lowest one and end with the last.
+    k.gap_lo = a.range[n - 1].end;
+    k.gap_hi = lowest == 0 ? k.top : a.range[lowest - 1].start;
+  }
+  return k;
+}
+
+bool is_shown(const Shown& k, std::uint32_t f) { return f < k.top && (f < k.gap_lo || f >= k.gap_hi); }
+
 // Outstanding fragments sent kReorderAllowance serials or more before one
-// that arrived are lost.
-std::uint32_t detect_losses(SendBook* b) {
+// that arrived are lost, where the acknowledgement shows them missing; one it
+// does not show may have arrived and waits for a later one (or the time-out).
+std::uint32_t detect_losses(SendBook* b, const Shown& shown) {
   std::uint32_t n = 0;
-  while (b->scan_serial < b->next_serial) {
-    const std::uint32_t s = b->scan_serial;
+  bool waiting = false;  // an outstanding one before s is not yet resolved
+  for (std::uint32_t s = b->scan_serial; s < b->next_serial; ++s) {
     const std::uint32_t f = b->by_serial[s % kSerialRing];
     const FragRecord& r = b->frag[f];
     if (f < b->frags && r.serial == s && r.state == FragState::kInFlight) {
       const bool overtaken = s + kReorderAllowance <= b->high_arrived;
       const bool ring_full = b->next_serial - s >= kSerialRing - 1;
       if (!overtaken && !ring_full) break;
-      declare_lost(b, f);
-      ++n;
+      if (ring_full || is_shown(shown, f)) {
+        declare_lost(b, f);
+        ++n;
+      } else {
+        waiting = true;
+      }
     }
-    ++b->scan_serial;
+    if (!waiting) b->scan_serial = s + 1;
   }
   return n;
 }
@@ -151,6 +187,7 @@ std::uint32_t book_allowed(const SendBook* b, std::uint32_t model_window) {
 
 std::uint32_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app_limited) {
   FragRecord& r = b->frag[f];
+  r.resent = r.serial != 0;
   if (r.state == FragState::kLost) {
     if (b->lost_head != b->lost_tail && b->lost[b->lost_head] == f) b->lost_head = (b->lost_head + 1) % kLostRing;
     ++b->resends;
@@ -217,7 +254,10 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
     b->timer_ns = now;
     b->quiet_timeouts = 0;
   }
-  const std::uint32_t lost = detect_losses(b);
+  // The echoed serial is the copy that arrived.
+  const bool echo_arrived = echo_fresh && b->frag[echo_frag].state == FragState::kArrived;
+  if (echo_arrived && echo_serial > b->high_arrived) b->high_arrived = echo_serial;
+  const std::uint32_t lost = detect_losses(b, shown_by(a));
   if (a.window != 0) b->listener_window = a.window;
 
   AckEvent& e = res.event;
@@ -226,7 +266,7 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   e.newly_lost = lost;
   e.in_flight = b->in_flight;
   e.delivered = b->delivered;
-  const FragRecord* sample = echo_fresh && b->frag[echo_frag].state == FragState::kArrived ? &b->frag[echo_frag] : nullptr;
+  const FragRecord* sample = echo_arrived ? &b->frag[echo_frag] : nullptr;
   if (sample != nullptr) {
     e.has_sample = true;
     e.sent_ns = sample->sent_ns;

@@ -21,6 +21,7 @@ struct FragRecord {
   std::uint32_t serial;  // of its latest send; 0 before the first
   FragState state;
   bool app_limited;
+  bool resent;  // sent more than once: an arrival does not tell which copy
   std::int64_t sent_ns;
   std::uint64_t delivered_at_send;
   std::int64_t delivered_time_at_send;

@@ -88,6 +88,57 @@ TEST(SendBook, LossNeedsLaterSendsToHaveArrived) {
   }
 }
 
+// Loss is found only where an acknowledgement shows a fragment missing. It
+// says nothing at or above its highest run's end (the run holding the fragment that
+// caused it, when a resend below a later hole asked), nor, when all
+// kMaxRanges runs are used, between the runs ascending from cum and those
+// just below the first. Fragments there may have arrived: declaring them lost
+// would send them again for nothing.
+TEST(SendBook, LossOnlyWhereTheAcknowledgementShowsAHole) {
+  // Fragments 0..59 go first (fragment f with serial f + 1), then what the
+  // first acknowledgement found lost, then new ones.
+  std::vector<AckRange> every_third;  // 3, 6, ..., 57 missing; as the listener lists them
+  for (std::uint16_t s = 58; s >= 37; s = static_cast<std::uint16_t>(s - 3)) every_third.push_back({s, static_cast<std::uint16_t>(s + 2)});
+  for (std::uint16_t s = 4; s <= 25; s = static_cast<std::uint16_t>(s + 3)) every_third.push_back({s, static_cast<std::uint16_t>(s + 2)});
+  ASSERT_EQ(every_third.size(), kMaxRanges);
+  const struct {
+    const char* what;
+    AckBody first;           // caused by fragment first.echo - 1
+    int resend;              // fragments the book sends next
+    AckBody second;          // echo: serial of the send that caused it; 0: none
+    std::uint32_t echo_frag;
+    std::vector<std::uint32_t> lost;  // going again after the last acknowledgement, in order
+  } cases[] = {
+      {"a resend below a later hole: nothing above its run is shown",
+       ack(5, {{11, 20}, {6, 10}}, 20), 2,  // 5 and 10 lost; 5's resend lost again
+       ack(5, {{6, 30}}, 62), 10, {}},
+      {"the same, where the hole above is shown by a second run",
+       ack(5, {{11, 20}, {6, 10}}, 20), 2,
+       ack(5, {{6, 30}, {31, 40}}, 62), 10, {30}},
+      {"every third missing: the runs between the two groups are not shown",
+       ack(3, every_third, 60), 0, AckBody{}, 0,
+       {3, 6, 9, 12, 15, 18, 21, 24, 39, 42, 45, 48, 51, 54}},
+      {"fewer runs than the limit show every hole below the highest",
+       ack(3, {{58, 60}, {40, 57}, {4, 39}}, 60), 0, AckBody{}, 0, {3, 39}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 100, 0);
+    ASSERT_EQ(b.send(60, 0).size(), 60u);
+    ASSERT_TRUE(book_ack(b.get(), c.first, c.first.echo - 1u, 70 * kMs).valid);
+    b.send(c.resend, 71 * kMs);
+    if (c.second.echo != 0) {
+      ASSERT_TRUE(book_ack(b.get(), c.second, c.echo_frag, 80 * kMs).valid);
+    }
+    std::vector<std::uint32_t> lost;
+    for (std::uint32_t f = 0; f < 100; ++f) {
+      if (b->frag[f].state == FragState::kLost) lost.push_back(f);
+    }
+    EXPECT_EQ(lost, c.lost);
+  }
+}
+
 // The cumulative point and the ranges mark exactly what they say, however
 // they overlap earlier acknowledgements; the cumulative point moves over
 // fragments that ranges showed before.
@@ -234,6 +285,35 @@ TEST(SendBook, TimeoutLosesOnlyWhatIsOverdue) {
     EXPECT_EQ(b->in_flight, 10 - c.lost.size());
     std::vector<std::uint32_t> next = upcoming(b.get(), static_cast<int>(c.lost.size()));
     EXPECT_EQ(next, c.lost);
+  }
+}
+
+// A fragment sent twice and shown arrived may have come by its first copy:
+// its latest serial does not show that the fragments sent before that copy
+// were overtaken. The serial echoed does.
+TEST(SendBook, ArrivalOfAResentFragmentOvertakesNothing) {
+  const struct {
+    const char* what;
+    std::uint16_t echo;  // serial that caused the acknowledgement
+    std::uint32_t echo_frag;
+    std::vector<std::uint32_t> lost;
+  } cases[] = {
+      {"caused by a first copy: 10 and 11 are within the reorder allowance of 12", 13, 12, {}},
+      {"caused by the resend of 9 (serial 30): 10 and 11 were overtaken", 30, 9, {10, 11}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 40, 0);
+    b.send(20, 0);  // serials 1..20, 0..19 ms
+    book_timeout(b.get(), kInitialRtoNs + 9 * kMs);  // 0..9 lost
+    ASSERT_EQ(b.send(10, kInitialRtoNs + 10 * kMs), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    ASSERT_TRUE(book_ack(b.get(), ack(10, {{12, 13}}, c.echo), c.echo_frag, kInitialRtoNs + 30 * kMs).valid);
+    std::vector<std::uint32_t> lost;
+    for (std::uint32_t f = 0; f < 40; ++f) {
+      if (b->frag[f].state == FragState::kLost) lost.push_back(f);
+    }
+    EXPECT_EQ(lost, c.lost);
   }
 }
 
