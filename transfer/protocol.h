@@ -70,8 +70,10 @@
 // -------
 // The sender keeps at most min(window of the path model, listener's window)
 // fragments outstanding: sent, not known to have arrived, not declared lost.
-// A fragment is lost when fragments sent at least kReorderAllowance transmit
-// serials after it are known to have arrived, or when no acknowledgement
+// A fragment is lost when an acknowledgement shows it missing (below its
+// highest run, outside what a full list of runs leaves out) and fragments
+// sent at least kReorderAllowance transmit serials after it are known to have
+// arrived (a fragment sent twice counts only by the serial echoed), or when no acknowledgement
 // showed progress within the retransmission time-out (then all outstanding
 // ones sent at least a time-out ago). The time-out is the smoothed round trip plus the larger of four
 // times its variation and half of it, within kMinRtoNs..kMaxRtoNs. Lost
