@@ -24,6 +24,9 @@
 namespace {
 
 using corvane::test::has_line;
+using corvane::test::listening_name;
+using corvane::test::port_of;
+using corvane::test::SilentPort;
 using corvane::test::Program;
 using corvane::test::ProgramResult;
 using corvane::test::random_bytes;
@@ -36,38 +39,6 @@ using corvane::test::ToolResult;
 using corvane::test::write_file;
 
 const std::string kTool = CORVANE_TOOL;
-
-std::string listening_name(Program& listener) {
-  const std::string line = listener.FirstLine();
-  const std::string prefix = "listening on ";
-  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
-}
-
-int port_of_name(const std::string& name) {
-  const std::size_t open = name.find('[');
-  return open == std::string::npos ? -1 : std::atoi(name.c_str() + open + 1);
-}
-
-// A UDP port on 127.0.0.1 that is bound but never read.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { close(fd_); }
-  std::string name() const { return "ip:#127.0.0.1[" + std::to_string(port_) + "]"; }
-
- private:
-  int fd_;
-  int port_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> v;
@@ -172,10 +143,10 @@ std::vector<Captured> read_capture(const std::string& path) {
 }
 
 std::string endpoint_of(const std::string& name) {
-  // ip:#127.0.0.1[5135] -> 127.0.0.1:5135
+  // ip:#127.0.0.1[5135], and whatever follows -> 127.0.0.1:5135
   const std::size_t hash = name.find('#');
   const std::size_t open = name.find('[');
-  return name.substr(hash + 1, open - hash - 1) + ":" + std::to_string(port_of_name(name));
+  return name.substr(hash + 1, open - hash - 1) + ":" + std::to_string(port_of(name.substr(0, name.find(']') + 1)));
 }
 
 // Whether every datagram of part appears in whole, in the same order, and
@@ -295,7 +266,7 @@ TEST(Capture, PayloadsAreTheDatagramsAsSent) {
   Program listener({kTool, "listen", "-q", "--pcap", dir.file("l.pcap"), "ip:#127.0.0.1[0]"});
   const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
-  RawPeer peer("127.0.0.1", port_of_name(name));
+  RawPeer peer("127.0.0.1", port_of(name));
   const std::vector<std::string> datagrams = {random_bytes(1, 1), random_bytes(79, 2), random_bytes(80, 3),
                                               random_bytes(1400, 4), std::string(600, '\0')};
   for (const std::string& d : datagrams) peer.send_raw(d.data(), d.size());
@@ -582,7 +553,7 @@ TEST(Refusal, SaysWhatToDoAtBothEnds) {
     Program listener({kTool, "listen", "-q", "--max-transfers", "1", "ip:#127.0.0.1[0]"});
     const std::string name = listening_name(listener);
     ASSERT_FALSE(name.empty());
-    RawPeer holder("127.0.0.1", port_of_name(name));
+    RawPeer holder("127.0.0.1", port_of(name));
     holder.announce(1 << 20);
     ASSERT_NE(holder.reply(), nullptr);
     const ProgramResult s = run_program({kTool, "send", "-q", "--size", "5000", name}, 30);
@@ -604,7 +575,7 @@ TEST(Refusal, TheLogIsBounded) {
   Program listener({kTool, "listen", "-q", "--integrity", "ip:#127.0.0.1[0]"});
   const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
-  RawPeer peer("127.0.0.1", port_of_name(name));
+  RawPeer peer("127.0.0.1", port_of(name));
   for (int burst = 0; burst < 4; ++burst) {
     for (int i = 0; i < 25; ++i) peer.announce(1000);
     usleep(50'000);

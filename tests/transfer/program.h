@@ -134,6 +134,14 @@ class Program {
   std::string line_;  // what FirstLine read of standard output
 };
 
+// The socket name a listener printed in its first line ("listening on
+// NAME"), or "" when its first line was another.
+inline std::string listening_name(Program& listener) {
+  const std::string line = listener.FirstLine();
+  const std::string prefix = "listening on ";
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
 // Whether text matches pattern whole: "%d" stands for one or more digits,
 // "%f" for one or more digits and dots, "%x" for one or more lower-case
 // hexadecimal digits, anything else for itself.

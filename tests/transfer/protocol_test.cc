@@ -15,6 +15,7 @@
 namespace {
 
 using namespace corvane::transfer;
+using corvane::test::listening_name;
 using corvane::test::md4_of;
 using corvane::test::port_of;
 using corvane::test::Program;
@@ -28,16 +29,11 @@ namespace wire = corvane::rpc::wire;
 
 const std::string kTool = CORVANE_TOOL;
 
-std::string start_listener(Program& t) {
-  const std::string line = t.FirstLine();
-  return line.rfind("listening on ", 0) == 0 ? line.substr(13) : std::string();
-}
-
 // A body whose closing digest is wrong: the listener's response says so,
 // carries its own length and digest, and --once ends with status 1.
 TEST(ListenProtocol, WrongDigestIsAnsweredAndReported) {
   Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
-  const std::string name = start_listener(listener);
+  const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   RawPeer s("127.0.0.1", port_of(name));
   const std::string body = "0123456789";
@@ -72,7 +68,7 @@ TEST(ListenProtocol, WrongDigestIsAnsweredAndReported) {
 // counted; the acknowledgement that completes the call says so unasked.
 TEST(ListenProtocol, AckRangesAndCompletion) {
   Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
-  const std::string name = start_listener(listener);
+  const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   RawPeer s("127.0.0.1", port_of(name));
   std::string body(944 * 6 + 100, 'x');
@@ -155,7 +151,7 @@ std::vector<unsigned char> protected_announcement(RawPeer& s, int len_delta, boo
 // packet intact is answered, with a trailer.
 TEST(ListenProtocol, IntegrityTrailerIsChecked) {
   Program listener({kTool, "listen", "--integrity", "ip:#127.0.0.1[0]"});
-  const std::string name = start_listener(listener);
+  const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   const struct {
     const char* what;
@@ -190,7 +186,7 @@ TEST(ListenProtocol, IntegrityTrailerIsChecked) {
 TEST(ListenProtocol, Refusals) {
   TempDir dir;
   Program listener({kTool, "listen", "--dir", dir.path(), "--max-transfers", "1", "ip:#127.0.0.1[0]"});
-  const std::string name = start_listener(listener);
+  const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   const int port = port_of(name);
   const unsigned char body[kAnnounceFixedSize] = {};
@@ -244,7 +240,7 @@ TEST(ListenProtocol, Refusals) {
 // transfer that arrived.
 TEST(ListenProtocol, OneBadDatagramLocksNothingOut) {
   Program listener({kTool, "listen", "--once", "ip:#127.0.0.1[0]"});
-  const std::string name = start_listener(listener);
+  const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   RawPeer s("127.0.0.1", port_of(name));
   s.request(0, kOpAnnounce, 0, 0, nullptr, 0);
@@ -261,7 +257,7 @@ TEST(ListenProtocol, OneBadDatagramLocksNothingOut) {
 // would) holds only its own activity: others are served meanwhile.
 TEST(ListenProtocol, TrickleHoldsOnlyItsOwnSlot) {
   Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
-  const std::string name = start_listener(listener);
+  const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   RawPeer trickler("127.0.0.1", port_of(name));
   trickler.announce(1 << 20, "slow");
@@ -286,7 +282,7 @@ TEST(ListenProtocol, TrickleHoldsOnlyItsOwnSlot) {
 // activity arrives: a sender whose response was lost asks again and gets it.
 TEST(ListenProtocol, FinishedTransferIsAnsweredAgainDuringItsLinger) {
   Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
-  const std::string name = start_listener(listener);
+  const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   RawPeer s("127.0.0.1", port_of(name));
   const std::string body = "hello there";
@@ -322,7 +318,7 @@ TEST(ListenProtocol, AnnouncementsLeaveStoredFilesAlone) {
   {
     // --output: an announcement that goes nowhere, then the listener ends.
     Program listener({kTool, "listen", "--once", "--output", dir.file("out"), "ip:#127.0.0.1[0]"});
-    const std::string name = start_listener(listener);
+    const std::string name = listening_name(listener);
     ASSERT_FALSE(name.empty());
     RawPeer s("127.0.0.1", port_of(name));
     s.announce(1 << 20, "anything");
@@ -342,7 +338,7 @@ TEST(ListenProtocol, AnnouncementsLeaveStoredFilesAlone) {
     write_file(dir.file("in.bin"), body);
     TempDir store;
     Program listener({kTool, "listen", "--dir", store.path(), "ip:#127.0.0.1[0]"});
-    const std::string name = start_listener(listener);
+    const std::string name = listening_name(listener);
     ASSERT_FALSE(name.empty());
     const ProgramResult sent = run_program({kTool, "send", name, dir.file("in.bin")}, 30);
     ASSERT_EQ(sent.status, 0) << sent.err;
@@ -366,7 +362,7 @@ TEST(ListenProtocol, AnnouncementsLeaveStoredFilesAlone) {
 // A listener bound to 0.0.0.0 answers from the address it was asked at.
 TEST(ListenProtocol, WildcardListenerAnswersFromTheAddressAsked) {
   Program listener({kTool, "listen", "ip:#0.0.0.0[0]"});
-  const std::string name = start_listener(listener);
+  const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   const int port = port_of(name);
   for (const char* ip : {"127.0.0.2", "127.0.0.1", "127.0.0.2"}) {

@@ -194,6 +194,29 @@ class RawPeer {
 };
 
 // A per-test temporary directory.
+// A UDP port on 127.0.0.1 that is bound (so nobody else takes it) but never read.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  ~SilentPort() { close(fd_); }
+  std::string name() const { return "ip:#127.0.0.1[" + std::to_string(port_) + "]"; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
 class TempDir {
  public:
   TempDir() {

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace corvane::transfer;
+using corvane::test::listening_name;
 using corvane::test::has_line;
 using corvane::test::port_of;
 using corvane::test::Program;
@@ -32,12 +33,6 @@ using corvane::test::write_file;
 namespace wire = corvane::rpc::wire;
 
 const std::string kTool = CORVANE_TOOL;
-
-std::string listening_name(Program& listener) {
-  const std::string line = listener.FirstLine();
-  const std::string prefix = "listening on ";
-  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
-}
 
 // A stand-in for a listener on a socket of its own: it answers whatever
 // comes from the sender in the ways a test tells it.

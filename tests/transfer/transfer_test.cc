@@ -19,6 +19,8 @@
 
 namespace {
 
+using corvane::test::listening_name;
+using corvane::test::SilentPort;
 using corvane::test::has_line;
 using corvane::test::Program;
 using corvane::test::ProgramResult;
@@ -32,34 +34,6 @@ const std::string kTool = CORVANE_TOOL;
 // The fragment a transfer over loopback uses: the largest datagram less
 // its header.
 constexpr std::size_t kLoopbackFrag = corvane::transfer::kMaxDatagram - 80;
-
-// A UDP port on 127.0.0.1 that is bound (so nobody else takes it) but never read.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { close(fd_); }
-  std::string name() const { return "ip:#127.0.0.1[" + std::to_string(port_) + "]"; }
-
- private:
-  int fd_;
-  int port_;
-};
-
-// The port a listener printed in its first line.
-std::string listening_name(Program& listener) {
-  const std::string line = listener.FirstLine();
-  const std::string prefix = "listening on ";
-  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
-}
 
 // ---------------------------------------------------------------- demo
 
