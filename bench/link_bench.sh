@@ -18,6 +18,9 @@
 #   --udp-seconds S    length of each UDP capacity probe (default 3)
 #   --fair-seconds S   length of the fairness run (default 30; 0 skips it)
 #   --fair-cc NAME     congestion control of the fairness run's TCP flow (default cubic)
+#   --tcp-seconds S    give each TCP run at most S seconds: a run that would take
+#                      longer (cubic on the lossy rows) is measured over S seconds
+#                      instead of over the whole body (default 0: always the body)
 #   --no-corvane       skip the transfer itself
 #   --no-tcp           skip the TCP references
 #   --no-udp           skip the UDP capacity
@@ -34,7 +37,7 @@ if [ -d "$LINKLAB" ]; then LINK=$LINKLAB/link.sh; else LINK=$LINKLAB; fi
 CORVANE=${CORVANE:-$ROOT/build/corvane}
 P=${LINK_PREFIX:-lb$$}
 
-SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1
+SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) SIZE_MIB=$2; shift 2 ;;
@@ -43,10 +46,11 @@ while [ $# -gt 0 ]; do
     --udp-seconds) UDP_SECONDS=$2; shift 2 ;;
     --fair-seconds) FAIR_SECONDS=$2; shift 2 ;;
     --fair-cc) FAIR_CC=$2; shift 2 ;;
+    --tcp-seconds) TCP_SECONDS=$2; shift 2 ;;
     --no-corvane) CV=0; shift ;;
     --no-tcp) TCP=0; shift ;;
     --no-udp) UDP=0; shift ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "link_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -142,6 +146,7 @@ corvane_once() {
   fi
   mibps "$BYTES" "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" >>"$VALS"
   echo >>"$VALS"
+  log "corvane run $n: $(head -n 1 "$WORK/s$n.out")"
 }
 
 # One TCP transfer of the body with the given congestion control, in MiB/s.
@@ -149,11 +154,30 @@ tcp_once() {
   local cc=$1 n=$2.$3
   start_in b "$WORK/t$n.pid" "$WORK/t$n.out" iperf3 -s -1 -p $TCP_PORT
   sleep 0.5
-  local json
-  json=$(link a timeout $((60 + SIZE_MIB * 20)) iperf3 -c $FAR -p $TCP_PORT -n "$BYTES" -C "$cc" -J 2>/dev/null) || true
+  local amount=(-n "$BYTES")
+  # Over a fixed time only when the whole body would take longer than that,
+  # which a probe of two seconds tells.
+  if [ "$TCP_SECONDS" -gt 0 ]; then
+    local probe
+    probe=$(tcp_rate "$cc" -t 2)
+    stop_pid "${PIDS[-1]}"
+    if [ -n "$probe" ] && awk -v r="$probe" -v m="$SIZE_MIB" -v s="$TCP_SECONDS" 'BEGIN {exit !(r * s < m)}'; then
+      amount=(-t "$TCP_SECONDS")
+      log "TCP $cc run $n: over $TCP_SECONDS s, not the whole body (probe: $probe MiB/s)"
+    fi
+    start_in b "$WORK/t$n.pid" "$WORK/t$n.out" iperf3 -s -1 -p $TCP_PORT
+    sleep 0.5
+  fi
+  tcp_rate "$cc" "${amount[@]}" >>"$VALS"
   stop_pid "${PIDS[-1]}"
+}
+
+tcp_rate() {  # CC IPERF-AMOUNT...: the received rate in MiB/s, or nothing
+  local cc=$1 json
+  shift
+  json=$(link a timeout $((60 + SIZE_MIB * 20)) iperf3 -c $FAR -p $TCP_PORT "$@" -C "$cc" -J 2>/dev/null) || true
   echo "$json" | jq -r '.end.sum_received.bits_per_second // empty' 2>/dev/null |
-    awk '{printf "%.2f\n", $1 / 8 / 1048576}' >>"$VALS"
+    awk '{printf "%.2f\n", $1 / 8 / 1048576}'
 }
 
 # One UDP probe at RATE Mbit/s: prints "lost_percent received_MiB/s", or

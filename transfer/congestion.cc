@@ -302,10 +302,19 @@ void Congestion::set_window(const AckEvent& e) {
   window_ = std::max(w, kMinWindow);
 }
 
+// Until the pipe is known full the pacing never slows: the first samples
+// come from a sender with next to nothing in flight (the announcement is one
+// fragment), and pacing at them would hold startup to a fragment or two a
+// round trip. It starts at what the initial window sent each round trip
+// would be.
 void Congestion::set_pacing() {
   if (bandwidth_ == 0) return;
-  pacing_rate_ = static_cast<std::uint64_t>(pacing_gain_ * kPacingMargin * static_cast<double>(bandwidth_));
-  if (pacing_rate_ == 0) pacing_rate_ = 1;
+  auto rate = static_cast<std::uint64_t>(pacing_gain_ * kPacingMargin * static_cast<double>(bandwidth_));
+  if (!full_bandwidth_ && min_rtt_ns_ > 0) {
+    const double initial = kStartupGain * kInitialWindow * frag_bytes_ * 1e9 / static_cast<double>(min_rtt_ns_);
+    rate = std::max({rate, pacing_rate_, static_cast<std::uint64_t>(initial)});
+  }
+  pacing_rate_ = rate == 0 ? 1 : rate;
 }
 
 std::uint32_t Congestion::window() const { return window_; }

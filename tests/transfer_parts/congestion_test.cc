@@ -360,4 +360,34 @@ TEST(PathModel, PacingSpacesFragmentsAtTheRate) {
   EXPECT_LE(cc.next_send_ns(), late + static_cast<std::int64_t>(gap) + 1);
 }
 
+// The first sample comes from the announcement: one fragment alone, a round
+// trip after it left. Startup paces at least at the initial window a round
+// trip (times its gain) from then on, not at one fragment a round trip, and
+// a slower sample in startup does not slow it down.
+TEST(PathModel, StartupPacesAtLeastTheInitialWindowFromTheFirstSample) {
+  Congestion cc(kFragBytes, 0);
+  const std::uint32_t initial = cc.window();
+  cc.on_sent(0, 1);
+  AckEvent first = {};
+  first.now_ns = 20 * kMs;
+  first.newly_acked = 1;
+  first.delivered = 1;
+  first.has_sample = true;
+  first.app_limited = true;
+  cc.on_ack(first);
+  ASSERT_EQ(cc.phase(), Phase::kStartup);
+  const double floor = 2.0 * initial * kFragBytes / 0.020;
+  EXPECT_GE(static_cast<double>(cc.pacing_rate()), floor);
+  const std::uint64_t before = cc.pacing_rate();
+  // 4 fragments over the next round trip: slower than the pacing.
+  AckEvent slow = sample_ack(40 * kMs, 5, 20 * kMs, 4);
+  cc.on_ack(slow);
+  EXPECT_GE(cc.pacing_rate(), before);
+  // Once startup is over the pacing follows the estimate, up or down.
+  PathSim sim({10e6, 20 * kMs, 0, 1000});
+  run_for(sim, 2 * kSec);
+  EXPECT_NE(sim.cc().phase(), Phase::kStartup);
+  EXPECT_LE(static_cast<double>(sim.cc().pacing_rate()), 1.3 * 10e6);
+}
+
 }  // namespace
