@@ -68,6 +68,13 @@
 //
 // Sending
 // -------
+// Where the listener's grant says it holds two calls (calls_open 2), the
+// sender keeps the call after the first incomplete one open as well: its
+// fragments go once every fragment of the first has gone at least once,
+// lost ones of either call before new ones, and each acknowledgement speaks
+// only for the call it names. When the first call is complete, the second
+// becomes the first and the one after it opens, so no call boundary leaves
+// the path empty. With calls_open 1 the calls go one at a time.
 // The sender keeps at most min(window of the path model, listener's window)
 // fragments outstanding: sent, not known to have arrived, not declared lost.
 // A fragment is lost when an acknowledgement shows it missing (below its

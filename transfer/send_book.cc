@@ -5,7 +5,9 @@
 namespace corvane::transfer {
 namespace {
 
-constexpr std::uint32_t kLostRing = kMaxFragsPerCall + 1;
+constexpr std::uint32_t kLostRing = kSpanFrags + 1;
+// A serial whose fragment is no longer in the span.
+constexpr std::uint32_t kNoFrag = 0xFFFFFFFF;
 
 // The smallest fragment >= f not known to have arrived (frags when none).
 std::uint32_t open_from(SendBook* b, std::uint32_t f) {
@@ -92,13 +94,15 @@ std::uint32_t mark_range(SendBook* b, std::uint32_t start, std::uint32_t end) {
 // run it says nothing, and when it is full it says nothing between the top
 // of the ascending runs and the bottom of the others.
 struct Shown {
+  std::uint32_t bottom;   // nor anything below it (the other call's)
   std::uint32_t top;      // nothing at or above it is shown
   std::uint32_t gap_lo;   // nor anything in gap_lo..gap_hi-1
   std::uint32_t gap_hi;
 };
 
-Shown shown_by(const AckBody& a) {
-  Shown k{a.cum, 0, 0};
+// What acknowledgement a of the call starting at span fragment base shows.
+Shown shown_by(const AckBody& a, std::uint32_t base) {
+  Shown k{base, a.cum, 0, 0};
   const std::uint32_t n = a.ranges < kMaxRanges ? a.ranges : kMaxRanges;
   std::uint32_t lowest = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -107,13 +111,16 @@ Shown shown_by(const AckBody& a) {
   }
   if (n == kMaxRanges) {
     // The ascending runs begin with the lowest one and end with the last.
-    k.gap_lo = a.range[n - 1].end;
-    k.gap_hi = lowest == 0 ? k.top : a.range[lowest - 1].start;
+    k.gap_lo = base + a.range[n - 1].end;
+    k.gap_hi = base + (lowest == 0 ? k.top : a.range[lowest - 1].start);
   }
+  k.top += base;
   return k;
 }
 
-bool is_shown(const Shown& k, std::uint32_t f) { return f < k.top && (f < k.gap_lo || f >= k.gap_hi); }
+bool is_shown(const Shown& k, std::uint32_t f) {
+  return f >= k.bottom && f < k.top && (f < k.gap_lo || f >= k.gap_hi);
+}
 
 // Outstanding fragments sent kReorderAllowance serials or more before one
 // that arrived are lost, where the acknowledgement shows them missing; one it
@@ -157,6 +164,8 @@ void book_begin_call(SendBook* b, std::uint32_t frags, std::int64_t now) {
   if (frags == 0) frags = 1;
   if (frags > kMaxFragsPerCall) frags = kMaxFragsPerCall;
   b->frags = frags;
+  b->call_frags[0] = frags;
+  b->call_frags[1] = 0;
   b->cum = 0;
   b->next_new = 0;
   b->in_flight = 0;
@@ -168,6 +177,46 @@ void book_begin_call(SendBook* b, std::uint32_t frags, std::int64_t now) {
   b->since_ask = 0;
   std::memset(static_cast<void*>(b->frag), 0, sizeof(FragRecord) * frags);
   for (std::uint32_t f = 0; f <= frags; ++f) b->next_open[f] = f;
+}
+
+void book_add_call(SendBook* b, std::uint32_t frags) {
+  if (b->call_frags[1] != 0) return;
+  if (frags == 0) frags = 1;
+  if (frags > kMaxFragsPerCall) frags = kMaxFragsPerCall;
+  const std::uint32_t from = b->frags;
+  b->call_frags[1] = frags;
+  b->frags = from + frags;
+  std::memset(static_cast<void*>(b->frag + from), 0, sizeof(FragRecord) * frags);
+  // The first call's open fragments pointed at its end: now the second's start.
+  for (std::uint32_t f = from; f <= b->frags; ++f) b->next_open[f] = f;
+}
+
+std::uint32_t book_calls(const SendBook* b) { return b->call_frags[1] != 0 ? 2 : 1; }
+
+bool book_first_complete(const SendBook* b) { return b->cum >= b->call_frags[0]; }
+
+void book_drop_first(SendBook* b) {
+  const std::uint32_t n0 = b->call_frags[0];
+  const std::uint32_t n1 = b->call_frags[1];
+  if (n1 == 0 || b->cum < n0) return;
+  std::memmove(static_cast<void*>(b->frag), b->frag + n0, sizeof(FragRecord) * n1);
+  b->frags = n1;
+  b->call_frags[0] = n1;
+  b->call_frags[1] = 0;
+  b->next_new = b->next_new > n0 ? b->next_new - n0 : 0;
+  b->arrived -= n0;
+  // Serials still to be resolved name the second call's fragments anew.
+  for (std::uint32_t s = b->scan_serial; s != b->next_serial; ++s) {
+    std::uint32_t& f = b->by_serial[s % kSerialRing];
+    f = f >= n0 && f < n0 + n1 ? f - n0 : kNoFrag;
+  }
+  // The lost ones go again lowest first.
+  b->lost_head = 0;
+  b->lost_tail = 0;
+  for (std::uint32_t f = 0; f < n1; ++f) {
+    if (b->frag[f].state == FragState::kLost) push_lost(b, f);
+  }
+  rebuild_open(b);
 }
 
 std::int32_t book_next(SendBook* b) {
@@ -229,25 +278,31 @@ bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool l
   return ask;
 }
 
-AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now) {
+AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now, std::uint32_t call) {
   AckResult res{};
+  const std::uint32_t n = call < kSpanCalls ? b->call_frags[call] : 0;
+  const std::uint32_t base = call == 1 ? b->call_frags[0] : 0;
   // Only fragments already sent can have arrived.
-  if (a.cum > b->frags || a.cum > b->next_new) {
+  if (n == 0 || a.cum > n || base + a.cum > b->next_new) {
     ++b->ignored_acks;
     return res;
   }
   for (std::uint32_t i = 0; i < a.ranges && i < kMaxRanges; ++i) {
-    if (a.range[i].end > b->next_new || a.range[i].start <= a.cum || a.range[i].end <= a.range[i].start) {
+    if (a.range[i].end > n || base + a.range[i].end > b->next_new || a.range[i].start <= a.cum ||
+        a.range[i].end <= a.range[i].start) {
       ++b->ignored_acks;
       return res;
     }
   }
   res.valid = true;
   const std::uint32_t echo_serial = widen_serial(b, a.echo);
-  const bool echo_fresh = echo_frag < b->frags && b->frag[echo_frag].serial == echo_serial &&
-                          b->frag[echo_frag].state != FragState::kArrived;
-  std::uint32_t newly = mark_range(b, 0, a.cum);
-  for (std::uint32_t i = 0; i < a.ranges && i < kMaxRanges; ++i) newly += mark_range(b, a.range[i].start, a.range[i].end);
+  const std::uint32_t echo_at = base + echo_frag;
+  const bool echo_fresh = echo_frag < n && b->frag[echo_at].serial == echo_serial &&
+                          b->frag[echo_at].state != FragState::kArrived;
+  std::uint32_t newly = mark_range(b, base, base + a.cum);
+  for (std::uint32_t i = 0; i < a.ranges && i < kMaxRanges; ++i) {
+    newly += mark_range(b, base + a.range[i].start, base + a.range[i].end);
+  }
   b->cum = open_from(b, b->cum);
   if (newly > 0) {
     b->delivered_time = now;
@@ -255,9 +310,9 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
     b->quiet_timeouts = 0;
   }
   // The echoed serial is the copy that arrived.
-  const bool echo_arrived = echo_fresh && b->frag[echo_frag].state == FragState::kArrived;
+  const bool echo_arrived = echo_fresh && b->frag[echo_at].state == FragState::kArrived;
   if (echo_arrived && echo_serial > b->high_arrived) b->high_arrived = echo_serial;
-  const std::uint32_t lost = detect_losses(b, shown_by(a));
+  const std::uint32_t lost = detect_losses(b, shown_by(a, base));
   if (a.window != 0) b->listener_window = a.window;
 
   AckEvent& e = res.event;
@@ -266,7 +321,7 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   e.newly_lost = lost;
   e.in_flight = b->in_flight;
   e.delivered = b->delivered;
-  const FragRecord* sample = echo_arrived ? &b->frag[echo_frag] : nullptr;
+  const FragRecord* sample = echo_arrived ? &b->frag[echo_at] : nullptr;
   if (sample != nullptr) {
     e.has_sample = true;
     e.sent_ns = sample->sent_ns;

@@ -1,5 +1,7 @@
-// The sender's bookkeeping for one call at a time: which fragments are
-// outstanding, which arrived, which are lost and go again first, the
+// The sender's bookkeeping for the calls it may have open at once (one, or
+// two where the listener holds the next call while the first is repaired),
+// kept as one span of fragments: the first call's, then the second's. It
+// tracks which fragments are outstanding, which arrived, which are lost and go again first, the
 // round-trip estimate and time-out, when to ask for an acknowledgement and
 // how long the listener has been silent. It sees events only (a fragment
 // sent, an acknowledgement, a time-out, the clock passed in), never a socket,
@@ -33,6 +35,9 @@ struct FragRecord {
 // listener echoes 16 bits of a serial.
 constexpr std::uint32_t kSerialRing = 65536;
 constexpr std::uint32_t kMaxInFlight = 30000;
+// The calls one span holds, and the fragments it may hold.
+constexpr std::uint32_t kSpanCalls = 2;
+constexpr std::uint32_t kSpanFrags = kSpanCalls * kMaxFragsPerCall;
 // The listener's window assumed before its first acknowledgement.
 constexpr std::uint32_t kInitialListenerWindow = 64;
 
@@ -46,8 +51,9 @@ struct AckResult {
 };
 
 struct SendBook {
-  // ---- the call
+  // ---- the span: its calls' fragments, the first call's from 0
   std::uint32_t frags;
+  std::uint32_t call_frags[kSpanCalls];  // 0: no such call in the span
   std::uint32_t cum;       // fragments 0..cum-1 known arrived
   std::uint32_t next_new;  // fragments below it were sent at least once
   std::uint32_t in_flight;
@@ -82,16 +88,26 @@ struct SendBook {
   std::uint64_t timeouts;
   std::uint64_t ignored_acks;
   // ---- tables
-  FragRecord frag[kMaxFragsPerCall];
-  std::uint32_t next_open[kMaxFragsPerCall + 1];  // smallest g >= f not known arrived (path-halved)
-  std::uint32_t lost[kMaxFragsPerCall + 1];       // ring of lost fragments
+  FragRecord frag[kSpanFrags];
+  std::uint32_t next_open[kSpanFrags + 1];  // smallest g >= f not known arrived (path-halved)
+  std::uint32_t lost[kSpanFrags + 1];       // ring of lost fragments
   std::uint32_t by_serial[kSerialRing];           // fragment of each serial
 };
 
 // A new transfer at time now.
 void book_start(SendBook* b, std::int64_t now);
-// A new call of frags fragments (1..kMaxFragsPerCall).
+// A new span holding one call of frags fragments (1..kMaxFragsPerCall).
 void book_begin_call(SendBook* b, std::uint32_t frags, std::int64_t now);
+// Adds the next call, of frags fragments, to a span holding one: its
+// fragments follow the first call's and go once those have all gone.
+void book_add_call(SendBook* b, std::uint32_t frags);
+// The calls the span holds.
+std::uint32_t book_calls(const SendBook* b);
+// Whether every fragment of the span's first call is known arrived.
+bool book_first_complete(const SendBook* b);
+// Drops the first call, complete, from a span holding two: the second call
+// becomes the first, with its fragments, serials and losses as they were.
+void book_drop_first(SendBook* b);
 
 // The fragment to send next: the oldest lost one, else the next new one; -1
 // when there is none.
@@ -106,10 +122,13 @@ std::uint32_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app
 // the last one that can go for now.
 bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool last_for_now);
 
-// An acknowledgement of the current call; echo_frag is the fragment number
-// its header echoes. Anything that contradicts what was sent (a fragment
-// never sent shown arrived, a range past the call) is ignored whole.
-AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now);
+// An acknowledgement of the span's call `call` (0 the first, 1 the second);
+// its fragment numbers, and echo_frag, the one its header echoes, count from
+// that call's start. It shows nothing of the other call. Anything that
+// contradicts what was sent (a fragment never sent shown arrived, a range
+// past the call) is ignored whole.
+AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now,
+                   std::uint32_t call = 0);
 // No acknowledgement showed progress within the time-out: every fragment
 // outstanding that was sent a time-out ago or earlier is lost, and the
 // time-out doubles. Returns whether the path
@@ -124,6 +143,7 @@ std::int64_t book_deadline(const SendBook* b);
 // while the response is awaited.
 void book_requeue(SendBook* b, std::uint32_t f);
 
+// Whether every fragment of the span is known arrived.
 bool book_complete(const SendBook* b);
 
 // Anything heard from the listener (a valid packet of the activity).

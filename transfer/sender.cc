@@ -72,18 +72,21 @@ struct SendJob {
   std::uint32_t calls;  // data calls
   CloseBody close;
   MD4Context md;
-  // The data call being read and digested in slices: the current one (its
-  // fragments go as their bytes are ready), else the next while the current
-  // one waits for answers; the digest runs over the body in order.
+  // The data call being read and digested in slices, into the buffer of its
+  // parity: one of the open calls (its fragments go as their bytes are
+  // ready), never one past them; the digest runs over the body in order.
   std::uint32_t prep_call;  // 0: none
   int prep_buf;
   std::uint32_t prep_len;
   std::uint32_t prep_done;
+  std::uint32_t prepped;  // data calls 1..prepped are read and digested
   bool digest_final;
-  // The call in progress.
+  // The calls open: the first not known complete, j->call, and where the
+  // listener holds two, the one after it; their sources and shapes.
   std::uint32_t call;
-  rpc__pkt_t* src;
-  CallShape shape;
+  std::uint32_t calls_open;  // what the listener holds (1 or 2)
+  rpc__pkt_t* src[kSpanCalls];
+  CallShape shape[kSpanCalls];
   std::uint64_t acked_bytes;  // of completed data calls
   // Outcome.
   bool ended;
@@ -125,10 +128,6 @@ void take_icmp(SendJob* j) {
 // ---- preparing data calls
 
 void prep_start(SendJob* j, std::uint32_t call) {
-  if (call > j->calls) {
-    j->prep_call = 0;
-    return;
-  }
   j->prep_call = call;
   j->prep_buf = static_cast<int>(call % 2);
   j->prep_len = call_shape(j->grant, call).length;
@@ -137,27 +136,47 @@ void prep_start(SendJob* j, std::uint32_t call) {
 
 bool prep_pending(const SendJob* j) { return j->prep_call != 0 && j->prep_done < j->prep_len; }
 
-// After preparing: the last call's digest is final, and the next call's
-// preparation starts once the current call's is done.
+// After preparing: a call read whole is done (the last one makes the digest
+// final), and the next starts while its buffer is free: calls up to the one
+// after the first open call.
 void prep_settle(SendJob* j) {
-  if (j->prep_call == 0 || j->prep_done < j->prep_len) return;
-  const std::uint32_t done = j->prep_call;
-  if (done == j->calls && !j->digest_final) {
-    j->digest_final = true;
-    MD4Final(&j->md);
-    std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
-    j->close.length = j->grant.length;
-    encode_close(j->close, wire::body(j->closing));
-    wire::set32(j->closing, wire::kSeq, close_call(j));
+  for (;;) {
+    if (j->prep_call != 0) {
+      if (j->prep_done < j->prep_len) return;
+      j->prepped = j->prep_call;
+      j->prep_call = 0;
+      if (j->prepped == j->calls && !j->digest_final) {
+        j->digest_final = true;
+        MD4Final(&j->md);
+        std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
+        j->close.length = j->grant.length;
+        encode_close(j->close, wire::body(j->closing));
+        wire::set32(j->closing, wire::kSeq, close_call(j));
+      }
+    }
+    const std::uint32_t next = j->prepped + 1;
+    if (next > j->calls || next > j->call + 1) return;
+    prep_start(j, next);
   }
-  if (done == j->call) prep_start(j, done + 1);
 }
 
-// Fragments of the current call whose bytes are ready to go.
+// Fragments of open call k (0 or 1) whose bytes are ready to go.
+std::uint32_t ready_in(const SendJob* j, std::uint32_t k) {
+  const std::uint32_t call = j->call + k;
+  const CallShape& sh = j->shape[k];
+  if (call == kAnnounceCall) return sh.frags;
+  if (call > j->calls) return j->digest_final ? sh.frags : 0;
+  if (call <= j->prepped) return sh.frags;
+  if (call != j->prep_call) return 0;
+  if (j->prep_done >= j->prep_len || sh.frag_len == 0) return sh.frags;
+  return j->prep_done / sh.frag_len;
+}
+
+// Fragments of the open calls, counted through them in order, that may go.
 std::uint32_t ready_frags(const SendJob* j) {
-  if (j->prep_call != j->call || j->call == kAnnounceCall || j->call > j->calls) return j->shape.frags;
-  if (j->prep_done >= j->prep_len || j->shape.frag_len == 0) return j->shape.frags;
-  return j->prep_done / j->shape.frag_len;
+  const std::uint32_t first = ready_in(j, 0);
+  if (first < j->shape[0].frags || book_calls(&j->book) < 2) return first;
+  return first + ready_in(j, 1);
 }
 
 void prep_slice(SendJob* j) {
@@ -175,11 +194,24 @@ void prep_slice(SendJob* j) {
   prep_settle(j);
 }
 
+// The open call of fragment f of the span (0 or 1), and where it starts.
+std::uint32_t span_call_of(const SendJob* j, std::uint32_t f) { return f >= j->book.call_frags[0] ? 1 : 0; }
+std::uint32_t span_base(const SendJob* j, std::uint32_t k) { return k == 0 ? 0 : j->book.call_frags[0]; }
+
+// The closing call's fragment in the span, or -1 when it is not open.
+std::int32_t closing_frag(const SendJob* j) {
+  if (!j->granted) return -1;
+  if (j->call == close_call(j)) return 0;
+  if (j->call + 1 == close_call(j) && book_calls(&j->book) == 2) return static_cast<std::int32_t>(j->book.call_frags[0]);
+  return -1;
+}
+
 // ---- replies
 
 void update_progress(const SendJob* j) {
   if (j->call == kAnnounceCall || j->call > j->calls) return;
-  std::uint64_t done = j->acked_bytes + std::uint64_t{j->book.cum} * j->grant.frag_size;
+  const std::uint32_t cum = j->book.cum < j->book.call_frags[0] ? j->book.cum : j->book.call_frags[0];
+  std::uint64_t done = j->acked_bytes + std::uint64_t{cum} * j->grant.frag_size;
   if (done > j->grant.length) done = j->grant.length;
   progress().done.store(done);
   progress().extra.store(static_cast<std::uint32_t>(j->book.resends));
@@ -195,6 +227,7 @@ void take_grant(SendJob* j, const AckBody& a) {
   j->grant.frag_size = a.frag_size;
   j->grant.frags_per_call = a.frags_per_call;
   j->calls = data_calls(j->grant);
+  j->calls_open = a.calls_open >= kSpanCalls ? kSpanCalls : 1;
   if (j->calls == 0) {
     end(j, SendResult::kSetupFailed);
     return;
@@ -204,14 +237,14 @@ void take_grant(SendJob* j, const AckBody& a) {
   j->sum.frags_per_call = a.frags_per_call;
 }
 
-void take_ack(SendJob* j, const rpc__pkt_t* pkt) {
+void take_ack(SendJob* j, const rpc__pkt_t* pkt, std::uint32_t k) {
   AckBody a;
   if (!decode_ack(wire::body(pkt), wire::body_len(pkt), wire::get8(pkt, wire::kDrep), &a)) {
     ++j->sum.ignored;
     return;
   }
   const std::int64_t now = now_ns();
-  const AckResult r = book_ack(&j->book, a, wire::get16(pkt, wire::kFragnum), now);
+  const AckResult r = book_ack(&j->book, a, wire::get16(pkt, wire::kFragnum), now, k);
   if (!r.valid) {
     ++j->sum.ignored;
     return;
@@ -244,8 +277,9 @@ void take_response(SendJob* j, const rpc__pkt_t* pkt) {
     return;
   }
   // Success is only the answer to this sender's own closing call, once sent.
-  if (!j->granted || j->call != close_call(j) || wire::get32(pkt, wire::kSeq) != close_call(j) ||
-      j->book.next_new == 0) {
+  const std::int32_t closing = closing_frag(j);
+  if (closing < 0 || wire::get32(pkt, wire::kSeq) != close_call(j) ||
+      j->book.next_new <= static_cast<std::uint32_t>(closing)) {
     ++j->sum.ignored;
     return;
   }
@@ -268,7 +302,9 @@ void take_reply(SendJob* j, const rpc__addr_t& from, rpc__encr_ctx_t* ctx) {
   switch (ptype) {
     case rpc__fack_ptype:
       if (wire::get32(pkt, wire::kSeq) == j->call) {
-        take_ack(j, pkt);
+        take_ack(j, pkt, 0);
+      } else if (book_calls(&j->book) == 2 && wire::get32(pkt, wire::kSeq) == j->call + 1) {
+        take_ack(j, pkt, 1);
       } else {
         ++j->sum.ignored;
       }
@@ -312,7 +348,9 @@ void drain(SendJob* j) {
 // Builds the fragment of pick p in packet buffer i.
 void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
   rpc__pkt_t* frag = j->out[i];
-  rpc__fill_frag(j->src, j->shape.length, p.frag, j->shape.frag_len == 0 ? 1 : j->shape.frag_len, frag);
+  const std::uint32_t k = span_call_of(j, p.frag);
+  const CallShape& sh = j->shape[k];
+  rpc__fill_frag(j->src[k], sh.length, p.frag - span_base(j, k), sh.frag_len == 0 ? 1 : sh.frag_len, frag);
   wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(p.serial));
   if (p.ask) {
     wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
@@ -351,7 +389,8 @@ std::uint32_t send_batch(SendJob* j) {
     if (fresh && frag >= ready) break;  // its bytes are still being read
     pick[n].frag = frag;
     pick[n].serial = book_sent(&j->book, frag, now, false);
-    if (fresh && j->call != kAnnounceCall && j->call <= j->calls) ++j->sum.fragments;
+    const std::uint32_t call = j->call + span_call_of(j, frag);
+    if (fresh && call != kAnnounceCall && call <= j->calls) ++j->sum.fragments;
     j->cong.on_sent(now, j->book.in_flight);
     ++n;
   }
@@ -415,43 +454,86 @@ void wait_a_while(SendJob* j) {
   if (j->ended || after < timeout_at) return;
   if (book_timeout(&j->book, after)) j->cong.on_timeout(after);
   // The closing call's fragment arrived but no response did: ask again.
-  if (book_complete(&j->book) && j->call == close_call(j)) book_requeue(&j->book, 0);
+  const std::int32_t closing = closing_frag(j);
+  if (closing >= 0 && j->book.frag[closing].state == FragState::kArrived) {
+    book_requeue(&j->book, static_cast<std::uint32_t>(closing));
+  }
 }
 
-// The source packet of a call: the announcement, a prepared data segment or
-// the closing body (once every data call has been digested).
-void take_source(SendJob* j, std::uint32_t call) {
+// The source packet of call (open call k): the announcement, a prepared
+// data segment or the closing body (once every data call has been digested).
+void take_source(SendJob* j, std::uint32_t call, std::uint32_t k) {
   if (call == kAnnounceCall) {
-    j->src = j->announce;
-    j->shape = announce_shape(j->announce_len);
+    j->src[k] = j->announce;
+    j->shape[k] = announce_shape(j->announce_len);
   } else if (call <= j->calls) {
     // Its preparation is under way or done; fragments go as it proceeds.
-    j->src = j->seg[j->prep_buf];
-    j->shape = call_shape(j->grant, call);
-    wire::set32(j->src, wire::kSeq, call);
-    prep_settle(j);
+    j->src[k] = j->seg[call % 2];
+    j->shape[k] = call_shape(j->grant, call);
+    wire::set32(j->src[k], wire::kSeq, call);
   } else {
-    j->src = j->closing;
-    j->shape = call_shape(j->grant, call);
+    j->src[k] = j->closing;
+    j->shape[k] = call_shape(j->grant, call);
   }
 }
 
-void run_call(SendJob* j, std::uint32_t call) {
-  j->call = call;
-  take_source(j, call);
-  if (j->ended) return;
-  book_begin_call(&j->book, j->shape.frags, now_ns());
+// Opens the call after the first where the listener holds two.
+void open_second(SendJob* j) {
+  if (book_calls(&j->book) != 1 || j->calls_open < 2 || j->call == kAnnounceCall || j->call >= close_call(j)) return;
+  take_source(j, j->call + 1, 1);
+  book_add_call(&j->book, j->shape[1].frags);
   ++rpc__stats.calls_out;
-  const bool closing = call == close_call(j) && call != kAnnounceCall;
-  while (!j->ended) {
-    if (!closing && book_complete(&j->book)) break;
-    if (send_batch(j) > 0) {
-      drain(j);
-      continue;
-    }
+}
+
+void open_first(SendJob* j, std::uint32_t call) {
+  j->call = call;
+  take_source(j, call, 0);
+  book_begin_call(&j->book, j->shape[0].frags, now_ns());
+  ++rpc__stats.calls_out;
+  open_second(j);
+  if (call != kAnnounceCall) prep_settle(j);
+}
+
+// The first open call is complete: the second (if open) becomes the first
+// and the one after it opens, else the next call opens alone.
+void next_calls(SendJob* j) {
+  j->acked_bytes += j->shape[0].length;
+  if (book_calls(&j->book) == 1) {
+    open_first(j, j->call + 1);
+    return;
+  }
+  book_drop_first(&j->book);
+  ++j->call;
+  j->src[0] = j->src[1];
+  j->shape[0] = j->shape[1];
+  open_second(j);
+  prep_settle(j);
+}
+
+void pump(SendJob* j) {
+  if (send_batch(j) > 0) {
+    drain(j);
+  } else {
     wait_a_while(j);
   }
-  if (call != kAnnounceCall && !closing) j->acked_bytes += j->shape.length;
+}
+
+void run_announcement(SendJob* j) {
+  open_first(j, kAnnounceCall);
+  while (!j->ended && !book_complete(&j->book)) pump(j);
+}
+
+// The data calls and the closing call; it ends with the response (or a
+// failure).
+void run_calls(SendJob* j) {
+  open_first(j, 1);
+  while (!j->ended) {
+    if (j->call <= j->calls && book_first_complete(&j->book)) {
+      next_calls(j);
+      continue;
+    }
+    pump(j);
+  }
 }
 
 void start_buffers(SendJob* j) {
@@ -495,7 +577,7 @@ void run_send_job(SendJob* j) {
     j->progress_on = true;
     progress_begin(j->cfg.progress, j->cfg.body.length);
   }
-  run_call(j, kAnnounceCall);
+  run_announcement(j);
   if (j->ended) return;
   if (!j->granted) {
     end(j, SendResult::kProtocolError, kStatusProtocolError);
@@ -507,8 +589,7 @@ void run_send_job(SendJob* j) {
     set_header(j->seg[i], rpc__request_ptype, j->act, 1, kOpData, 0);
   }
   MD4Init(&j->md);
-  prep_start(j, 1);
-  for (std::uint32_t call = 1; call <= close_call(j) && !j->ended; ++call) run_call(j, call);
+  run_calls(j);
 }
 
 void release_job(SendJob* j) {

@@ -460,4 +460,74 @@ TEST(SendBook, PortUnreachableEndsAfterASecondOfNothingHeard) {
   }
 }
 
+// ------------------------------------------------------- two calls open
+
+// Where the listener holds the next call too, the book keeps both calls'
+// fragments in one span: an acknowledgement speaks for its own call only,
+// in that call's numbering, and shows nothing of the other.
+TEST(SendBook, TwoOpenCallsAreAcknowledgedApart) {
+  Book b;
+  book_begin_call(b.get(), 10, 0);
+  EXPECT_EQ(book_calls(b.get()), 1u);
+  book_add_call(b.get(), 8);
+  ASSERT_EQ(book_calls(b.get()), 2u);
+  // Fragment f of the span goes with serial f + 1; the second call's fragment
+  // g is the span's 10 + g.
+  ASSERT_EQ(b.send(18, 0).back(), 17u);
+  // The second call's 0, 1 and 3..7 arrived; its 2 is overtaken and shown
+  // missing. The first call's are all overtaken but not shown: not lost.
+  AckResult r = book_ack(b.get(), ack(2, {{3, 8}}, 18), 7, 30 * kMs, 1);
+  ASSERT_TRUE(r.valid);
+  EXPECT_EQ(r.event.newly_acked, 7u);
+  EXPECT_EQ(r.event.newly_lost, 1u);
+  EXPECT_TRUE(r.event.has_sample);
+  EXPECT_EQ(b->in_flight, 10u);
+  EXPECT_EQ(upcoming(b.get(), 2), (std::vector<std::uint32_t>{12}));
+  EXPECT_FALSE(book_first_complete(b.get()));
+  // Acknowledgements that do not fit their call are ignored whole.
+  EXPECT_FALSE(book_ack(b.get(), ack(2, {{3, 9}}, 18), 7, 31 * kMs, 1).valid) << "past the second call";
+  EXPECT_FALSE(book_ack(b.get(), ack(11, {}, 10), 9, 31 * kMs, 0).valid) << "past the first call";
+  EXPECT_FALSE(book_ack(b.get(), ack(1, {}, 10), 9, 31 * kMs, 2).valid) << "no third call";
+  // The first call's own acknowledgement completes it.
+  ASSERT_TRUE(book_ack(b.get(), ack(10, {}, 10), 9, 32 * kMs, 0).valid);
+  EXPECT_TRUE(book_first_complete(b.get()));
+  EXPECT_FALSE(book_complete(b.get()));
+  EXPECT_EQ(b->cum, 12u);
+}
+
+// Dropping the complete first call leaves the second as it was, numbered
+// from 0: its states, its losses (to go again first) and its serials, so
+// that acknowledgements of fragments sent before the drop still resolve.
+TEST(SendBook, DroppingTheFirstCallKeepsTheSecondAsItWas) {
+  Book b;
+  book_begin_call(b.get(), 4, 0);
+  book_add_call(b.get(), 6);
+  b.send(10, 0);  // the second call's g with serial 5 + g
+  ASSERT_TRUE(book_ack(b.get(), ack(4, {}, 4), 3, 20 * kMs, 0).valid);
+  ASSERT_TRUE(book_first_complete(b.get()));
+  book_drop_first(b.get());
+  EXPECT_EQ(book_calls(b.get()), 1u);
+  EXPECT_EQ(b->frags, 6u);
+  EXPECT_EQ(b->cum, 0u);
+  EXPECT_EQ(b->in_flight, 6u);
+  EXPECT_EQ(b->next_new, 6u);
+  // 4 and 5 (serials 9, 10) arrived: 0..2 are overtaken by 3 serials and
+  // more, 3 (serial 8) not yet.
+  AckResult r = book_ack(b.get(), ack(0, {{4, 6}}, 10), 5, 25 * kMs, 0);
+  ASSERT_TRUE(r.valid);
+  EXPECT_EQ(r.event.newly_acked, 2u);
+  EXPECT_EQ(r.event.newly_lost, 3u);
+  EXPECT_EQ(upcoming(b.get(), 4), (std::vector<std::uint32_t>{0, 1, 2}));
+  // A loss found before the drop still goes first after it.
+  Book c;
+  book_begin_call(c.get(), 4, 0);
+  book_add_call(c.get(), 6);
+  c.send(10, 0);
+  ASSERT_EQ(book_ack(c.get(), ack(2, {{3, 6}}, 10), 5, 20 * kMs, 1).event.newly_lost, 1u);
+  ASSERT_TRUE(book_ack(c.get(), ack(4, {}, 4), 3, 21 * kMs, 0).valid);
+  book_drop_first(c.get());
+  EXPECT_EQ(upcoming(c.get(), 3), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(c->cum, 2u);
+}
+
 }  // namespace
