@@ -150,6 +150,27 @@ TEST(ListenSend, FileArrivesAndListenerEnds) {
   EXPECT_NE(l.out.find("received 300000 bytes in 37 fragments"), std::string::npos) << l.out;
 }
 
+// A body of several calls, the next one sent while the last one's holes
+// are repaired, is stored whole and in order.
+TEST(ListenSend, BodyOfSeveralCallsArrivesWhole) {
+  TempDir dir;
+  const std::size_t size = 40 << 20;  // three calls of the default grant
+  const std::string body = random_bytes(size, 11);
+  write_file(dir.file("in"), body);
+  Program listener({kTool, "listen", "--once", "--output", dir.file("out"), "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  const ProgramResult s = run_program({kTool, "send", "-q", name, dir.file("in")});
+  const ProgramResult l = listener.Finish(60);
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_TRUE(read_file(dir.file("out")) == body);
+  const std::size_t frags = (size + kLoopbackFrag - 1) / kLoopbackFrag;
+  EXPECT_NE(l.out.find("received " + std::to_string(size) + " bytes in " + std::to_string(frags) + " fragments"),
+            std::string::npos)
+      << l.out;
+}
+
 // Both ends must agree on the integrity trailer; the sender names the refusal.
 TEST(ListenSend, IntegrityOnOneEndOnlyIsRefused) {
   struct Case {
