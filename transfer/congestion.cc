@@ -291,8 +291,12 @@ double Congestion::bdp_fragments(double gain) const {
 
 void Congestion::set_window(const AckEvent& e) {
   const bool known = bandwidth_ != 0 && min_rtt_ns_ != 0;
+  // Room for bunched acknowledgements only once the pipe is known full: in
+  // startup it would be overshoot on top of the gain's, into a queue that
+  // is already overflowing.
+  const std::uint32_t bunching = full_bandwidth_ ? extra_acked() : 0;
   const std::uint32_t target =
-      known ? clamp_window(bdp_fragments(window_gain_) + extra_acked() + kAckHeadroom) : kMaxWindow;
+      known ? clamp_window(bdp_fragments(window_gain_) + bunching + kAckHeadroom) : kMaxWindow;
   // Growth by what arrived: doubling each round trip until the target.
   const std::uint64_t grown = std::uint64_t{window_} + e.newly_acked;
   std::uint32_t w = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, kMaxWindow));

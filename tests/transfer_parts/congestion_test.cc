@@ -390,4 +390,26 @@ TEST(PathModel, StartupPacesAtLeastTheInitialWindowFromTheFirstSample) {
   EXPECT_LE(static_cast<double>(sim.cc().pacing_rate()), 1.3 * 10e6);
 }
 
+// Startup on a path whose answers come in bunches: the allowance for the
+// bunching waits until the pipe is known full, so what startup keeps in
+// flight is what its gain makes of the product, not that plus what a bunch
+// held back (on a shallow queue, all of it lost).
+TEST(PathModel, StartupWindowHasNoRoomForBunching) {
+  const Path path = {50e6, 20 * kMs, 0, 4000};
+  PathSim sim(path);
+  sim.set_ack_stall(20 * kMs, 10 * kMs);
+  double most = 0;  // window over the product estimated then, in startup
+  sim.run_until(1 * kSec, [&] {
+    const Congestion& cc = sim.cc();
+    if (cc.phase() != Phase::kStartup || cc.bandwidth() == 0 || cc.min_rtt_ns() == 0) return;
+    const double bdp = static_cast<double>(cc.bandwidth()) * static_cast<double>(cc.min_rtt_ns()) / 1e9 / kFragBytes;
+    most = std::max(most, cc.window() - 2.885 * bdp);
+  });
+  EXPECT_LE(most, 16 + 1);
+  // Once cruising, the allowance is there: the window covers a bunch.
+  const Stretch s = run_for(sim, 2 * kSec);
+  EXPECT_GE(s.goodput, 0.9 * path.rate);
+  EXPECT_GT(s.max_window, 2 * bdp_of(path) + 16 + 100);
+}
+
 }  // namespace
