@@ -207,17 +207,19 @@ TEST_F(Core, GrantsAtMostTheFragmentItTakes) {
 // Activities at once and bytes buffered are bounded; each place the count
 // bound leaves keeps room for the least grant, so a large call for one
 // sender does not crowd out later ones; when full, new ones are refused as
-// busy and the old ones keep their places.
+// busy and the old ones keep their places. A body of many calls holds two
+// call buffers, both within the bound per activity.
 TEST_F(Core, BoundsRefuseNewcomersNotOldTimers) {
-  make(3, 250 * 944, 120 * 944);
+  make(3, 500 * 944, 240 * 944);
   const uuid_t a = fresh(), b = fresh(), c = fresh(), d = fresh(), e = fresh();
   announce(a, 10 << 20, 0, peer);
-  EXPECT_EQ(replies.back().ack.frags_per_call, 120) << "the bound per activity";
+  EXPECT_EQ(replies.back().ack.frags_per_call, 120) << "two calls within the bound per activity";
+  EXPECT_EQ(core_buffered(core), 240u * 944);
   announce(b, 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ack.frags_per_call, 66) << "what the total bound leaves, less the least for one place more";
   announce(c, 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ack.frags_per_call, kMinGrantFrags) << "the least, kept for the last place";
-  EXPECT_EQ(core_buffered(core), 250u * 944);
+  EXPECT_EQ(core_buffered(core), 500u * 944);
   announce(d, 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ptype, rpc__reject_ptype);
   EXPECT_EQ(replies.back().status, kStatusBusy) << "three at once at most";
@@ -227,10 +229,11 @@ TEST_F(Core, BoundsRefuseNewcomersNotOldTimers) {
   wire::set8(reinterpret_cast<rpc__pkt_t*>(pkt), wire::kPtype, rpc__quit_ptype);
   take(reinterpret_cast<rpc__pkt_t*>(pkt), 0, peer);
   EXPECT_EQ(core_active(core), 2u);
-  EXPECT_EQ(core_buffered(core), 130u * 944);
+  EXPECT_EQ(core_buffered(core), 260u * 944);
   announce(d, 1000, 0, peer);
   EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
   EXPECT_EQ(replies.back().ack.frags_per_call, 2) << "no more than the body needs";
+  EXPECT_EQ(core_buffered(core), 262u * 944) << "a body of one call holds one buffer";
   announce(e, 1000, 0, peer);
   EXPECT_EQ(replies.back().status, kStatusBusy) << "three at once at most";
   EXPECT_EQ(core_active(core), 3u);
@@ -239,14 +242,14 @@ TEST_F(Core, BoundsRefuseNewcomersNotOldTimers) {
 // A total bound smaller than the least grant for every place: a newcomer
 // gets the least while the room holds it, and is refused once it does not.
 TEST_F(Core, BoundsRefuseWhenTheTotalIsFull) {
-  make(3, 100 * 944, 96 * 944);
+  make(3, 200 * 944, 192 * 944);
   announce(fresh(), 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ack.frags_per_call, kMinGrantFrags);
   announce(fresh(), 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ptype, rpc__reject_ptype);
   EXPECT_EQ(replies.back().status, kStatusBusy) << "no room left in the total bound";
   EXPECT_EQ(core_active(core), 1u);
-  EXPECT_EQ(core_buffered(core), 64u * 944);
+  EXPECT_EQ(core_buffered(core), 128u * 944) << "two buffers of the least";
 }
 
 // Fragments that do not fit the call exactly are dropped without a trace in
@@ -272,7 +275,11 @@ TEST_F(Core, MisfitFragmentsAndOtherAddressesAreIgnored) {
       {"the last without its flag", 1, kOpData, 2, want, 10},
       {"past the call", 1, kOpData, 3, want | rpc__pf_last_frag, 10},
       {"the closing opnum", 1, kOpClose, 0, want, 944},
-      {"a call not open yet", 2, kOpClose, 0, want | rpc__pf_last_frag, kCloseBodySize},
+      {"the next call, a data opnum", 2, kOpData, 0, want | rpc__pf_last_frag, kCloseBodySize},
+      {"the next call, short", 2, kOpClose, 0, want | rpc__pf_last_frag, kCloseBodySize - 1},
+      {"the next call, not its last fragment", 2, kOpClose, 0, want, kCloseBodySize},
+      {"the next call, past its one fragment", 2, kOpClose, 1, want | rpc__pf_last_frag, kCloseBodySize},
+      {"a call not open yet", 3, kOpClose, 0, want | rpc__pf_last_frag, kCloseBodySize},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,7 +307,7 @@ TEST_F(Core, CallsOfTheMostFragmentsArriveWhole) {
     if (core != nullptr) core_destroy(core);
     replies.clear();
     events.clear();
-    make(2);
+    make(2, 0, std::uint64_t{2} * kMaxFragsPerCall * 944);
     const uuid_t a = fresh();
     const std::uint32_t per_call = kMaxFragsPerCall;
     std::string body(std::size_t{2} * per_call * 944 + 1, '\0');
