@@ -3,7 +3,9 @@
 // long.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,11 +28,15 @@ struct Reply {
   std::uint32_t seq;
   status_t status;  // reject and response
   AckBody ack;
+  ResponseBody resp;
 };
 
 void capture(void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
-  Reply out{wire::get8(r, wire::kPtype), wire::get32(r, wire::kSeq), 0, {}};
+  Reply out{wire::get8(r, wire::kPtype), wire::get32(r, wire::kSeq), 0, {}, {}};
   if (out.ptype == rpc__reject_ptype || out.ptype == rpc__response_ptype) rpc__get_pkt_body_st(r, &out.status);
+  if (out.ptype == rpc__response_ptype) {
+    decode_response(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.resp);
+  }
   if (out.ptype == rpc__fack_ptype) decode_ack(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.ack);
   static_cast<std::vector<Reply>*>(user)->push_back(out);
 }
@@ -83,6 +89,41 @@ class Core : public testing::Test {
     take(request(act, 1, kOpData, f, static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0)), d.data(),
                  944),
          now, from);
+  }
+  // Fragment f of data call `call` of body, cut to g.
+  void piece(const uuid_t& act, const Grant& g, const std::string& body, std::uint32_t call, std::uint32_t f,
+             bool want, std::int64_t now = 0) {
+    const CallShape sh = call_shape(g, call);
+    const bool last = f + 1 == sh.frags;
+    const auto flags = static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0) | (want ? kFlagWantAck : 0));
+    take(request(act, call, kOpData, static_cast<std::uint16_t>(f), flags,
+                 body.data() + sh.offset + std::uint64_t{f} * sh.frag_len,
+                 static_cast<std::uint16_t>(last ? sh.last_len : sh.frag_len)),
+         now, peer);
+  }
+  // Every fragment of data call `call`, in order.
+  void whole_call(const uuid_t& act, const Grant& g, const std::string& body, std::uint32_t call) {
+    for (std::uint32_t f = 0; f < call_shape(g, call).frags; ++f) piece(act, g, body, call, f, false);
+  }
+  // The closing call of a body cut to g, with the digest of `digested`.
+  void close(const uuid_t& act, const Grant& g, const std::string& digested, bool want = true) {
+    CloseBody c{g.length, {}};
+    std::memcpy(c.digest, md4_of(digested).data(), 16);
+    unsigned char cb[kCloseBodySize];
+    encode_close(c, cb);
+    const auto flags = static_cast<std::uint8_t>(rpc__pf_frag | rpc__pf_last_frag | (want ? kFlagWantAck : 0));
+    take(request(act, data_calls(g) + 1, kOpClose, 0, flags, cb, sizeof cb), 0, peer);
+  }
+  // Announces a body of `length` bytes and returns the grant.
+  Grant open(const uuid_t& act, std::uint64_t length) {
+    announce(act, length, 0, peer);
+    EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
+    return Grant{length, replies.back().ack.frag_size, replies.back().ack.frags_per_call};
+  }
+  static std::string patterned(std::size_t n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 13 + (i >> 9));
+    return b;
   }
   static uuid_t fresh() {
     uuid_t u;
@@ -379,6 +420,207 @@ TEST_F(Core, FinishedTransferLingersThenGoes) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, kStatusNotInCall);
   EXPECT_EQ(events.size(), 1u);
+}
+
+// Two calls' buffers fit the bound per activity: a body of two calls or
+// more gets half the fragments per call it would get alone, and both
+// buffers are held from the announcement; a body of one call holds one.
+TEST_F(Core, TwoCallBuffersFitTheBound) {
+  const std::uint64_t fs = 944;
+  const struct {
+    const char* what;
+    std::uint64_t max_call;
+    std::uint64_t length;
+    std::uint32_t frags_per_call;  // 0: refused as busy
+    std::uint64_t buffered;
+  } cases[] = {
+      {"many calls, the default bound", 0, std::uint64_t{100} << 20, static_cast<std::uint32_t>(kDefaultCallBytes / (2 * fs)),
+       2 * (kDefaultCallBytes / (2 * fs)) * fs},
+      {"one call filling the bound", 1000 * fs, 1000 * fs, 1000, 1000 * fs},
+      {"a byte more: two calls, halved", 1000 * fs, 1000 * fs + 1, 500, 1000 * fs},
+      {"one call below the bound", 0, 1000 * fs, 1000, 1000 * fs},
+      {"halved below the least", 127 * fs, 10 << 20, 0, 0},
+      {"the least twice", 128 * fs, 10 << 20, kMinGrantFrags, 2 * kMinGrantFrags * fs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (core != nullptr) core_destroy(core);
+    replies.clear();
+    make(2, 0, c.max_call);
+    announce(fresh(), c.length, 0, peer);
+    ASSERT_EQ(replies.size(), 1u);
+    if (c.frags_per_call == 0) {
+      EXPECT_EQ(replies[0].ptype, rpc__reject_ptype);
+      EXPECT_EQ(replies[0].status, kStatusBusy);
+    } else {
+      ASSERT_EQ(replies[0].ptype, rpc__fack_ptype);
+      EXPECT_EQ(replies[0].ack.frags_per_call, c.frags_per_call);
+      EXPECT_EQ(replies[0].ack.calls_open, 2);
+    }
+    EXPECT_EQ(core_buffered(core), c.buffered);
+  }
+}
+
+// Fragments of the call after the current one are held and acknowledged
+// with that call's own cumulative point and ranges; the call after that is
+// ignored. When the current call completes, the next one (complete
+// already) is finished at once and its successor opens in the freed slot.
+TEST_F(Core, NextCallIsHeldAndFinishedInOrder) {
+  make(2, 0, 2 * 64 * 944);
+  const uuid_t a = fresh();
+  const std::string body = patterned(3 * 64 * 944 - 100);
+  const Grant g = open(a, body.size());
+  ASSERT_EQ(g.frags_per_call, 64u);
+  ASSERT_EQ(data_calls(g), 3u);
+  EXPECT_EQ(core_buffered(core), 2u * 64 * 944);
+  for (std::uint32_t f = 0; f < 10; ++f) piece(a, g, body, 1, f, false);
+  replies.clear();
+  piece(a, g, body, 2, 5, false);
+  piece(a, g, body, 2, 6, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
+  EXPECT_EQ(replies[0].seq, 2u);
+  EXPECT_EQ(replies[0].ack.cum, 0);
+  ASSERT_EQ(replies[0].ack.ranges, 1);
+  EXPECT_EQ(replies[0].ack.range[0].start, 5);
+  EXPECT_EQ(replies[0].ack.range[0].end, 7);
+  EXPECT_EQ(replies[0].ack.flags, kAckAsked);
+  // The current call's acknowledgement is its own.
+  replies.clear();
+  piece(a, g, body, 1, 10, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seq, 1u);
+  EXPECT_EQ(replies[0].ack.cum, 11);
+  EXPECT_EQ(replies[0].ack.ranges, 0);
+  // Two calls ahead: not held.
+  replies.clear();
+  const std::uint64_t ignored = core_summary(core).ignored;
+  piece(a, g, body, 3, 0, true);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(core_summary(core).ignored, ignored + 1);
+  // The next call completes first: acknowledged complete, not yet stored.
+  whole_call(a, g, body, 2);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().seq, 2u);
+  EXPECT_EQ(replies.back().ack.flags, kAckComplete);
+  EXPECT_EQ(replies.back().ack.cum, 64);
+  piece(a, g, body, 3, 0, true);
+  EXPECT_EQ(replies.back().seq, 2u) << "call 3 is still two ahead";
+  // The current call completes: both are stored, call 3 opens.
+  whole_call(a, g, body, 1);
+  EXPECT_EQ(replies.back().seq, 1u);
+  EXPECT_NE(replies.back().ack.flags & kAckComplete, 0);
+  replies.clear();
+  piece(a, g, body, 3, 1, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seq, 3u);
+  EXPECT_EQ(replies[0].ack.cum, 0);
+  ASSERT_EQ(replies[0].ack.ranges, 1);
+  EXPECT_EQ(replies[0].ack.range[0].start, 1);
+  // Call 2 is now an earlier call, complete.
+  replies.clear();
+  piece(a, g, body, 2, 0, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seq, 2u);
+  EXPECT_EQ(replies[0].ack.cum, 64);
+  EXPECT_EQ(replies[0].ack.flags, kAckAsked | kAckComplete);
+  EXPECT_TRUE(events.empty());
+  whole_call(a, g, body, 3);
+  close(a, g, body);
+  EXPECT_EQ(replies.back().ptype, rpc__response_ptype);
+  EXPECT_EQ(replies.back().status, 0u);
+  EXPECT_EQ(replies.back().resp.length, body.size());
+  EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), md4_of(body));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  EXPECT_EQ(core_buffered(core), 0u);
+}
+
+// A closing call that comes before the last data call is complete is held
+// and acknowledged; the transfer ends, with its digest checked, as soon as
+// the last data call completes, and not before.
+TEST_F(Core, EarlyCloseEndsTheTransferWithTheLastCall) {
+  const struct {
+    const char* what;
+    std::size_t length;
+    std::uint32_t calls;
+    bool right_digest;
+    status_t status;
+    ListenEventKind event;
+  } cases[] = {
+      {"one data call", 30 * 944 + 5, 1, true, 0, ListenEventKind::kReceived},
+      {"four data calls", 200 * 944 + 5, 4, true, 0, ListenEventKind::kReceived},
+      {"four data calls, a wrong digest", 200 * 944 + 5, 4, false, kStatusDigestMismatch,
+       ListenEventKind::kDigestMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (core != nullptr) core_destroy(core);
+    replies.clear();
+    events.clear();
+    make(2, 0, 2 * 64 * 944);
+    const uuid_t a = fresh();
+    const std::string body = patterned(c.length);
+    const Grant g = open(a, body.size());
+    const std::uint32_t n = data_calls(g);
+    ASSERT_EQ(n, c.calls);
+    for (std::uint32_t call = 1; call < n; ++call) whole_call(a, g, body, call);
+    const std::uint32_t frags = call_shape(g, n).frags;
+    for (std::uint32_t f = 1; f < frags; ++f) piece(a, g, body, n, f, false);
+    replies.clear();
+    close(a, g, c.right_digest ? body : body + "x");
+    close(a, g, c.right_digest ? body : body + "x");  // again, while held
+    ASSERT_EQ(replies.size(), 2u);
+    for (const Reply& r : replies) {
+      EXPECT_EQ(r.ptype, rpc__fack_ptype);
+      EXPECT_EQ(r.seq, n + 1);
+      EXPECT_EQ(r.ack.cum, 1);
+      EXPECT_NE(r.ack.flags & kAckComplete, 0);
+    }
+    EXPECT_TRUE(events.empty()) << "nothing is done before the last data call is";
+    EXPECT_EQ(core_active(core), 1u);
+    replies.clear();
+    piece(a, g, body, n, 0, false);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
+    EXPECT_EQ(replies[0].seq, n);
+    EXPECT_EQ(replies[1].ptype, rpc__response_ptype);
+    EXPECT_EQ(replies[1].seq, n + 1);
+    EXPECT_EQ(replies[1].status, c.status);
+    EXPECT_EQ(replies[1].resp.length, body.size());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], c.event);
+    EXPECT_EQ(core_active(core), 0u);
+    EXPECT_EQ(core_buffered(core), 0u);
+  }
+}
+
+// Fragments of many calls offered in a shuffled order, again and again
+// (duplicates, and fragments too far ahead that must be sent once more):
+// every call is gathered whole in its own buffer and the digest matches.
+TEST_F(Core, ShuffledAcrossBothCallsWithDuplicates) {
+  make(2, 0, 2 * 64 * 944);
+  const uuid_t a = fresh();
+  const std::string body = patterned(5 * 64 * 944 + 300);
+  const Grant g = open(a, body.size());
+  const std::uint32_t n = data_calls(g);
+  ASSERT_EQ(n, 6u);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> all;
+  for (std::uint32_t call = 1; call <= n; ++call) {
+    for (std::uint32_t f = 0; f < call_shape(g, call).frags; ++f) all.push_back({call, f});
+  }
+  std::mt19937 rng(7);
+  for (int pass = 0; pass < 2 * static_cast<int>(n) && events.empty(); ++pass) {
+    std::shuffle(all.begin(), all.end(), rng);
+    for (const auto& [call, f] : all) piece(a, g, body, call, f, (f & 3) == 0);
+    close(a, g, body, false);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  EXPECT_EQ(replies.back().ptype, rpc__response_ptype);
+  EXPECT_EQ(replies.back().status, 0u);
+  EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), md4_of(body));
+  EXPECT_GT(replies.back().resp.dups, 0u);
 }
 
 }  // namespace
