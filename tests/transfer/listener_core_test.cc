@@ -105,14 +105,18 @@ class Core : public testing::Test {
   void whole_call(const uuid_t& act, const Grant& g, const std::string& body, std::uint32_t call) {
     for (std::uint32_t f = 0; f < call_shape(g, call).frags; ++f) piece(act, g, body, call, f, false);
   }
-  // The closing call of a body cut to g, with the digest of `digested`.
-  void close(const uuid_t& act, const Grant& g, const std::string& digested, bool want = true) {
+  // The closing call of a body cut to g, with the digest of `digested`;
+  // foreign: written in the other byte order, as its drep says.
+  void close(const uuid_t& act, const Grant& g, const std::string& digested, bool want = true, bool foreign = false) {
     CloseBody c{g.length, {}};
     std::memcpy(c.digest, md4_of(digested).data(), 16);
     unsigned char cb[kCloseBodySize];
     encode_close(c, cb);
+    if (foreign) std::reverse(cb, cb + 8);
     const auto flags = static_cast<std::uint8_t>(rpc__pf_frag | rpc__pf_last_frag | (want ? kFlagWantAck : 0));
-    take(request(act, data_calls(g) + 1, kOpClose, 0, flags, cb, sizeof cb), 0, peer);
+    rpc__pkt_t* p = request(act, data_calls(g) + 1, kOpClose, 0, flags, cb, sizeof cb);
+    if (foreign) wire::set8(p, wire::kDrep, static_cast<std::uint8_t>(wire::get8(p, wire::kDrep) ^ 0x10));
+    take(p, 0, peer);
   }
   // Announces a body of `length` bytes and returns the grant.
   Grant open(const uuid_t& act, std::uint64_t length) {
@@ -545,13 +549,15 @@ TEST_F(Core, EarlyCloseEndsTheTransferWithTheLastCall) {
     std::size_t length;
     std::uint32_t calls;
     bool right_digest;
+    bool foreign;  // the close in the other byte order: read as its own drep says
     status_t status;
     ListenEventKind event;
   } cases[] = {
-      {"one data call", 30 * 944 + 5, 1, true, 0, ListenEventKind::kReceived},
-      {"four data calls", 200 * 944 + 5, 4, true, 0, ListenEventKind::kReceived},
-      {"four data calls, a wrong digest", 200 * 944 + 5, 4, false, kStatusDigestMismatch,
+      {"one data call", 30 * 944 + 5, 1, true, false, 0, ListenEventKind::kReceived},
+      {"four data calls", 200 * 944 + 5, 4, true, false, 0, ListenEventKind::kReceived},
+      {"four data calls, a wrong digest", 200 * 944 + 5, 4, false, false, kStatusDigestMismatch,
        ListenEventKind::kDigestMismatch},
+      {"the close in the other byte order", 200 * 944 + 5, 4, true, true, 0, ListenEventKind::kReceived},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -568,8 +574,8 @@ TEST_F(Core, EarlyCloseEndsTheTransferWithTheLastCall) {
     const std::uint32_t frags = call_shape(g, n).frags;
     for (std::uint32_t f = 1; f < frags; ++f) piece(a, g, body, n, f, false);
     replies.clear();
-    close(a, g, c.right_digest ? body : body + "x");
-    close(a, g, c.right_digest ? body : body + "x");  // again, while held
+    close(a, g, c.right_digest ? body : body + "x", true, c.foreign);
+    close(a, g, c.right_digest ? body : body + "x", true, c.foreign);  // again, while held
     ASSERT_EQ(replies.size(), 2u);
     for (const Reply& r : replies) {
       EXPECT_EQ(r.ptype, rpc__fack_ptype);
