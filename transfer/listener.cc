@@ -91,16 +91,12 @@ std::uint32_t window_for(const ListenCore* l, const Session& s) {
   return frags < 4 ? 4 : static_cast<std::uint32_t>(frags);
 }
 
-// The slot that holds call `call`: the current one or the next; null for
-// any other.
-const CallSlot* slot_of(const Session& s, std::uint32_t call) {
-  if (call == s.call) return &s.slot[s.cur];
-  if (call == s.call + 1 && s.call <= s.calls) return &s.slot[1 - s.cur];
-  return nullptr;
-}
-
-CallSlot* slot_of(Session* s, std::uint32_t call) {
-  return const_cast<CallSlot*>(slot_of(static_cast<const Session&>(*s), call));
+// The slot that holds call `call`: the current one's or the next one's;
+// kCallSlots for any other call.
+std::uint32_t slot_of(const Session& s, std::uint32_t call) {
+  if (call == s.call) return s.cur;
+  if (call == s.call + 1 && s.call <= s.calls) return 1 - s.cur;
+  return kCallSlots;
 }
 
 void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked) {
@@ -111,8 +107,9 @@ void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked) {
   a.echo = wire::get16(l->req, wire::kAhint);
   a.calls_open = kOpenCalls;
   a.flags = asked ? kAckAsked : 0;
-  const CallSlot* c = s.state == SessionState::kActive ? slot_of(s, call) : nullptr;
-  if (c != nullptr) {
+  const std::uint32_t held = s.state == SessionState::kActive ? slot_of(s, call) : kCallSlots;
+  if (held < kCallSlots) {
+    const CallSlot* c = &s.slot[held];
     a.cum = static_cast<std::uint16_t>(c->cum);
     a.ranges = session_ranges(*c, wire::get16(l->req, wire::kFragnum), a.range);
     if (c->cum == c->shape.frags) a.flags |= kAckComplete;
@@ -313,11 +310,12 @@ void take_fragment(ListenCore* l, Session* s) {
     if (want) send_ack(l, *s, seq, true);
     return;
   }
-  CallSlot* c = slot_of(s, seq);
-  if (c == nullptr || !fragment_fits(*s, *c, pkt)) {
+  const std::uint32_t held = slot_of(*s, seq);
+  if (held >= kCallSlots || !fragment_fits(*s, s->slot[held], pkt)) {
     ++l->sum.ignored;
     return;
   }
+  CallSlot* c = &s->slot[held];
   const std::uint32_t f = wire::get16(pkt, wire::kFragnum);
   bool completed = false;
   if (bit_set(*c, f)) {

@@ -55,9 +55,10 @@
 // acknowledged with its own cumulative point and ranges, and ignores
 // fragments of later calls. It digests and stores the body in order: c + 1
 // waits until c is complete, then finishes at once if it is complete too (a
-// closing call that came early ends the transfer as soon as the last data
-// call is complete). Its grant lets two calls' buffers fit what it buffers
-// for one activity, when the body needs two data calls or more.
+// closing call that came early is acknowledged like a data call, and ends
+// the transfer as soon as the last data call is complete). Its grant lets
+// two calls' buffers fit what it buffers for one activity, when the body
+// needs two data calls or more.
 //
 // Acknowledgements
 // ----------------
