@@ -1,7 +1,8 @@
 // The transfer protocol's two ends driven by hostile datagram sequences.
 //
-// Listener: one honest transfer runs through the listener's protocol core
-// while the input interleaves hostile datagrams (every field chosen, every
+// Listener: one honest transfer (of one call or many, sending ahead into
+// the next call and the close before the current call is complete) runs
+// through the listener's protocol core while the input interleaves hostile datagrams (every field chosen, every
 // packet type, from other addresses, for the honest activity and others),
 // replays of the honest sender's earlier packets (from its own address too)
 // and clock steps. Checked: the honest transfer completes with its own
@@ -98,17 +99,20 @@ void report(const ListenEvent& e, void*) {
 }
 
 // The honest sender, step by step: every call's fragments in order, again
-// until an acknowledgement shows the call complete; the close until the
-// response comes.
+// until an acknowledgement shows the call complete, every third datagram one
+// of the next call's (the close too) while the listener holds two calls; the
+// close until the response comes.
 struct Honest {
   uuid_t act;
   rpc__addr_t from;
   std::vector<unsigned char> body;
+  std::uint16_t frag_size = 944;
   unsigned char digest[16];
   bool granted = false;
   Grant grant{};
   std::uint32_t call = 0;
   std::uint32_t next = 0;
+  std::uint32_t ahead = 0;  // the next fragment of call + 1 to send
   std::uint16_t serial = 0;
   bool done = false;
   ResponseBody resp{};
@@ -132,16 +136,22 @@ void take_replies(Honest* h, World* w) {
   for (const Captured& c : w->replies) {
     if (!c.to_honest) continue;
     FUZZ_CHECK(uuid__equal(&c.act, &h->act) != 0);
+    if (c.ptype == rpc__fack_ptype) FUZZ_CHECK(c.ack.calls_open == kOpenCalls);
     if (c.ptype == rpc__fack_ptype && c.seq == h->call && (c.ack.flags & kAckComplete) != 0) {
       if (h->call == kAnnounceCall && !h->granted) {
-        FUZZ_CHECK(c.ack.frag_size >= 1 && c.ack.frag_size <= 944);
+        FUZZ_CHECK(c.ack.frag_size >= 1 && c.ack.frag_size <= h->frag_size);
         FUZZ_CHECK(c.ack.frags_per_call >= 1 && std::uint64_t{c.ack.frags_per_call} * c.ack.frag_size <= kMaxCall);
         h->grant = Grant{h->body.size(), c.ack.frag_size, c.ack.frags_per_call};
+        // Two calls' buffers within the bound when there are two or more.
+        if (data_calls(h->grant) > 1) {
+          FUZZ_CHECK(2 * std::uint64_t{c.ack.frags_per_call} * c.ack.frag_size <= kMaxCall);
+        }
         h->granted = true;
       }
       if (h->call <= data_calls(h->grant) || h->call == kAnnounceCall) {
         ++h->call;
         h->next = 0;
+        h->ahead = 0;
       }
     }
     if (c.ptype == rpc__response_ptype) {
@@ -159,19 +169,23 @@ void honest_step(Honest* h, World* w, ListenCore* core, std::int64_t now) {
   alignas(8) unsigned char buf[2048];
   const std::uint16_t serial = ++h->serial;
   const std::uint8_t want = kFlagWantAck;
+  const std::uint32_t calls = h->granted ? data_calls(h->grant) : 0;
+  const bool ahead = h->call != kAnnounceCall && h->call <= calls && serial % 3 == 0;
+  const std::uint32_t call = ahead ? h->call + 1 : h->call;
   if (h->call == kAnnounceCall) {
-    AnnounceBody a{h->body.size(), 944, 32767, 0, ""};
+    AnnounceBody a{h->body.size(), h->frag_size, 32767, 0, ""};
     unsigned char b[kAnnounceFixedSize];
     encode_announce(a, b);
     build(buf, h->act, rpc__request_ptype, 0, kOpAnnounce, 0, rpc__pf_frag | rpc__pf_last_frag | want, serial, b,
           sizeof b);
-  } else if (h->call <= data_calls(h->grant)) {
-    const CallShape s = call_shape(h->grant, h->call);
-    const std::uint32_t f = h->next;
-    h->next = (h->next + 1) % s.frags;
+  } else if (call <= calls) {
+    const CallShape s = call_shape(h->grant, call);
+    std::uint32_t* cursor = ahead ? &h->ahead : &h->next;
+    const std::uint32_t f = *cursor;
+    *cursor = (f + 1) % s.frags;
     const bool last = f + 1 == s.frags;
     const std::uint32_t len = last ? s.last_len : s.frag_len;
-    build(buf, h->act, rpc__request_ptype, h->call, kOpData, static_cast<std::uint16_t>(f),
+    build(buf, h->act, rpc__request_ptype, call, kOpData, static_cast<std::uint16_t>(f),
           static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0) | (f % 8 == 7 || last ? want : 0)),
           serial, h->body.data() + s.offset + std::uint64_t{f} * s.frag_len, static_cast<std::uint16_t>(len));
   } else {
@@ -179,7 +193,7 @@ void honest_step(Honest* h, World* w, ListenCore* core, std::int64_t now) {
     std::memcpy(c.digest, h->digest, 16);
     unsigned char b[kCloseBodySize];
     encode_close(c, b);
-    build(buf, h->act, rpc__request_ptype, h->call, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | want, serial, b,
+    build(buf, h->act, rpc__request_ptype, call, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | want, serial, b,
           sizeof b);
   }
   const std::size_t n = 80 + wire::body_len(as_pkt(buf));
@@ -203,7 +217,14 @@ void fuzz_listener(Input& in) {
   w.honest = h.act;
   h.from = address(4000);
   w.honest_from = h.from;
-  h.body.resize(1000 + in.u16() % 20000);
+  // The default fragment for a body of one call; a smaller one for a body
+  // of many, whose two call buffers of the least grant fit the bound.
+  if ((in.byte() & 1) != 0) {
+    h.frag_size = static_cast<std::uint16_t>(128 + in.u16() % 168);
+    h.body.resize(1000 + in.u16() % 60000);
+  } else {
+    h.body.resize(1000 + in.u16() % 20000);
+  }
   generate_body(in.u16(), h.body.size(), h.body.data());
   MD4Context md;
   MD4Init(&md);
@@ -267,6 +288,8 @@ void fuzz_listener(Input& in) {
           // A fragment that may fit a call: the header right, the bytes not.
           ptype = rpc__request_ptype;
           if (seq == 0) seq = 1;
+          // For the honest activity: its current call or the next one.
+          if (which % 4 == 0 && h.call != kAnnounceCall) seq = h.call + (ahint & 1);
           opnum = (flags & 0x40) != 0 ? kOpClose : kOpData;
           flags = static_cast<std::uint8_t>(flags | rpc__pf_frag);
           len = opnum == kOpClose ? static_cast<std::uint16_t>(kCloseBodySize) : (len < 500 ? 944 : len);

@@ -91,6 +91,14 @@ std::uint32_t window_for(const ListenCore* l, const Session& s) {
   return frags < 4 ? 4 : static_cast<std::uint32_t>(frags);
 }
 
+// The slot that holds call `call`: the current one's or the next one's;
+// kCallSlots for any other call.
+std::uint32_t slot_of(const Session& s, std::uint32_t call) {
+  if (call == s.call) return s.cur;
+  if (call == s.call + 1 && s.call <= s.calls) return 1 - s.cur;
+  return kCallSlots;
+}
+
 void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked) {
   AckBody a{};
   a.window = window_for(l, s);
@@ -99,10 +107,12 @@ void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked) {
   a.echo = wire::get16(l->req, wire::kAhint);
   a.calls_open = kOpenCalls;
   a.flags = asked ? kAckAsked : 0;
-  if (call == s.call && s.state == SessionState::kActive) {
-    a.cum = static_cast<std::uint16_t>(s.cum);
-    a.ranges = session_ranges(s, wire::get16(l->req, wire::kFragnum), a.range);
-    if (s.cum == s.shape.frags) a.flags |= kAckComplete;
+  const std::uint32_t held = s.state == SessionState::kActive ? slot_of(s, call) : kCallSlots;
+  if (held < kCallSlots) {
+    const CallSlot* c = &s.slot[held];
+    a.cum = static_cast<std::uint16_t>(c->cum);
+    a.ranges = session_ranges(*c, wire::get16(l->req, wire::kFragnum), a.range);
+    if (c->cum == c->shape.frags) a.flags |= kAckComplete;
   } else {
     // An earlier call, complete.
     a.cum = static_cast<std::uint16_t>(call == kAnnounceCall ? 1 : call_shape(s.grant, call).frags);
@@ -204,43 +214,33 @@ void store_failed(ListenCore* l, Session* s, int err) {
   finish(l, s, ListenEventKind::kStoreFailed, err);
 }
 
+// The current call is done with: the next one becomes current and the
+// slot given up takes the call after it, when there is one.
 void next_call(Session* s) {
+  const std::uint32_t done = s->cur;
+  s->cur = 1 - s->cur;
   ++s->call;
-  s->shape = call_shape(s->grant, s->call);
-  // Only the words the call uses: one more would, for a call of the most
-  // fragments, run past the bitmap into the digest that follows it.
-  std::memset(s->bitmap, 0, sizeof(std::uint64_t) * ((s->shape.frags + 63) / 64));
-  s->count = 0;
-  s->cum = 0;
-  s->digested = 0;
-}
-
-// Digests the call's arrived prefix when a piece of it is ready.
-void digest_prefix(Session* s) {
-  const std::uint64_t prefix = std::uint64_t{s->cum} * s->shape.frag_len;
-  const std::uint32_t ready = prefix < s->shape.length ? static_cast<std::uint32_t>(prefix) : s->shape.length;
-  if (ready - s->digested < kDigestPiece) return;
-  MD4Update(&s->md, s->buf + s->digested, ready - s->digested);
-  s->digested = ready;
-}
-
-void finish_call(ListenCore* l, Session* s) {
-  ++rpc__stats.calls_in;
   if (s->call <= s->calls) {
-    const std::uint32_t n = s->shape.length;
-    MD4Update(&s->md, s->buf + s->digested, n - s->digested);
-    s->digested = n;
-    if (const int e = write_sink(&s->sink, s->buf, n, s->shape.offset); e != 0) {
-      store_failed(l, s, e);
-      return;
-    }
-    s->bytes += n;
-    if (s->call == s->calls) MD4Final(&s->md);
-    next_call(s);
-    return;
+    slot_open(&s->slot[done], s->grant, s->call + 1);
+  } else {
+    s->slot[done].call = 0;
   }
+}
+
+// Digests the current call's arrived prefix when a piece of it is ready.
+void digest_prefix(Session* s) {
+  CallSlot* c = &s->slot[s->cur];
+  const std::uint64_t prefix = std::uint64_t{c->cum} * c->shape.frag_len;
+  const std::uint32_t ready = prefix < c->shape.length ? static_cast<std::uint32_t>(prefix) : c->shape.length;
+  if (ready - c->digested < kDigestPiece) return;
+  MD4Update(&s->md, c->buf + c->digested, ready - c->digested);
+  c->digested = ready;
+}
+
+// The closing call is complete: the body is over.
+void finish_close(ListenCore* l, Session* s) {
   CloseBody c;
-  const bool decoded = decode_close(s->close_body, kCloseBodySize, wire::get8(l->req, wire::kDrep), &c);
+  const bool decoded = decode_close(s->close_body, kCloseBodySize, s->close_drep, &c);
   const bool match = decoded && s->bytes == s->grant.length && c.length == s->bytes &&
                      std::memcmp(s->md.digest, c.digest, sizeof c.digest) == 0;
   if (!match) {
@@ -256,15 +256,43 @@ void finish_call(ListenCore* l, Session* s) {
   finish(l, s, ListenEventKind::kReceived, 0);
 }
 
-// Whether the fragment fits the call being gathered, exactly.
-bool fragment_fits(const Session& s, const rpc__pkt_t* pkt) {
+// The current call is complete: it is digested to its end and stored, in
+// body order, and so is every call after it already complete.
+void finish_calls(ListenCore* l, Session* s) {
+  for (;;) {
+    ++rpc__stats.calls_in;
+    if (s->call > s->calls) {
+      finish_close(l, s);
+      return;
+    }
+    CallSlot* c = &s->slot[s->cur];
+    const std::uint32_t n = c->shape.length;
+    MD4Update(&s->md, c->buf + c->digested, n - c->digested);
+    c->digested = n;
+    if (const int e = write_sink(&s->sink, c->buf, n, c->shape.offset); e != 0) {
+      store_failed(l, s, e);
+      return;
+    }
+    s->bytes += n;
+    if (s->call == s->calls) MD4Final(&s->md);
+    next_call(s);
+    const CallSlot& now = s->slot[s->cur];
+    if (now.count != now.shape.frags) {
+      if (s->call <= s->calls) digest_prefix(s);
+      return;
+    }
+  }
+}
+
+// Whether the fragment fits call slot c exactly.
+bool fragment_fits(const Session& s, const CallSlot& c, const rpc__pkt_t* pkt) {
   const std::uint8_t flags = wire::get8(pkt, wire::kFlags);
   const std::uint32_t f = wire::get16(pkt, wire::kFragnum);
-  const std::uint16_t expected = s.call <= s.calls ? kOpData : kOpClose;
-  if (wire::get16(pkt, wire::kOpnum) != expected || f >= s.shape.frags) return false;
-  const bool last = f + 1 == s.shape.frags;
+  const std::uint16_t expected = c.call <= s.calls ? kOpData : kOpClose;
+  if (wire::get16(pkt, wire::kOpnum) != expected || f >= c.shape.frags) return false;
+  const bool last = f + 1 == c.shape.frags;
   return ((flags & rpc__pf_last_frag) != 0) == last &&
-         wire::body_len(pkt) == (last ? s.shape.last_len : s.shape.frag_len);
+         wire::body_len(pkt) == (last ? c.shape.last_len : c.shape.frag_len);
 }
 
 void take_fragment(ListenCore* l, Session* s) {
@@ -282,33 +310,40 @@ void take_fragment(ListenCore* l, Session* s) {
     if (want) send_ack(l, *s, seq, true);
     return;
   }
-  if (seq > s->call || !fragment_fits(*s, pkt)) {
+  const std::uint32_t held = slot_of(*s, seq);
+  if (held >= kCallSlots || !fragment_fits(*s, s->slot[held], pkt)) {
     ++l->sum.ignored;
     return;
   }
+  CallSlot* c = &s->slot[held];
   const std::uint32_t f = wire::get16(pkt, wire::kFragnum);
-  if (bit_set(*s, f)) {
+  bool completed = false;
+  if (bit_set(*c, f)) {
     ++s->dups;
     progress().extra.fetch_add(1);
   } else {
     const std::uint16_t len = wire::body_len(pkt);
-    if (s->call <= s->calls) {
-      std::memcpy(s->buf + std::uint64_t{f} * s->shape.frag_len, wire::body(pkt), len);
+    if (c->call <= s->calls) {
+      std::memcpy(c->buf + std::uint64_t{f} * c->shape.frag_len, wire::body(pkt), len);
       ++s->fragments;
       progress().done.fetch_add(len);
     } else {
       std::memcpy(s->close_body, wire::body(pkt), kCloseBodySize);
+      s->close_drep = wire::get8(pkt, wire::kDrep);
     }
-    set_bit(s, f);
-    ++s->count;
-    if (f == s->cum) s->cum = find_bit(*s, f, s->shape.frags, false);
+    set_bit(c, f);
+    ++c->count;
+    if (f == c->cum) c->cum = find_bit(*c, f, c->shape.frags, false);
     s->progress_ns = l->now;
+    completed = c->count == c->shape.frags;
   }
-  const bool complete = s->count == s->shape.frags;
-  // The closing call's answer is the response.
-  if (s->call <= s->calls && (want || complete)) send_ack(l, *s, s->call, want);
-  if (complete) {
-    finish_call(l, s);
+  const bool current = seq == s->call;
+  // The current closing call's answer is the response; one that came early
+  // is acknowledged like a data call until then.
+  if ((c->call <= s->calls || !current) && (want || completed)) send_ack(l, *s, seq, want);
+  if (!current) return;
+  if (completed) {
+    finish_calls(l, s);
   } else if (s->call <= s->calls) {
     digest_prefix(s);
   }
@@ -334,6 +369,46 @@ Session* free_slot(ListenCore* l) {
   return nullptr;
 }
 
+// Fragments per call granted with `bufs` call buffers held at once, within
+// the bound per activity and the room rules: of the room the total bound
+// leaves, each further place the count bound allows keeps enough for the
+// least grant of a body of two calls or more, so that a large call for one
+// sender does not crowd out those that come later; a newcomer still gets the
+// least while the room holds it.
+std::uint64_t frags_within(const ListenCore* l, std::uint32_t frag_size, std::uint64_t frags, std::uint64_t least,
+                           std::uint32_t bufs) {
+  const std::uint64_t per_frag = std::uint64_t{bufs} * frag_size;
+  const std::uint64_t by_bound = l->cfg.max_call_bytes / per_frag;
+  if (frags > by_bound) frags = by_bound;
+  const std::uint64_t room = l->cfg.max_buffer_bytes - l->buffered;
+  const std::uint64_t keep =
+      std::uint64_t{l->cfg.max_transfers - l->active - 1} * kCallSlots * kMinGrantFrags * frag_size;
+  std::uint64_t usable = room > keep ? room - keep : 0;
+  const std::uint64_t floor = least * per_frag;
+  if (usable < floor) usable = room < floor ? room : floor;
+  if (frags * per_frag > usable) frags = usable / per_frag;
+  return frags;
+}
+
+// The grant for announcement a, and the call buffers it needs (*bufs): one
+// for a body of one data call, else two, so that the next call is gathered
+// while the current one is completed. frags_per_call 0: refused as busy.
+Grant grant_for(const ListenCore* l, const AnnounceBody& a, std::uint32_t* bufs) {
+  Grant g{a.length, a.frag_size < l->max_frag ? a.frag_size : l->max_frag, 0};
+  const std::uint64_t whole_frags = (a.length + g.frag_size - 1) / g.frag_size;
+  const std::uint64_t whole = whole_frags == 0 ? 1 : whole_frags;
+  const std::uint64_t least = whole < kMinGrantFrags ? whole : kMinGrantFrags;
+  const std::uint64_t proposed = a.frags_per_call < whole ? a.frags_per_call : whole;
+  *bufs = 1;
+  std::uint64_t frags = frags_within(l, g.frag_size, proposed, least, 1);
+  if (frags < whole) {
+    *bufs = kCallSlots;
+    frags = frags_within(l, g.frag_size, proposed, least, kCallSlots);
+  }
+  g.frags_per_call = frags < least ? 0 : static_cast<std::uint32_t>(frags);
+  return g;
+}
+
 // A new activity's announcement, checked in full; opens the session or
 // refuses.
 void take_announcement(ListenCore* l) {
@@ -353,25 +428,10 @@ void take_announcement(ListenCore* l) {
     send_reject(l, kStatusBusy);
     return;
   }
-  Grant g{a.length, a.frag_size < l->max_frag ? a.frag_size : l->max_frag, a.frags_per_call};
-  const std::uint64_t by_bound = l->cfg.max_call_bytes / g.frag_size;
-  if (g.frags_per_call > by_bound) g.frags_per_call = static_cast<std::uint32_t>(by_bound);
-  const std::uint64_t whole = (a.length + g.frag_size - 1) / g.frag_size;
-  if (g.frags_per_call > whole) g.frags_per_call = static_cast<std::uint32_t>(whole == 0 ? 1 : whole);
-  const std::uint32_t least = whole < kMinGrantFrags ? static_cast<std::uint32_t>(whole == 0 ? 1 : whole)
-                                                     : kMinGrantFrags;
-  // Of the room the total bound leaves, each further place the count bound
-  // allows keeps enough for the least grant: a large call for one sender
-  // does not crowd out those that come later.
-  const std::uint64_t room = l->cfg.max_buffer_bytes - l->buffered;
-  const std::uint64_t keep = std::uint64_t{l->cfg.max_transfers - l->active - 1} * kMinGrantFrags * g.frag_size;
-  std::uint64_t usable = room > keep ? room - keep : 0;
-  if (usable < std::uint64_t{least} * g.frag_size) usable = room < std::uint64_t{least} * g.frag_size ? room : std::uint64_t{least} * g.frag_size;
-  if (std::uint64_t{g.frags_per_call} * g.frag_size > usable) {
-    g.frags_per_call = static_cast<std::uint32_t>(usable / g.frag_size);
-  }
+  std::uint32_t bufs = 1;
+  const Grant g = grant_for(l, a, &bufs);
   Session* s = free_slot(l);
-  if (g.frags_per_call < least || s == nullptr) {
+  if (g.frags_per_call == 0 || s == nullptr) {
     send_reject(l, kStatusBusy);
     return;
   }
@@ -389,9 +449,12 @@ void take_announcement(ListenCore* l) {
     body_name = name;
   }
   const std::uint64_t need = std::uint64_t{g.frags_per_call} * g.frag_size;
-  if (!alloc_block(&s->buf, need)) {
-    send_reject(l, kStatusBusy);
-    return;
+  for (std::uint32_t i = 0; i < bufs; ++i) {
+    if (!alloc_block(&s->slot[i].buf, need)) {
+      session_release(s);
+      send_reject(l, kStatusBusy);
+      return;
+    }
   }
   if (const int e = open_sink(l->cfg.sink, s->act, body_name, &s->sink); e != 0) {
     session_release(s);
@@ -399,8 +462,8 @@ void take_announcement(ListenCore* l) {
     return;
   }
   s->state = SessionState::kActive;
-  s->buf_bytes = need;
-  l->buffered += need;
+  s->buf_bytes = need * bufs;
+  l->buffered += s->buf_bytes;
   ++l->active;
   progress().active.store(l->active);
   progress().total.fetch_add(a.length);
@@ -408,11 +471,13 @@ void take_announcement(ListenCore* l) {
   numeric_name(*l->from, s->peer_name, sizeof s->peer_name);
   s->grant = g;
   s->calls = data_calls(g);
-  s->call = kAnnounceCall;
+  s->call = 1;
+  s->cur = 0;
+  slot_open(&s->slot[0], g, 1);
+  slot_open(&s->slot[1], g, 2);
   MD4Init(&s->md);
   s->progress_ns = l->now;
   ++rpc__stats.calls_in;
-  next_call(s);
   send_ack(l, *s, kAnnounceCall, (flags & kFlagWantAck) != 0);
 }
 

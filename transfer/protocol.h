@@ -50,7 +50,15 @@
 // A call holds at most kMaxFragsPerCall fragments (16-bit numbering, counted
 // as signed). The listener holds the calls from the first incomplete one up
 // to kOpenCalls of them (AckBody.calls_open): a sender may send fragments of
-// call c + k only for k < calls_open. This version's listener holds one.
+// call c + k only for k < calls_open. This version's listener holds two: the
+// first incomplete call c and c + 1 (a data call or the closing call), each
+// acknowledged with its own cumulative point and ranges, and ignores
+// fragments of later calls. It digests and stores the body in order: c + 1
+// waits until c is complete, then finishes at once if it is complete too (a
+// closing call that came early is acknowledged like a data call, and ends
+// the transfer as soon as the last data call is complete). Its grant lets
+// two calls' buffers fit what it buffers for one activity, when the body
+// needs two data calls or more.
 //
 // Acknowledgements
 // ----------------
@@ -137,7 +145,7 @@ constexpr std::uint32_t kDefaultFragSize = 944;
 // The largest datagram of a transfer (header, fragment, trailer) where both
 // ends agree and the path carries it.
 constexpr std::uint32_t kMaxDatagram = 8192;
-constexpr std::uint32_t kOpenCalls = 1;
+constexpr std::uint32_t kOpenCalls = 2;
 
 // Announcement body, 14 + name_len bytes:
 //   0  u64  length of the body in bytes

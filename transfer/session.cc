@@ -1,10 +1,12 @@
 #include "transfer/session.h"
 
+#include <cstring>
+
 #include "transfer/util.h"
 
 namespace corvane::transfer {
 
-std::uint32_t find_bit(const Session& s, std::uint32_t from, std::uint32_t limit, bool value) {
+std::uint32_t find_bit(const CallSlot& s, std::uint32_t from, std::uint32_t limit, bool value) {
   std::uint32_t f = from;
   while (f < limit) {
     std::uint64_t w = s.bitmap[f >> 6];
@@ -19,7 +21,7 @@ std::uint32_t find_bit(const Session& s, std::uint32_t from, std::uint32_t limit
   return limit;
 }
 
-std::uint32_t find_bit_down(const Session& s, std::uint32_t below, std::uint32_t floor, bool value) {
+std::uint32_t find_bit_down(const CallSlot& s, std::uint32_t below, std::uint32_t floor, bool value) {
   std::uint32_t f = below;
   while (f > floor) {
     const std::uint32_t top = f - 1;  // the highest candidate
@@ -38,7 +40,7 @@ std::uint32_t find_bit_down(const Session& s, std::uint32_t below, std::uint32_t
 namespace {
 
 // The run of arrived fragments that holds f (arrived, above cum).
-AckRange run_at(const Session& s, std::uint32_t f) {
+AckRange run_at(const CallSlot& s, std::uint32_t f) {
   const std::uint32_t below = find_bit_down(s, f, s.cum, false);
   const std::uint32_t start = bit_set(s, below) ? below : below + 1;
   const std::uint32_t end = find_bit(s, f, s.shape.frags, false);
@@ -47,7 +49,7 @@ AckRange run_at(const Session& s, std::uint32_t f) {
 
 }  // namespace
 
-std::uint16_t session_ranges(const Session& s, std::uint32_t f, AckRange* out) {
+std::uint16_t session_ranges(const CallSlot& s, std::uint32_t f, AckRange* out) {
   const std::uint32_t frags = s.shape.frags;
   std::uint16_t n = 0;
   // Ranges from `low` up are given already; the ascending walk stops there.
@@ -75,8 +77,19 @@ std::uint16_t session_ranges(const Session& s, std::uint32_t f, AckRange* out) {
   return n;
 }
 
+void slot_open(CallSlot* s, const Grant& g, std::uint32_t call) {
+  s->call = call;
+  s->shape = call_shape(g, call);
+  // Only the words the call uses: one more would, for a call of the most
+  // fragments, run past the bitmap.
+  std::memset(s->bitmap, 0, sizeof(std::uint64_t) * ((s->shape.frags + 63) / 64));
+  s->count = 0;
+  s->cum = 0;
+  s->digested = 0;
+}
+
 void session_release(Session* s) {
-  free_block(&s->buf);
+  for (CallSlot& c : s->slot) free_block(&c.buf);
   release_sink(&s->sink);
 }
 

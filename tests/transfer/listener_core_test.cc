@@ -3,7 +3,9 @@
 // long.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,11 +28,15 @@ struct Reply {
   std::uint32_t seq;
   status_t status;  // reject and response
   AckBody ack;
+  ResponseBody resp;
 };
 
 void capture(void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
-  Reply out{wire::get8(r, wire::kPtype), wire::get32(r, wire::kSeq), 0, {}};
+  Reply out{wire::get8(r, wire::kPtype), wire::get32(r, wire::kSeq), 0, {}, {}};
   if (out.ptype == rpc__reject_ptype || out.ptype == rpc__response_ptype) rpc__get_pkt_body_st(r, &out.status);
+  if (out.ptype == rpc__response_ptype) {
+    decode_response(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.resp);
+  }
   if (out.ptype == rpc__fack_ptype) decode_ack(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.ack);
   static_cast<std::vector<Reply>*>(user)->push_back(out);
 }
@@ -83,6 +89,45 @@ class Core : public testing::Test {
     take(request(act, 1, kOpData, f, static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0)), d.data(),
                  944),
          now, from);
+  }
+  // Fragment f of data call `call` of body, cut to g.
+  void piece(const uuid_t& act, const Grant& g, const std::string& body, std::uint32_t call, std::uint32_t f,
+             bool want, std::int64_t now = 0) {
+    const CallShape sh = call_shape(g, call);
+    const bool last = f + 1 == sh.frags;
+    const auto flags = static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0) | (want ? kFlagWantAck : 0));
+    take(request(act, call, kOpData, static_cast<std::uint16_t>(f), flags,
+                 body.data() + sh.offset + std::uint64_t{f} * sh.frag_len,
+                 static_cast<std::uint16_t>(last ? sh.last_len : sh.frag_len)),
+         now, peer);
+  }
+  // Every fragment of data call `call`, in order.
+  void whole_call(const uuid_t& act, const Grant& g, const std::string& body, std::uint32_t call) {
+    for (std::uint32_t f = 0; f < call_shape(g, call).frags; ++f) piece(act, g, body, call, f, false);
+  }
+  // The closing call of a body cut to g, with the digest of `digested`;
+  // foreign: written in the other byte order, as its drep says.
+  void close(const uuid_t& act, const Grant& g, const std::string& digested, bool want = true, bool foreign = false) {
+    CloseBody c{g.length, {}};
+    std::memcpy(c.digest, md4_of(digested).data(), 16);
+    unsigned char cb[kCloseBodySize];
+    encode_close(c, cb);
+    if (foreign) std::reverse(cb, cb + 8);
+    const auto flags = static_cast<std::uint8_t>(rpc__pf_frag | rpc__pf_last_frag | (want ? kFlagWantAck : 0));
+    rpc__pkt_t* p = request(act, data_calls(g) + 1, kOpClose, 0, flags, cb, sizeof cb);
+    if (foreign) wire::set8(p, wire::kDrep, static_cast<std::uint8_t>(wire::get8(p, wire::kDrep) ^ 0x10));
+    take(p, 0, peer);
+  }
+  // Announces a body of `length` bytes and returns the grant.
+  Grant open(const uuid_t& act, std::uint64_t length) {
+    announce(act, length, 0, peer);
+    EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
+    return Grant{length, replies.back().ack.frag_size, replies.back().ack.frags_per_call};
+  }
+  static std::string patterned(std::size_t n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 13 + (i >> 9));
+    return b;
   }
   static uuid_t fresh() {
     uuid_t u;
@@ -207,17 +252,19 @@ TEST_F(Core, GrantsAtMostTheFragmentItTakes) {
 // Activities at once and bytes buffered are bounded; each place the count
 // bound leaves keeps room for the least grant, so a large call for one
 // sender does not crowd out later ones; when full, new ones are refused as
-// busy and the old ones keep their places.
+// busy and the old ones keep their places. A body of many calls holds two
+// call buffers, both within the bound per activity.
 TEST_F(Core, BoundsRefuseNewcomersNotOldTimers) {
-  make(3, 250 * 944, 120 * 944);
+  make(3, 500 * 944, 240 * 944);
   const uuid_t a = fresh(), b = fresh(), c = fresh(), d = fresh(), e = fresh();
   announce(a, 10 << 20, 0, peer);
-  EXPECT_EQ(replies.back().ack.frags_per_call, 120) << "the bound per activity";
+  EXPECT_EQ(replies.back().ack.frags_per_call, 120) << "two calls within the bound per activity";
+  EXPECT_EQ(core_buffered(core), 240u * 944);
   announce(b, 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ack.frags_per_call, 66) << "what the total bound leaves, less the least for one place more";
   announce(c, 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ack.frags_per_call, kMinGrantFrags) << "the least, kept for the last place";
-  EXPECT_EQ(core_buffered(core), 250u * 944);
+  EXPECT_EQ(core_buffered(core), 500u * 944);
   announce(d, 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ptype, rpc__reject_ptype);
   EXPECT_EQ(replies.back().status, kStatusBusy) << "three at once at most";
@@ -227,10 +274,11 @@ TEST_F(Core, BoundsRefuseNewcomersNotOldTimers) {
   wire::set8(reinterpret_cast<rpc__pkt_t*>(pkt), wire::kPtype, rpc__quit_ptype);
   take(reinterpret_cast<rpc__pkt_t*>(pkt), 0, peer);
   EXPECT_EQ(core_active(core), 2u);
-  EXPECT_EQ(core_buffered(core), 130u * 944);
+  EXPECT_EQ(core_buffered(core), 260u * 944);
   announce(d, 1000, 0, peer);
   EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
   EXPECT_EQ(replies.back().ack.frags_per_call, 2) << "no more than the body needs";
+  EXPECT_EQ(core_buffered(core), 262u * 944) << "a body of one call holds one buffer";
   announce(e, 1000, 0, peer);
   EXPECT_EQ(replies.back().status, kStatusBusy) << "three at once at most";
   EXPECT_EQ(core_active(core), 3u);
@@ -239,14 +287,14 @@ TEST_F(Core, BoundsRefuseNewcomersNotOldTimers) {
 // A total bound smaller than the least grant for every place: a newcomer
 // gets the least while the room holds it, and is refused once it does not.
 TEST_F(Core, BoundsRefuseWhenTheTotalIsFull) {
-  make(3, 100 * 944, 96 * 944);
+  make(3, 200 * 944, 192 * 944);
   announce(fresh(), 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ack.frags_per_call, kMinGrantFrags);
   announce(fresh(), 10 << 20, 0, peer);
   EXPECT_EQ(replies.back().ptype, rpc__reject_ptype);
   EXPECT_EQ(replies.back().status, kStatusBusy) << "no room left in the total bound";
   EXPECT_EQ(core_active(core), 1u);
-  EXPECT_EQ(core_buffered(core), 64u * 944);
+  EXPECT_EQ(core_buffered(core), 128u * 944) << "two buffers of the least";
 }
 
 // Fragments that do not fit the call exactly are dropped without a trace in
@@ -272,7 +320,11 @@ TEST_F(Core, MisfitFragmentsAndOtherAddressesAreIgnored) {
       {"the last without its flag", 1, kOpData, 2, want, 10},
       {"past the call", 1, kOpData, 3, want | rpc__pf_last_frag, 10},
       {"the closing opnum", 1, kOpClose, 0, want, 944},
-      {"a call not open yet", 2, kOpClose, 0, want | rpc__pf_last_frag, kCloseBodySize},
+      {"the next call, a data opnum", 2, kOpData, 0, want | rpc__pf_last_frag, kCloseBodySize},
+      {"the next call, short", 2, kOpClose, 0, want | rpc__pf_last_frag, kCloseBodySize - 1},
+      {"the next call, not its last fragment", 2, kOpClose, 0, want, kCloseBodySize},
+      {"the next call, past its one fragment", 2, kOpClose, 1, want | rpc__pf_last_frag, kCloseBodySize},
+      {"a call not open yet", 3, kOpClose, 0, want | rpc__pf_last_frag, kCloseBodySize},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,7 +352,7 @@ TEST_F(Core, CallsOfTheMostFragmentsArriveWhole) {
     if (core != nullptr) core_destroy(core);
     replies.clear();
     events.clear();
-    make(2);
+    make(2, 0, std::uint64_t{2} * kMaxFragsPerCall * 944);
     const uuid_t a = fresh();
     const std::uint32_t per_call = kMaxFragsPerCall;
     std::string body(std::size_t{2} * per_call * 944 + 1, '\0');
@@ -372,6 +424,209 @@ TEST_F(Core, FinishedTransferLingersThenGoes) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, kStatusNotInCall);
   EXPECT_EQ(events.size(), 1u);
+}
+
+// Two calls' buffers fit the bound per activity: a body of two calls or
+// more gets half the fragments per call it would get alone, and both
+// buffers are held from the announcement; a body of one call holds one.
+TEST_F(Core, TwoCallBuffersFitTheBound) {
+  const std::uint64_t fs = 944;
+  const struct {
+    const char* what;
+    std::uint64_t max_call;
+    std::uint64_t length;
+    std::uint32_t frags_per_call;  // 0: refused as busy
+    std::uint64_t buffered;
+  } cases[] = {
+      {"many calls, the default bound", 0, std::uint64_t{100} << 20, static_cast<std::uint32_t>(kDefaultCallBytes / (2 * fs)),
+       2 * (kDefaultCallBytes / (2 * fs)) * fs},
+      {"one call filling the bound", 1000 * fs, 1000 * fs, 1000, 1000 * fs},
+      {"a byte more: two calls, halved", 1000 * fs, 1000 * fs + 1, 500, 1000 * fs},
+      {"one call below the bound", 0, 1000 * fs, 1000, 1000 * fs},
+      {"halved below the least", 127 * fs, 10 << 20, 0, 0},
+      {"the least twice", 128 * fs, 10 << 20, kMinGrantFrags, 2 * kMinGrantFrags * fs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (core != nullptr) core_destroy(core);
+    replies.clear();
+    make(2, 0, c.max_call);
+    announce(fresh(), c.length, 0, peer);
+    ASSERT_EQ(replies.size(), 1u);
+    if (c.frags_per_call == 0) {
+      EXPECT_EQ(replies[0].ptype, rpc__reject_ptype);
+      EXPECT_EQ(replies[0].status, kStatusBusy);
+    } else {
+      ASSERT_EQ(replies[0].ptype, rpc__fack_ptype);
+      EXPECT_EQ(replies[0].ack.frags_per_call, c.frags_per_call);
+      EXPECT_EQ(replies[0].ack.calls_open, 2);
+    }
+    EXPECT_EQ(core_buffered(core), c.buffered);
+  }
+}
+
+// Fragments of the call after the current one are held and acknowledged
+// with that call's own cumulative point and ranges; the call after that is
+// ignored. When the current call completes, the next one (complete
+// already) is finished at once and its successor opens in the freed slot.
+TEST_F(Core, NextCallIsHeldAndFinishedInOrder) {
+  make(2, 0, 2 * 64 * 944);
+  const uuid_t a = fresh();
+  const std::string body = patterned(3 * 64 * 944 - 100);
+  const Grant g = open(a, body.size());
+  ASSERT_EQ(g.frags_per_call, 64u);
+  ASSERT_EQ(data_calls(g), 3u);
+  EXPECT_EQ(core_buffered(core), 2u * 64 * 944);
+  for (std::uint32_t f = 0; f < 10; ++f) piece(a, g, body, 1, f, false);
+  replies.clear();
+  piece(a, g, body, 2, 5, false);
+  piece(a, g, body, 2, 6, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
+  EXPECT_EQ(replies[0].seq, 2u);
+  EXPECT_EQ(replies[0].ack.cum, 0);
+  ASSERT_EQ(replies[0].ack.ranges, 1);
+  EXPECT_EQ(replies[0].ack.range[0].start, 5);
+  EXPECT_EQ(replies[0].ack.range[0].end, 7);
+  EXPECT_EQ(replies[0].ack.flags, kAckAsked);
+  // The current call's acknowledgement is its own.
+  replies.clear();
+  piece(a, g, body, 1, 10, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seq, 1u);
+  EXPECT_EQ(replies[0].ack.cum, 11);
+  EXPECT_EQ(replies[0].ack.ranges, 0);
+  // Two calls ahead: not held.
+  replies.clear();
+  const std::uint64_t ignored = core_summary(core).ignored;
+  piece(a, g, body, 3, 0, true);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(core_summary(core).ignored, ignored + 1);
+  // The next call completes first: acknowledged complete, not yet stored.
+  whole_call(a, g, body, 2);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().seq, 2u);
+  EXPECT_EQ(replies.back().ack.flags, kAckComplete);
+  EXPECT_EQ(replies.back().ack.cum, 64);
+  piece(a, g, body, 3, 0, true);
+  EXPECT_EQ(replies.back().seq, 2u) << "call 3 is still two ahead";
+  // The current call completes: both are stored, call 3 opens.
+  whole_call(a, g, body, 1);
+  EXPECT_EQ(replies.back().seq, 1u);
+  EXPECT_NE(replies.back().ack.flags & kAckComplete, 0);
+  replies.clear();
+  piece(a, g, body, 3, 1, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seq, 3u);
+  EXPECT_EQ(replies[0].ack.cum, 0);
+  ASSERT_EQ(replies[0].ack.ranges, 1);
+  EXPECT_EQ(replies[0].ack.range[0].start, 1);
+  // Call 2 is now an earlier call, complete.
+  replies.clear();
+  piece(a, g, body, 2, 0, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].seq, 2u);
+  EXPECT_EQ(replies[0].ack.cum, 64);
+  EXPECT_EQ(replies[0].ack.flags, kAckAsked | kAckComplete);
+  EXPECT_TRUE(events.empty());
+  whole_call(a, g, body, 3);
+  close(a, g, body);
+  EXPECT_EQ(replies.back().ptype, rpc__response_ptype);
+  EXPECT_EQ(replies.back().status, 0u);
+  EXPECT_EQ(replies.back().resp.length, body.size());
+  EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), md4_of(body));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  EXPECT_EQ(core_buffered(core), 0u);
+}
+
+// A closing call that comes before the last data call is complete is held
+// and acknowledged; the transfer ends, with its digest checked, as soon as
+// the last data call completes, and not before.
+TEST_F(Core, EarlyCloseEndsTheTransferWithTheLastCall) {
+  const struct {
+    const char* what;
+    std::size_t length;
+    std::uint32_t calls;
+    bool right_digest;
+    bool foreign;  // the close in the other byte order: read as its own drep says
+    status_t status;
+    ListenEventKind event;
+  } cases[] = {
+      {"one data call", 30 * 944 + 5, 1, true, false, 0, ListenEventKind::kReceived},
+      {"four data calls", 200 * 944 + 5, 4, true, false, 0, ListenEventKind::kReceived},
+      {"four data calls, a wrong digest", 200 * 944 + 5, 4, false, false, kStatusDigestMismatch,
+       ListenEventKind::kDigestMismatch},
+      {"the close in the other byte order", 200 * 944 + 5, 4, true, true, 0, ListenEventKind::kReceived},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (core != nullptr) core_destroy(core);
+    replies.clear();
+    events.clear();
+    make(2, 0, 2 * 64 * 944);
+    const uuid_t a = fresh();
+    const std::string body = patterned(c.length);
+    const Grant g = open(a, body.size());
+    const std::uint32_t n = data_calls(g);
+    ASSERT_EQ(n, c.calls);
+    for (std::uint32_t call = 1; call < n; ++call) whole_call(a, g, body, call);
+    const std::uint32_t frags = call_shape(g, n).frags;
+    for (std::uint32_t f = 1; f < frags; ++f) piece(a, g, body, n, f, false);
+    replies.clear();
+    close(a, g, c.right_digest ? body : body + "x", true, c.foreign);
+    close(a, g, c.right_digest ? body : body + "x", true, c.foreign);  // again, while held
+    ASSERT_EQ(replies.size(), 2u);
+    for (const Reply& r : replies) {
+      EXPECT_EQ(r.ptype, rpc__fack_ptype);
+      EXPECT_EQ(r.seq, n + 1);
+      EXPECT_EQ(r.ack.cum, 1);
+      EXPECT_NE(r.ack.flags & kAckComplete, 0);
+    }
+    EXPECT_TRUE(events.empty()) << "nothing is done before the last data call is";
+    EXPECT_EQ(core_active(core), 1u);
+    replies.clear();
+    piece(a, g, body, n, 0, false);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
+    EXPECT_EQ(replies[0].seq, n);
+    EXPECT_EQ(replies[1].ptype, rpc__response_ptype);
+    EXPECT_EQ(replies[1].seq, n + 1);
+    EXPECT_EQ(replies[1].status, c.status);
+    EXPECT_EQ(replies[1].resp.length, body.size());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], c.event);
+    EXPECT_EQ(core_active(core), 0u);
+    EXPECT_EQ(core_buffered(core), 0u);
+  }
+}
+
+// Fragments of many calls offered in a shuffled order, again and again
+// (duplicates, and fragments too far ahead that must be sent once more):
+// every call is gathered whole in its own buffer and the digest matches.
+TEST_F(Core, ShuffledAcrossBothCallsWithDuplicates) {
+  make(2, 0, 2 * 64 * 944);
+  const uuid_t a = fresh();
+  const std::string body = patterned(5 * 64 * 944 + 300);
+  const Grant g = open(a, body.size());
+  const std::uint32_t n = data_calls(g);
+  ASSERT_EQ(n, 6u);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> all;
+  for (std::uint32_t call = 1; call <= n; ++call) {
+    for (std::uint32_t f = 0; f < call_shape(g, call).frags; ++f) all.push_back({call, f});
+  }
+  std::mt19937 rng(7);
+  for (int pass = 0; pass < 2 * static_cast<int>(n) && events.empty(); ++pass) {
+    std::shuffle(all.begin(), all.end(), rng);
+    for (const auto& [call, f] : all) piece(a, g, body, call, f, (f & 3) == 0);
+    close(a, g, body, false);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  EXPECT_EQ(replies.back().ptype, rpc__response_ptype);
+  EXPECT_EQ(replies.back().status, 0u);
+  EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), md4_of(body));
+  EXPECT_GT(replies.back().resp.dups, 0u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(AckRanges, AskingRunThenBelowThenOldest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = std::make_unique<Session>();
+    auto s = std::make_unique<CallSlot>();
     s->shape.frags = c.frags;
     for (const auto& [a, b] : c.arrived) {
       for (std::uint32_t f = a; f < b; ++f) set_bit(s.get(), f);
