@@ -405,6 +405,13 @@ Grant grant_for(const ListenCore* l, const AnnounceBody& a, std::uint32_t* bufs)
     *bufs = kCallSlots;
     frags = frags_within(l, g.frag_size, proposed, least, kCallSlots);
   }
+  // As many calls as the bound makes, all of one size: no short last call
+  // whose boundary costs as much as a full one's.
+  if (frags >= least && frags < whole) {
+    const std::uint64_t calls = (whole + frags - 1) / frags;
+    const std::uint64_t even = (whole + calls - 1) / calls;
+    if (even >= least) frags = even;
+  }
   g.frags_per_call = frags < least ? 0 : static_cast<std::uint32_t>(frags);
   return g;
 }

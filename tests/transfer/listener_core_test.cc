@@ -355,7 +355,7 @@ TEST_F(Core, CallsOfTheMostFragmentsArriveWhole) {
     make(2, 0, std::uint64_t{2} * kMaxFragsPerCall * 944);
     const uuid_t a = fresh();
     const std::uint32_t per_call = kMaxFragsPerCall;
-    std::string body(std::size_t{2} * per_call * 944 + 1, '\0');
+    std::string body(std::size_t{3} * per_call * 944 - 100, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 13));
     announce(a, body.size(), 0, peer);
     ASSERT_EQ(replies.back().ack.frags_per_call, per_call);
@@ -438,10 +438,13 @@ TEST_F(Core, TwoCallBuffersFitTheBound) {
     std::uint32_t frags_per_call;  // 0: refused as busy
     std::uint64_t buffered;
   } cases[] = {
-      {"many calls, the default bound", 0, std::uint64_t{100} << 20, static_cast<std::uint32_t>(kDefaultCallBytes / (2 * fs)),
-       2 * (kDefaultCallBytes / (2 * fs)) * fs},
+      // 111,078 fragments, at most 17,772 a call: 7 calls of 15,869.
+      {"many calls, the default bound", 0, std::uint64_t{100} << 20, 15869, 2 * 15869 * fs},
       {"one call filling the bound", 1000 * fs, 1000 * fs, 1000, 1000 * fs},
-      {"a byte more: two calls, halved", 1000 * fs, 1000 * fs + 1, 500, 1000 * fs},
+      {"a byte more: halved, then even", 1000 * fs, 1000 * fs + 1, 334, 2 * 334 * fs},
+      {"two calls just fitting the halved bound", 1000 * fs, 1000 * fs, 1000, 1000 * fs},
+      {"five halves: three even calls", 1000 * fs, 2500 * fs, 500, 1000 * fs},
+      {"a fragment more: six even calls", 1000 * fs, 2501 * fs, 417, 2 * 417 * fs},
       {"one call below the bound", 0, 1000 * fs, 1000, 1000 * fs},
       {"halved below the least", 127 * fs, 10 << 20, 0, 0},
       {"the least twice", 128 * fs, 10 << 20, kMinGrantFrags, 2 * kMinGrantFrags * fs},
