@@ -58,7 +58,7 @@
 // closing call that came early is acknowledged like a data call, and ends
 // the transfer as soon as the last data call is complete). Its grant lets
 // two calls' buffers fit what it buffers for one activity, when the body
-// needs two data calls or more.
+// needs two data calls or more, and cuts the body into calls of one size.
 //
 // Acknowledgements
 // ----------------
