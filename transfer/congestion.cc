@@ -298,9 +298,16 @@ void Congestion::set_window(const AckEvent& e) {
   const std::uint32_t target =
       known ? clamp_window(bdp_fragments(window_gain_) + bunching + kAckHeadroom) : kMaxWindow;
   // Growth by what arrived: doubling each round trip until the target.
+  // Startup only grows the window, never cuts it: its first samples (the
+  // announcement's lone fragment) make a product far below the path's.
   const std::uint64_t grown = std::uint64_t{window_} + e.newly_acked;
-  std::uint32_t w = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, kMaxWindow));
-  if (full_bandwidth_ || w > target) w = std::min(w, target);
+  const auto grown_w = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, kMaxWindow));
+  std::uint32_t w = window_;
+  if (full_bandwidth_) {
+    w = std::min(grown_w, target);
+  } else if (window_ < target || e.delivered < kInitialWindow) {
+    w = grown_w;
+  }
   if (phase_ == Phase::kProbeRtt) w = std::min(w, kProbeRttWindow);
   w = std::min(w, in_flight_cap_);
   window_ = std::max(w, kMinWindow);

@@ -361,9 +361,9 @@ TEST(PathModel, PacingSpacesFragmentsAtTheRate) {
 }
 
 // The first sample comes from the announcement: one fragment alone, a round
-// trip after it left. Startup paces at least at the initial window a round
-// trip (times its gain) from then on, not at one fragment a round trip, and
-// a slower sample in startup does not slow it down.
+// trip after it left. Startup keeps at least the initial window and paces
+// at least at it a round trip (times its gain) from then on, not at one
+// fragment a round trip, and a slower sample in startup does not slow it.
 TEST(PathModel, StartupPacesAtLeastTheInitialWindowFromTheFirstSample) {
   Congestion cc(kFragBytes, 0);
   const std::uint32_t initial = cc.window();
@@ -376,6 +376,7 @@ TEST(PathModel, StartupPacesAtLeastTheInitialWindowFromTheFirstSample) {
   first.app_limited = true;
   cc.on_ack(first);
   ASSERT_EQ(cc.phase(), Phase::kStartup);
+  EXPECT_GE(cc.window(), initial) << "the lone sample's product cuts nothing";
   const double floor = 2.0 * initial * kFragBytes / 0.020;
   EXPECT_GE(static_cast<double>(cc.pacing_rate()), floor);
   const std::uint64_t before = cc.pacing_rate();
@@ -405,7 +406,9 @@ TEST(PathModel, StartupWindowHasNoRoomForBunching) {
     const double bdp = static_cast<double>(cc.bandwidth()) * static_cast<double>(cc.min_rtt_ns()) / 1e9 / kFragBytes;
     most = std::max(most, cc.window() - 2.885 * bdp);
   });
-  EXPECT_LE(most, 16 + 1);
+  // The headroom, and what the last acknowledgements of a growing round
+  // added before the target stopped the growth: not a bunch's worth.
+  EXPECT_LE(most, 16 + 64);
   // Once cruising, the allowance is there: the window covers a bunch.
   const Stretch s = run_for(sim, 2 * kSec);
   EXPECT_GE(s.goodput, 0.9 * path.rate);
