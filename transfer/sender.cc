@@ -35,6 +35,8 @@ constexpr std::uint32_t kRecvCapacity = 2048;
 // Fragments collected and then sent together, in one batched send: each
 // has a packet buffer of its own, kept for the whole transfer.
 constexpr std::uint32_t kBatch = static_cast<std::uint32_t>(corvane::rpc::kBatchMax);
+// Call buffers: the calls open at once and the next one, read ahead.
+constexpr std::uint32_t kSegments = kSpanCalls + 1;
 // Body bytes read and digested at a time while waiting for answers.
 constexpr std::size_t kPrepSlice = 64 << 10;
 // The socket's buffers: room for many rounds of batches that the pacing
@@ -61,7 +63,7 @@ struct SendJob {
   rpc__pkt_t* volatile rbuf;
   rpc__pkt_t* volatile announce;
   rpc__pkt_t* volatile closing;
-  rpc__pkt_t* volatile seg[2];
+  rpc__pkt_t* volatile seg[kSegments];
   volatile bool progress_on;
   corvane::rpc::SendSlot slot[kBatch];
   // The transfer.
@@ -72,9 +74,9 @@ struct SendJob {
   std::uint32_t calls;  // data calls
   CloseBody close;
   MD4Context md;
-  // The data call being read and digested in slices, into the buffer of its
-  // parity: one of the open calls (its fragments go as their bytes are
-  // ready), never one past them; the digest runs over the body in order.
+  // The data call being read and digested in slices, into the buffer its
+  // number picks: one of the open calls (its fragments go as their bytes are
+  // ready) or the one after them; the digest runs over the body in order.
   std::uint32_t prep_call;  // 0: none
   int prep_buf;
   std::uint32_t prep_len;
@@ -129,7 +131,7 @@ void take_icmp(SendJob* j) {
 
 void prep_start(SendJob* j, std::uint32_t call) {
   j->prep_call = call;
-  j->prep_buf = static_cast<int>(call % 2);
+  j->prep_buf = static_cast<int>((call - 1) % kSegments);
   j->prep_len = call_shape(j->grant, call).length;
   j->prep_done = 0;
 }
@@ -137,8 +139,8 @@ void prep_start(SendJob* j, std::uint32_t call) {
 bool prep_pending(const SendJob* j) { return j->prep_call != 0 && j->prep_done < j->prep_len; }
 
 // After preparing: a call read whole is done (the last one makes the digest
-// final), and the next starts while its buffer is free: calls up to the one
-// after the first open call.
+// final), and the next starts while its buffer is free: the open calls and
+// the one after them, so that it is ready when the first is complete.
 void prep_settle(SendJob* j) {
   for (;;) {
     if (j->prep_call != 0) {
@@ -155,7 +157,7 @@ void prep_settle(SendJob* j) {
       }
     }
     const std::uint32_t next = j->prepped + 1;
-    if (next > j->calls || next > j->call + 1) return;
+    if (next > j->calls || next >= j->call + kSegments) return;
     prep_start(j, next);
   }
 }
@@ -468,7 +470,7 @@ void take_source(SendJob* j, std::uint32_t call, std::uint32_t k) {
     j->shape[k] = announce_shape(j->announce_len);
   } else if (call <= j->calls) {
     // Its preparation is under way or done; fragments go as it proceeds.
-    j->src[k] = j->seg[call % 2];
+    j->src[k] = j->seg[(call - 1) % kSegments];
     j->shape[k] = call_shape(j->grant, call);
     wire::set32(j->src[k], wire::kSeq, call);
   } else {
@@ -584,7 +586,8 @@ void run_send_job(SendJob* j) {
     return;
   }
   const unsigned seg = j->grant.frag_size * j->grant.frags_per_call;
-  for (int i = 0; i < 2; ++i) {
+  const std::uint32_t segments = j->calls < kSegments ? j->calls : kSegments;
+  for (std::uint32_t i = 0; i < segments; ++i) {
     alloc_pkt(&j->seg[i], seg);
     set_header(j->seg[i], rpc__request_ptype, j->act, 1, kOpData, 0);
   }
@@ -601,8 +604,7 @@ void release_job(SendJob* j) {
   release_pkt(&j->rbuf);
   release_pkt(&j->announce);
   release_pkt(&j->closing);
-  release_pkt(&j->seg[0]);
-  release_pkt(&j->seg[1]);
+  for (rpc__pkt_t* volatile& seg : j->seg) release_pkt(&seg);
 }
 
 // A bare packet of the activity (ack, quit) from the sending buffer.
