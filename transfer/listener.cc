@@ -99,7 +99,10 @@ std::uint32_t slot_of(const Session& s, std::uint32_t call) {
   return kCallSlots;
 }
 
-void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked) {
+// An acknowledgement of `call`, for the request being answered. Its ranges
+// begin with the run holding the request's fragment, unless `oldest`: then
+// they are the lowest ones, ascending from the cumulative point.
+void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked, bool oldest = false) {
   AckBody a{};
   a.window = window_for(l, s);
   a.frag_size = static_cast<std::uint16_t>(s.grant.frag_size);
@@ -111,7 +114,7 @@ void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked) {
   if (held < kCallSlots) {
     const CallSlot* c = &s.slot[held];
     a.cum = static_cast<std::uint16_t>(c->cum);
-    a.ranges = session_ranges(*c, wire::get16(l->req, wire::kFragnum), a.range);
+    a.ranges = session_ranges(*c, oldest ? c->cum : wire::get16(l->req, wire::kFragnum), a.range);
     if (c->cum == c->shape.frags) a.flags |= kAckComplete;
   } else {
     // An earlier call, complete.
@@ -341,7 +344,13 @@ void take_fragment(ListenCore* l, Session* s) {
   // The current closing call's answer is the response; one that came early
   // is acknowledged like a data call until then.
   if ((c->call <= s->calls || !current) && (want || completed)) send_ack(l, *s, seq, want);
-  if (!current) return;
+  if (!current) {
+    // A sender asking in the next call may have nothing of the current one
+    // left to send, and so nothing to ask with: it learns the current
+    // call's holes here, the oldest first.
+    if (want && s->slot[s->cur].count < s->slot[s->cur].shape.frags) send_ack(l, *s, s->call, false, true);
+    return;
+  }
   if (completed) {
     finish_calls(l, s);
   } else if (s->call <= s->calls) {

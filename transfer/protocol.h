@@ -68,9 +68,13 @@
 // holds the fragment that caused the acknowledgement (when it lies above
 // cum); then the ranges just below it, descending, up to half of kMaxRanges
 // (what arrived since the last acknowledgement asked); then the rest in
-// ascending order from cum (where resent fragments fill the oldest holes). The listener sends one
-// for every request flagged kFlagWantAck and one when a call becomes
-// complete; the echoed serial and fragment give the sender its round-trip and
+// ascending order from cum (where resent fragments fill the oldest holes).
+// The listener sends one for every request flagged kFlagWantAck and one
+// when a call becomes complete; a flagged request of the second call it
+// holds, while the first is incomplete, brings one of the first call too,
+// whose ranges are the lowest ones from its cumulative point (a sender with
+// nothing of the first call left to send learns its holes from these). The
+// echoed serial and fragment give the sender its round-trip and
 // delivery-rate samples. The window is what the listener will take in flight
 // from this activity, in fragments, from its receive buffer.
 //

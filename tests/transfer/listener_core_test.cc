@@ -484,7 +484,7 @@ TEST_F(Core, NextCallIsHeldAndFinishedInOrder) {
   replies.clear();
   piece(a, g, body, 2, 5, false);
   piece(a, g, body, 2, 6, true);
-  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
   EXPECT_EQ(replies[0].seq, 2u);
   EXPECT_EQ(replies[0].ack.cum, 0);
@@ -492,6 +492,13 @@ TEST_F(Core, NextCallIsHeldAndFinishedInOrder) {
   EXPECT_EQ(replies[0].ack.range[0].start, 5);
   EXPECT_EQ(replies[0].ack.range[0].end, 7);
   EXPECT_EQ(replies[0].ack.flags, kAckAsked);
+  // Asked in the next call, the listener tells the current call's state
+  // too: a sender with nothing of it left to send learns its holes.
+  EXPECT_EQ(replies[1].ptype, rpc__fack_ptype);
+  EXPECT_EQ(replies[1].seq, 1u);
+  EXPECT_EQ(replies[1].ack.cum, 10);
+  EXPECT_EQ(replies[1].ack.ranges, 0);
+  EXPECT_EQ(replies[1].ack.flags, 0);
   // The current call's acknowledgement is its own.
   replies.clear();
   piece(a, g, body, 1, 10, true);
@@ -499,6 +506,18 @@ TEST_F(Core, NextCallIsHeldAndFinishedInOrder) {
   EXPECT_EQ(replies[0].seq, 1u);
   EXPECT_EQ(replies[0].ack.cum, 11);
   EXPECT_EQ(replies[0].ack.ranges, 0);
+  // The current call's state told with the next call's is its oldest runs,
+  // from its cumulative point, whatever fragment asked.
+  replies.clear();
+  piece(a, g, body, 1, 20, false);
+  piece(a, g, body, 1, 30, false);
+  piece(a, g, body, 2, 30, true);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].seq, 1u);
+  EXPECT_EQ(replies[1].ack.cum, 11);
+  ASSERT_EQ(replies[1].ack.ranges, 2);
+  EXPECT_EQ(replies[1].ack.range[0].start, 20);
+  EXPECT_EQ(replies[1].ack.range[1].start, 30);
   // Two calls ahead: not held.
   replies.clear();
   const std::uint64_t ignored = core_summary(core).ignored;
@@ -579,12 +598,23 @@ TEST_F(Core, EarlyCloseEndsTheTransferWithTheLastCall) {
     replies.clear();
     close(a, g, c.right_digest ? body : body + "x", true, c.foreign);
     close(a, g, c.right_digest ? body : body + "x", true, c.foreign);  // again, while held
-    ASSERT_EQ(replies.size(), 2u);
-    for (const Reply& r : replies) {
+    // Each time the close's acknowledgement, then the last data call's,
+    // whose first fragment is the hole.
+    ASSERT_EQ(replies.size(), 4u);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      const Reply& r = replies[i];
       EXPECT_EQ(r.ptype, rpc__fack_ptype);
-      EXPECT_EQ(r.seq, n + 1);
-      EXPECT_EQ(r.ack.cum, 1);
-      EXPECT_NE(r.ack.flags & kAckComplete, 0);
+      if (i % 2 == 0) {
+        EXPECT_EQ(r.seq, n + 1);
+        EXPECT_EQ(r.ack.cum, 1);
+        EXPECT_NE(r.ack.flags & kAckComplete, 0);
+      } else {
+        EXPECT_EQ(r.seq, n);
+        EXPECT_EQ(r.ack.cum, 0);
+        ASSERT_EQ(r.ack.ranges, 1);
+        EXPECT_EQ(r.ack.range[0].start, 1);
+        EXPECT_EQ(r.ack.range[0].end, frags);
+      }
     }
     EXPECT_TRUE(events.empty()) << "nothing is done before the last data call is";
     EXPECT_EQ(core_active(core), 1u);
