@@ -7,16 +7,18 @@
 # corvane and TCP move the same body (median of several runs, in MiB/s of
 # body); the UDP capacity is iperf3 -u at the highest rate of a descending
 # series that the link carries with no more loss than the row's own. Then
-# the fairness run: corvane and a TCP flow started together on the 21 ms,
+# the fairness runs: corvane and a TCP flow started together on the 21 ms,
 # no-loss link for a fixed time, and each one's share of the bytes that
-# reached the far side.
+# reached the far side, run by run (the shares vary a lot from one run to
+# the next), and their median.
 #
 # usage (as root): bench/link_bench.sh [OPTIONS]
 #   --size MIB         body per run (default 64)
 #   --runs N           runs per measurement, the median reported (default 3)
 #   --rows LIST        rows to run, by number 1-5, comma-separated (default all)
 #   --udp-seconds S    length of each UDP capacity probe (default 3)
-#   --fair-seconds S   length of the fairness run (default 30; 0 skips it)
+#   --fair-seconds S   length of each fairness run (default 30; 0 skips them)
+#   --fair-runs N      fairness runs (default 3)
 #   --fair-cc NAME     congestion control of the fairness run's TCP flow (default cubic)
 #   --tcp-seconds S    give each TCP run at most S seconds: a run that would take
 #                      longer (cubic on the lossy rows) is measured over S seconds
@@ -37,7 +39,7 @@ if [ -d "$LINKLAB" ]; then LINK=$LINKLAB/link.sh; else LINK=$LINKLAB; fi
 CORVANE=${CORVANE:-$ROOT/build/corvane}
 P=${LINK_PREFIX:-lb$$}
 
-SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0
+SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) SIZE_MIB=$2; shift 2 ;;
@@ -46,11 +48,12 @@ while [ $# -gt 0 ]; do
     --udp-seconds) UDP_SECONDS=$2; shift 2 ;;
     --fair-seconds) FAIR_SECONDS=$2; shift 2 ;;
     --fair-cc) FAIR_CC=$2; shift 2 ;;
+    --fair-runs) FAIR_RUNS=$2; shift 2 ;;
     --tcp-seconds) TCP_SECONDS=$2; shift 2 ;;
     --no-corvane) CV=0; shift ;;
     --no-tcp) TCP=0; shift ;;
     --no-udp) UDP=0; shift ;;
-    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     *) echo "link_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -257,8 +260,10 @@ for r in "${picked[@]}"; do
   LINK_UP=0
 done
 
-if [ "$FAIR_SECONDS" -gt 0 ]; then
-  log "fairness: corvane and TCP $FAIR_CC together for $FAIR_SECONDS s on RTT 21 ms, 0 %"
+# One fairness run: prints its line, and corvane's share of what crossed the
+# link into the file $WORK/share (nothing when nothing crossed).
+fair_once() {
+  local n=$1
   link up 10 0 >/dev/null
   LINK_UP=1
   # Named counters at the far side's input: what each flow got across.
@@ -266,24 +271,37 @@ if [ "$FAIR_SECONDS" -gt 0 ]; then
   link b nft add counter inet linklab tcp_bytes
   link b nft add rule inet linklab in udp dport $CV_PORT counter name cv_bytes
   link b nft add rule inet linklab in tcp dport $TCP_PORT counter name tcp_bytes
-  start_in b "$WORK/fl.pid" "$WORK/fl.out" "$CORVANE" listen "ip:#$FAR[$CV_PORT]"
-  lpid=${PIDS[-1]}
-  wait_for_text "$WORK/fl.out" "listening on" 5 || log "the listener did not start"
-  start_in b "$WORK/ft.pid" "$WORK/ft.out" iperf3 -s -1 -p $TCP_PORT
-  tspid=${PIDS[-1]}
+  start_in b "$WORK/fl$n.pid" "$WORK/fl$n.out" "$CORVANE" listen "ip:#$FAR[$CV_PORT]"
+  local lpid=${PIDS[-1]}
+  wait_for_text "$WORK/fl$n.out" "listening on" 5 || log "the listener did not start"
+  start_in b "$WORK/ft$n.pid" "$WORK/ft$n.out" iperf3 -s -1 -p $TCP_PORT
+  local tspid=${PIDS[-1]}
   sleep 0.5
-  start_in a "$WORK/fs.pid" "$WORK/fs.out" "$CORVANE" send "ip:#$FAR[$CV_PORT]" --size 64G
-  spid=${PIDS[-1]}
-  start_in a "$WORK/fc.pid" "$WORK/fc.out" iperf3 -c $FAR -p $TCP_PORT -t "$FAIR_SECONDS" -C "$FAIR_CC"
-  cpid=${PIDS[-1]}
+  start_in a "$WORK/fs$n.pid" "$WORK/fs$n.out" "$CORVANE" send "ip:#$FAR[$CV_PORT]" --size 64G
+  local spid=${PIDS[-1]}
+  start_in a "$WORK/fc$n.pid" "$WORK/fc$n.out" iperf3 -c $FAR -p $TCP_PORT -t "$FAIR_SECONDS" -C "$FAIR_CC"
+  local cpid=${PIDS[-1]}
   sleep "$FAIR_SECONDS"
+  local cvb tcb pid
   cvb=$(link b nft -j list counter inet linklab cv_bytes | jq '[.nftables[] | .counter? | select(. != null) | .bytes] | add')
   tcb=$(link b nft -j list counter inet linklab tcp_bytes | jq '[.nftables[] | .counter? | select(. != null) | .bytes] | add')
   for pid in "$spid" "$cpid" "$lpid" "$tspid"; do stop_pid "$pid"; done
-  awk -v c="$cvb" -v t="$tcb" -v s="$FAIR_SECONDS" -v cc="$FAIR_CC" 'BEGIN {
-    tot = c + t; if (tot == 0) { print "fairness: nothing crossed the link"; exit }
-    printf "fairness (%d s, RTT 21 ms, 0 %%): corvane %.2f MiB/s (share %.2f), TCP %s %.2f MiB/s (share %.2f)\n",
-      s, c / s / 1048576, c / tot, cc, t / s / 1048576, t / tot }'
   link down >/dev/null
   LINK_UP=0
+  : >"$WORK/share"
+  awk -v c="$cvb" -v t="$tcb" -v s="$FAIR_SECONDS" -v cc="$FAIR_CC" -v n="$n" -v out="$WORK/share" 'BEGIN {
+    tot = c + t; if (tot == 0) { print "fairness run " n ": nothing crossed the link"; exit }
+    printf "fairness run %d (%d s, RTT 21 ms, 0 %%): corvane %.2f MiB/s (share %.2f), TCP %s %.2f MiB/s (share %.2f)\n",
+      n, s, c / s / 1048576, c / tot, cc, t / s / 1048576, t / tot
+    printf "%.4f\n", c / tot > out }'
+}
+
+if [ "$FAIR_SECONDS" -gt 0 ] && [ "$FAIR_RUNS" -gt 0 ]; then
+  log "fairness: corvane and TCP $FAIR_CC together for $FAIR_SECONDS s on RTT 21 ms, 0 %, $FAIR_RUNS runs"
+  : >"$WORK/shares"
+  for n in $(seq "$FAIR_RUNS"); do
+    fair_once "$n"
+    cat "$WORK/share" >>"$WORK/shares"
+  done
+  grep . "$WORK/shares" | median | awk '$1 != "-" {printf "fairness: corvane median share %.2f (TCP %.2f)\n", $1, 1 - $1}'
 fi
