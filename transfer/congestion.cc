@@ -40,6 +40,10 @@ constexpr int kCycleLength = static_cast<int>(sizeof kCycleGains / sizeof kCycle
 constexpr int kCycleStart = 2;
 
 constexpr double kFullBandwidthGrowth = 1.25;
+
+// How much of a round's estimate is its highest sample; the rest is the mean
+// of its samples.
+constexpr double kPeakWeight = 0.875;
 constexpr int kFullBandwidthRounds = 3;
 
 constexpr std::int64_t kMinRttWindowNs = 10'000'000'000;
@@ -106,6 +110,9 @@ void Congestion::on_ack(const AckEvent& e) {
       if (round_had_sample_) {
         ++filter_round_;
         bw_max_[filter_round_ % kBandwidthRounds] = 0;
+        round_rate_sum_ = 0;
+        round_rates_ = 0;
+        round_rate_max_ = 0;
         bandwidth_ = *std::max_element(bw_max_, bw_max_ + kBandwidthRounds);
       }
       round_had_sample_ = false;
@@ -185,8 +192,16 @@ void Congestion::take_rate(const AckEvent& e) {
   // A sender that had nothing to send measured itself, not the path: its
   // sample may raise the estimate but never lower it.
   if (e.app_limited && sample < bandwidth_) return;
-  std::uint64_t& slot = bw_max_[filter_round_ % kBandwidthRounds];
-  slot = std::max(slot, sample);
+  // A round's slot holds mostly its highest sample, tempered by their mean:
+  // where acknowledgements come in bursts, single samples can span two
+  // bursts in one burst's time, and the highest alone runs well ahead of what
+  // the path carries (and starves a flow that shares the bottleneck).
+  round_rate_sum_ += static_cast<double>(sample);
+  ++round_rates_;
+  round_rate_max_ = std::max(round_rate_max_, sample);
+  const double mean = round_rate_sum_ / static_cast<double>(round_rates_);
+  bw_max_[filter_round_ % kBandwidthRounds] =
+      static_cast<std::uint64_t>(kPeakWeight * static_cast<double>(round_rate_max_) + (1 - kPeakWeight) * mean);
   round_had_sample_ = true;
   bandwidth_ = *std::max_element(bw_max_, bw_max_ + kBandwidthRounds);
   if (e.app_limited) round_app_limited_ = true;

@@ -65,12 +65,14 @@ class Congestion {
   // The smallest round trip seen; 0 before the first sample.
   std::int64_t min_rtt_ns() const;
   // The path's estimated delivery rate in bytes a second (the windowed
-  // maximum of the samples); 0 before the first sample.
+  // maximum of the rounds' rates, each mostly its highest sample); 0 before
+  // the first sample.
   std::uint64_t bandwidth() const;
   Phase phase() const;
 
  private:
-  // Delivery-rate maxima of the last rounds, one slot a round trip.
+  // Delivery rates of the last rounds, one slot a round trip: mostly the
+  // round's highest sample.
   static constexpr int kBandwidthRounds = 10;
 
   void take_rtt(std::int64_t now_ns, std::int64_t rtt_ns);
@@ -100,6 +102,10 @@ class Congestion {
   std::uint64_t filter_round_ = 0;
   bool round_had_sample_ = false;
   std::uint64_t bw_max_[kBandwidthRounds] = {};
+  // The current round's samples: their sum, count and highest.
+  double round_rate_sum_ = 0;
+  std::uint64_t round_rates_ = 0;
+  std::uint64_t round_rate_max_ = 0;
   std::uint64_t bandwidth_ = 0;
 
   // The min-RTT filter: its value, when it was last lowered or refreshed.

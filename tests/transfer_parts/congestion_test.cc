@@ -415,4 +415,22 @@ TEST(PathModel, StartupWindowHasNoRoomForBunching) {
   EXPECT_GT(s.max_window, 2 * bdp_of(path) + 16 + 100);
 }
 
+// Where acknowledgements come in bursts a lone sample can span two bursts in
+// one burst's time: a round with one sample twice the others moves the
+// estimate above the others' rate, but not up to the outlier.
+TEST(PathModel, LoneHighSampleDoesNotSetTheEstimate) {
+  Congestion cc(kFragBytes, 0);
+  // 100 fragments a round trip of 10 ms, then the same rate in a new round
+  // with one sample that claims twice as much.
+  std::int64_t now = 10 * kMs;
+  std::uint64_t d = 1;
+  for (; d <= 400; ++d, now += 100'000) cc.on_ack(sample_ack(now, d + 100, 10 * kMs, 100));
+  const double rate = 100.0 * kFragBytes / 0.010;
+  ASSERT_NEAR(static_cast<double>(cc.bandwidth()), rate, 0.02 * rate);
+  cc.on_ack(sample_ack(now, d + 300, 10 * kMs, 200));
+  for (std::uint64_t i = 1; i <= 20; ++i) cc.on_ack(sample_ack(now + i * 100'000, d + 300 + i, 10 * kMs, 100));
+  EXPECT_GT(static_cast<double>(cc.bandwidth()), 1.2 * rate);
+  EXPECT_LT(static_cast<double>(cc.bandwidth()), 0.97 * 2 * rate);
+}
+
 }  // namespace
