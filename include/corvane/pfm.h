@@ -57,7 +57,9 @@ CORVANE_API extern int32_t pfm__fault_inh_count;
  * With bit 0 of flags set, turns the fault signals (SIGINT, SIGILL, SIGFPE,
  * SIGTERM, SIGHUP, SIGQUIT, SIGTRAP, SIGBUS, SIGSEGV, SIGSYS) into faults.
  * A signal that the process inherited as ignored stays ignored. Other bits
- * are ignored; calling it twice is harmless.
+ * are ignored; calling it twice is harmless. Once the process exits (exit,
+ * a return from main, or pgm__exit), the fault signals have their default
+ * actions again: exit handlers registered before this call run with them.
  */
 CORVANE_API void pfm__init(unsigned flags);
 

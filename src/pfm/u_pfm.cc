@@ -170,6 +170,11 @@ void write_exit_message(status_t value) {
   siglongjmp(r->jmpbuf, static_cast<int>(carried));
 }
 
+// Once the program's work is done no fault signal is taken: a handler run
+// while the process exits would find the C library and the allocator in
+// whatever state their exit handlers are in.
+void remove_at_exit() { remove_signal_handler(); }
+
 }  // namespace
 
 void signal_in_handler(status_t status) { deliver(status, true, Arrival::kOther); }
@@ -182,6 +187,8 @@ void take_fault_signal(int sig) {
 
 void install_signal_handler() {
   use_alt_stack();
+  static bool exit_hook_set = false;
+  if (!exit_hook_set) exit_hook_set = std::atexit(remove_at_exit) == 0;
   for (const FaultSignal& f : kFaultSignals) sigsafe(f.sig, signal_handler);
   signal_handler_set = 1;
 }

@@ -580,6 +580,75 @@ TEST_F(PfmDeathTest, ProgramExitRunsEveryHandlerThenExitsZero) {
   EXPECT_EXIT(outer_exits(), ::testing::ExitedWithCode(0), "^inner 0\nouter 0\n$");
 }
 
+// ---------------------------------------------------------------- exit
+
+// Exit handlers registered before pfm__init(1) run after the library's own.
+// This one finds every fault signal with its default action, but SIGHUP,
+// which the process had ignored before.
+void exit_checks_fault_signals() {
+  for (int sig : kFaultSignals) {
+    if (action_of(sig) != (sig == SIGHUP ? SIG_IGN : SIG_DFL)) _exit(8);
+  }
+  _exit(7);
+}
+
+void ends_by_exit() { std::exit(0); }
+
+void ends_by_pgm_exit() { pgm__exit(); }
+
+void ends_through_handlers() { outer_exits(); }
+
+TEST_F(PfmDeathTest, ExitingProcessTakesNoFaultSignal) {
+  struct Case {
+    const char* name;
+    void (*end)();
+    const char* stderr_pattern;
+  };
+  const Case cases[] = {
+      {"exit", ends_by_exit, "^$"},
+      {"program exit without handlers", ends_by_pgm_exit, "^$"},
+      {"program exit through two handlers", ends_through_handlers, "^inner 0\nouter 0\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          signal(SIGHUP, SIG_IGN);
+          std::atexit(exit_checks_fault_signals);
+          pfm__init(1);
+          c.end();
+        },
+        ::testing::ExitedWithCode(7), c.stderr_pattern);
+  }
+}
+
+// An interrupt while the process exits ends it as the signal does, even
+// with a handler still established: the handler's code never runs again.
+void exit_interrupted() { raise(SIGINT); }
+
+void exit_under_handler() {
+  // A fault may unwind through here: no objects with destructors.
+  pfm__crec_t rec;
+  if (pfm__cleanup(&rec) != pfm__cleanup_set) {
+    const char landed[] = "landed during exit\n";
+    ssize_t ignored = write(2, landed, sizeof landed - 1);
+    (void)ignored;
+    _exit(9);
+  }
+  std::exit(0);
+}
+
+TEST_F(PfmDeathTest, InterruptDuringExitEndsTheProcessAsTheSignalDoes) {
+  EXPECT_EXIT(
+      {
+        signal(SIGINT, SIG_DFL);
+        std::atexit(exit_interrupted);
+        pfm__init(1);
+        exit_under_handler();
+      },
+      ::testing::KilledBySignal(SIGINT), "^$");
+}
+
 TEST_F(PfmDeathTest, EnablingMoreThanInhibitingStops) {
   EXPECT_DEATH(
       {
