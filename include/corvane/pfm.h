@@ -57,7 +57,9 @@ CORVANE_API extern int32_t pfm__fault_inh_count;
  * With bit 0 of flags set, turns the fault signals (SIGINT, SIGILL, SIGFPE,
  * SIGTERM, SIGHUP, SIGQUIT, SIGTRAP, SIGBUS, SIGSEGV, SIGSYS) into faults.
  * A signal that the process inherited as ignored stays ignored. Other bits
- * are ignored; calling it twice is harmless.
+ * are ignored; calling it twice is harmless. Once the process exits (exit,
+ * a return from main, or pgm__exit), the fault signals have their default
+ * actions again: exit handlers registered before this call run with them.
  */
 CORVANE_API void pfm__init(unsigned flags);
 
@@ -67,8 +69,11 @@ CORVANE_API void pfm__init(unsigned flags);
  * established; when a fault arrives, control returns here a second time
  * with the fault's status (0 for pgm__exit), the record off the list and
  * faults inhibited one level above the depth at which the record was
- * established. The handler then passes the fault on (pfm__signal),
- * re-arms (pfm___reset_cleanup) or continues after pfm__enable. Locals that
+ * established. A termination signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+ * that comes while control is on its way back here, before faults are
+ * inhibited, is the fault that arrives. The handler then passes the fault on
+ * (pfm__signal), re-arms (pfm___reset_cleanup) or continues after
+ * pfm__enable; any number of re-arms behaves as the first. Locals that
  * the function changes after establishing and reads after a fault must be
  * volatile.
  */

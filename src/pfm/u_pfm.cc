@@ -23,19 +23,30 @@ int32_t pfm__fault_inh_count = 0;
 namespace corvane::pfm {
 namespace {
 
+// How a fault is delivered while a jump is on its way to a landing.
+enum class Arrival {
+  // A termination signal: sent from outside, it lands in that landing again.
+  kTermination,
+  // Anything else may come from the way to the landing itself and would come
+  // again at every new attempt: it goes on to the next record.
+  kOther,
+};
+
 struct FaultSignal {
   int sig;
   status_t status;
+  Arrival arrival;
 };
 
 constexpr status_t kProcessInterrupt = 0x0012001F;
 
 // In the order in which handlers are installed and removed.
 constexpr FaultSignal kFaultSignals[] = {
-    {SIGINT, kProcessInterrupt}, {SIGILL, 0x00120002},  {SIGFPE, 0x00120041},
-    {SIGTERM, kProcessInterrupt}, {SIGHUP, kProcessInterrupt}, {SIGQUIT, 0x00120010},
-    {SIGTRAP, 0x00120005},        {SIGBUS, 0x00120001},  {SIGSEGV, 0x00120001},
-    {SIGSYS, 0x00120007},
+    {SIGINT, kProcessInterrupt, Arrival::kTermination},  {SIGILL, 0x00120002, Arrival::kOther},
+    {SIGFPE, 0x00120041, Arrival::kOther},                {SIGTERM, kProcessInterrupt, Arrival::kTermination},
+    {SIGHUP, kProcessInterrupt, Arrival::kTermination},   {SIGQUIT, 0x00120010, Arrival::kTermination},
+    {SIGTRAP, 0x00120005, Arrival::kOther},               {SIGBUS, 0x00120001, Arrival::kOther},
+    {SIGSEGV, 0x00120001, Arrival::kOther},               {SIGSYS, 0x00120007, Arrival::kOther},
 };
 static_assert(sizeof kFaultSignals / sizeof kFaultSignals[0] == 10, "ten fault signals");
 
@@ -46,6 +57,9 @@ constexpr unsigned char kTrue = 0xFF;
 constexpr unsigned kTextSize = 100;
 
 pfm__crec_t* crec_list = nullptr;
+// The record a fault has jumped to, still the newest, until its landing has
+// blocked the inhibit set and taken it off the list; null otherwise.
+pfm__crec_t* landing = nullptr;
 unsigned char saved = 0;
 sigset_t saved_mask;
 int signal_handler_set = 0;
@@ -86,11 +100,7 @@ void use_alt_stack() {
   (void)sigaltstack(&ss, nullptr);
 }
 
-void signal_handler(int sig) {
-  for (const FaultSignal& f : kFaultSignals) {
-    if (f.sig == sig) signal_in_handler(f.status);
-  }
-}
+void signal_handler(int sig) { take_fault_signal(sig); }
 
 // Blocks the inhibit set and keeps the mask that was in force, unless one
 // is kept already.
@@ -131,52 +141,54 @@ void write_exit_message(status_t value) {
   (void)corvane::write_all(2, msg.data(), msg.size());
 }
 
-// The landing of a fault runs with faults inhibited, from its very first
-// instruction: the jump restores the mask saved at the establishment with the
-// inhibit set added, so that no signal let through by that mask can fault
-// again between the jump and the landing's own inhibition and skip the
-// landing. The mask to restore when the landing enables faults is the one
-// saved at the establishment, unless a mask is kept already.
-void land_inhibited(pfm__crec_t* r) {
-#if defined(__GLIBC__)
-  if (r->jmpbuf[0].__mask_was_saved == 0) return;
-  sigset_t* mask = &r->jmpbuf[0].__saved_mask;
-  if (saved == 0) {
-    saved_mask = *mask;
-    saved = kTrue;
-  }
-  for (int sig : kInhibitSet) sigaddset(mask, sig);
-#else
-  (void)r;
-#endif
-}
-
-[[noreturn]] void deliver(status_t value, bool in_handler) {
-  // From here to the landing no other fault may come: one that arrived after
-  // r is off the list and before the jump would find r's handler skipped.
+// The jump gives back the mask saved at the establishment, which may let the
+// termination signals through until the landing blocks them again. The
+// record stays the newest over that stretch, so that a termination signal
+// arriving there lands in the same handler, with its own status, rather than
+// skip it. Any other fault there passes the record by.
+[[noreturn]] void deliver(status_t value, bool in_handler, Arrival arrival) {
+  // Until the jump no termination signal may come between the steps below.
   sigprocmask(SIG_BLOCK, inhibit_set(), nullptr);
   pfm__crec_t* r = crec_list;
+  if (r != nullptr && r == landing && arrival == Arrival::kOther) {
+    // r counts as fired: the fault goes on to the next record.
+    crec_list = r->next;
+    r = crec_list;
+  }
   if (r == nullptr) {
     if (value == 0) end_process(0, in_handler);
     remove_signal_handler();
     write_exit_message(value);
     end_process(-1, in_handler);
   }
-  crec_list = r->next;
   // Inhibition levels entered after r was established are dropped.
   pfm__fault_inh_count = r->saved_inh_count + 1;
-  land_inhibited(r);
+  landing = r;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   // sigsetjmp cannot return 0 a second time.
   const status_t carried = value == 0 ? pfm__unwind_ok : value;
   siglongjmp(r->jmpbuf, static_cast<int>(carried));
 }
 
+// Once the program's work is done no fault signal is taken: a handler run
+// while the process exits would find the C library and the allocator in
+// whatever state their exit handlers are in.
+void remove_at_exit() { remove_signal_handler(); }
+
 }  // namespace
 
-void signal_in_handler(status_t status) { deliver(status, true); }
+void signal_in_handler(status_t status) { deliver(status, true, Arrival::kOther); }
+
+void take_fault_signal(int sig) {
+  for (const FaultSignal& f : kFaultSignals) {
+    if (f.sig == sig) deliver(f.status, true, f.arrival);
+  }
+}
 
 void install_signal_handler() {
   use_alt_stack();
+  static bool exit_hook_set = false;
+  if (!exit_hook_set) exit_hook_set = std::atexit(remove_at_exit) == 0;
   for (const FaultSignal& f : kFaultSignals) sigsafe(f.sig, signal_handler);
   signal_handler_set = 1;
 }
@@ -187,6 +199,8 @@ void remove_signal_handler() {
 }
 
 const pfm__crec_t* newest_record() { return crec_list; }
+
+const pfm__crec_t* landing_record() { return landing; }
 
 bool mask_saved() { return saved != 0; }
 
@@ -212,6 +226,11 @@ status_t pfm___cleanup(int jmp_value, pfm__crec_t* rec) {
   status_t status = static_cast<status_t>(jmp_value);
   if (status == pfm__unwind_ok) status = 0;
   inhibit_faults();
+  // Only now, with the termination signals held, does the record leave the
+  // list.
+  if (crec_list == rec) crec_list = rec->next;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  landing = nullptr;
   return status;
 }
 
@@ -232,9 +251,9 @@ void pfm___reset_cleanup(pfm__crec_t* rec, status_t* status) {
   *status = 0;
 }
 
-void pfm__signal(const status_t* status) { deliver(*status, false); }
+void pfm__signal(const status_t* status) { deliver(*status, false, Arrival::kOther); }
 
-void pgm__exit() { deliver(0, false); }
+void pgm__exit() { deliver(0, false, Arrival::kOther); }
 
 void pfm__inhibit_faults() {
   if (++pfm__fault_inh_count == 1) inhibit_faults();

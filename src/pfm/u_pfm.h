@@ -11,6 +11,11 @@ namespace corvane::pfm {
 // exit handlers and stdio flushing are not async-signal-safe.
 [[noreturn]] void signal_in_handler(status_t status);
 
+// What the handler of a fault signal does: delivers the fault of sig, as
+// the signal arriving at this instant would. Returns only for a signal that
+// is not a fault signal.
+void take_fault_signal(int sig);
+
 // Installs the fault signal handlers (what pfm__init(1) does).
 void install_signal_handler();
 // Puts the default action back for every fault signal not inherited as
@@ -19,6 +24,9 @@ void remove_signal_handler();
 
 // The newest established cleanup record, or null.
 const pfm__crec_t* newest_record();
+// The record a fault has jumped to while its landing has not yet taken it
+// off the list, or null.
+const pfm__crec_t* landing_record();
 // True while a mask is saved for the end of fault inhibition.
 bool mask_saved();
 

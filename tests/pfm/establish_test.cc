@@ -5,8 +5,10 @@
 // arriving at that instant would. Wherever it lands, the list of records
 // must be whole: the outer handler's record is the newest again, or, when
 // the fault found the outer one, the list is empty, and the inhibition depth
-// is one above the landing record's; and a fault never finds the list empty
-// while a handler is still there to take it.
+// is one above the landing record's; a fault never finds the list empty
+// while a handler is still there to take it; and a fault that comes while a
+// jump is on its way to a landing lands there again when it is an interrupt
+// and passes that record by when it is any other.
 #include <corvane/pfm.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +25,7 @@ namespace {
 
 #if defined(__x86_64__) && defined(__linux__)
 
+using corvane::pfm::landing_record;
 using corvane::pfm::newest_record;
 
 constexpr status_t kStepFault = 0x00120005;
@@ -40,6 +43,17 @@ volatile long steps_left = 0;
 // k whatever the mask.
 volatile sig_atomic_t maskable = 0;
 volatile sig_atomic_t delivered = 0;
+// Where the fault of the stop must land, by the state the stop found.
+const pfm__crec_t* volatile expected_landing = nullptr;
+
+// With a jump on its way to a landing, an interrupt lands there again and
+// any other fault in the next older handler; otherwise the newest handler
+// takes it.
+const pfm__crec_t* landing_for(bool interrupt) {
+  const pfm__crec_t* on_its_way = landing_record();
+  if (on_its_way != nullptr) return interrupt ? on_its_way : on_its_way->next;
+  return newest_record();
+}
 
 void on_step(int, siginfo_t*, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
@@ -52,9 +66,10 @@ void on_step(int, siginfo_t*, void* context) {
   if (maskable != 0 && sigismember(&uc->uc_sigmask, SIGINT) == 1) return;
   stepping = 0;
   delivered = 1;
+  expected_landing = landing_for(maskable != 0);
   // The kernel cleared the trap flag for this handler, and the fault
   // leaves it for good.
-  corvane::pfm::signal_in_handler(maskable != 0 ? kInterrupt : kOddAddress);
+  corvane::pfm::take_fault_signal(maskable != 0 ? SIGINT : SIGSEGV);
 }
 
 // Sets the trap flag: the processor stops after every instruction from the
@@ -73,10 +88,16 @@ pfm__crec_t stale;
 
 enum Outcome { kNoFault, kLandedOuter, kLandedInner, kBroken };
 
-// Checks the list as a landing finds it.
-Outcome check_landing(Outcome where, const pfm__crec_t* expected_newest) {
+// Checks the list as a landing of self with status st finds it, and, for the
+// fault of a stop, that it landed where it had to with its own status.
+Outcome check_landing(Outcome where, const pfm__crec_t* expected_newest, const pfm__crec_t* self, status_t st) {
   if (newest_record() != expected_newest) return kBroken;
   if (pfm__fault_inh_count != 1) return kBroken;
+  if (landing_record() != nullptr) return kBroken;
+  if (delivered != 0) {
+    if (expected_landing != self) return kBroken;
+    if (st != (maskable != 0 ? kInterrupt : kOddAddress)) return kBroken;
+  }
   return where;
 }
 
@@ -95,7 +116,7 @@ Outcome check_landing(Outcome where, const pfm__crec_t* expected_newest) {
   if (st != pfm__cleanup_set) {
     landings = landings + 1;
     if (!rearm || landings == 2) {
-      outcome = check_landing(kLandedInner, outer);
+      outcome = check_landing(kLandedInner, outer, &rec, st);
       pfm__enable_faults();
       return outcome;
     }
@@ -124,7 +145,7 @@ Outcome check_landing(Outcome where, const pfm__crec_t* expected_newest) {
   pfm__crec_t outer;
   status_t st = pfm__cleanup(&outer);
   if (st != pfm__cleanup_set) {
-    const Outcome o = check_landing(kLandedOuter, nullptr);
+    const Outcome o = check_landing(kLandedOuter, nullptr, &outer, st);
     pfm__enable_faults();
     return o;
   }
@@ -135,9 +156,11 @@ Outcome check_landing(Outcome where, const pfm__crec_t* expected_newest) {
 }
 
 // The pass-on path: the inner handler's landing enables faults and passes
-// its fault on to the outer one, with an interrupt raised at stop k on the
-// way. Whenever it arrives, it must find a handler: the outer one, before or
-// after the pass-on has reached it, never an empty list.
+// its fault on to the outer one, with a fault raised at stop k on the way.
+// Whenever it arrives, it must find a handler, never an empty list: an
+// interrupt the outer one, before or after the pass-on has reached it; any
+// other fault the outer one before the pass-on's jump, and the outermost
+// one from the jump on.
 [[gnu::noinline]] void inner_passing_on(long k) {
   // A fault may unwind through here: no objects with destructors.
   pfm__crec_t rec;
@@ -151,14 +174,14 @@ Outcome check_landing(Outcome where, const pfm__crec_t* expected_newest) {
   pfm__signal(&first);
 }
 
-[[gnu::noinline]] Outcome pass_on_at_stop(long k) {
+[[gnu::noinline]] Outcome pass_on_at_stop(long k, pfm__crec_t* outermost) {
   // A fault may unwind through here: no objects with destructors.
   pfm__crec_t outer;
   status_t st = pfm__cleanup(&outer);
   if (st != pfm__cleanup_set) {
     // A pending interrupt not yet arrived is dropped with the stepping.
     stepping = 0;
-    const Outcome o = check_landing(delivered != 0 ? kLandedInner : kNoFault, nullptr);
+    const Outcome o = check_landing(delivered != 0 ? kLandedInner : kNoFault, outermost, &outer, st);
     pfm__enable_faults();
     return o;
   }
@@ -166,16 +189,47 @@ Outcome check_landing(Outcome where, const pfm__crec_t* expected_newest) {
   return kBroken;  // not reached: the fault passes on to outer
 }
 
+// The outermost handler of the pass-on path, which only a fault that passed
+// the outer one by reaches.
+[[gnu::noinline]] Outcome pass_on_under_outermost(long k) {
+  // A fault may unwind through here: no objects with destructors.
+  pfm__crec_t outermost;
+  status_t st = pfm__cleanup(&outermost);
+  if (st != pfm__cleanup_set) {
+    stepping = 0;
+    const Outcome o = delivered != 0 ? check_landing(kLandedOuter, nullptr, &outermost, st) : kBroken;
+    pfm__enable_faults();
+    return o;
+  }
+  const Outcome o = pass_on_at_stop(k, &outermost);
+  status_t released = 0;
+  pfm___rls_cleanup(&outermost, &released);
+  return released == 0 ? o : kBroken;
+}
+
 // Runs a fault at every stop until one comes after the work is done.
 // Returns 0, or 1 after saying what went wrong.
-enum class Path { kEstablish, kRearm, kPassOn };
+enum class Path { kEstablish, kRearm, kPassOn, kPassOnSegv };
 
 void PrintTo(Path p, std::ostream* os) {
-  *os << (p == Path::kEstablish ? "establish" : p == Path::kRearm ? "re-arm" : "pass on");
+  switch (p) {
+    case Path::kEstablish:
+      *os << "establish";
+      return;
+    case Path::kRearm:
+      *os << "re-arm";
+      return;
+    case Path::kPassOn:
+      *os << "pass on";
+      return;
+    case Path::kPassOnSegv:
+      break;
+  }
+  *os << "pass on, SIGSEGV";
 }
 
 Outcome fault_at_stop(long k, Path path) {
-  if (path == Path::kPassOn) return pass_on_at_stop(k);
+  if (path == Path::kPassOn || path == Path::kPassOnSegv) return pass_on_under_outermost(k);
   return fault_at_stop(k, path == Path::kRearm);
 }
 
@@ -187,7 +241,7 @@ int every_stop(Path path) {
   sigaction(SIGTRAP, &sa, nullptr);
   // A maskable interrupt on the paths that run with faults enabled; the
   // re-arm runs inhibited, where only a synchronous fault can come.
-  maskable = path == Path::kRearm ? 0 : 1;
+  maskable = path == Path::kRearm || path == Path::kPassOnSegv ? 0 : 1;
   // Once without stopping, so that no stop falls in the lazy binding of a
   // library call.
   fault_at_stop(0, path);
@@ -227,7 +281,7 @@ constexpr bool kAddressSanitizer = false;
 TEST_P(PfmEstablishDeathTest, FaultAtEveryInstructionFindsTheListWhole) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Path path = GetParam();
-  if (path == Path::kPassOn && kAddressSanitizer) {
+  if ((path == Path::kPassOn || path == Path::kPassOnSegv) && kAddressSanitizer) {
     // The sanitizer clears its stack records before every call that does
     // not return, one stop per byte: stepping the path that way takes hours.
     GTEST_SKIP() << "too slow to step under the address sanitizer";
@@ -236,7 +290,7 @@ TEST_P(PfmEstablishDeathTest, FaultAtEveryInstructionFindsTheListWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EstablishRearmAndPassOn, PfmEstablishDeathTest,
-                         ::testing::Values(Path::kEstablish, Path::kRearm, Path::kPassOn),
+                         ::testing::Values(Path::kEstablish, Path::kRearm, Path::kPassOn, Path::kPassOnSegv),
                          [](const ::testing::TestParamInfo<Path>& p) {
                            switch (p.param) {
                              case Path::kEstablish:
@@ -244,9 +298,11 @@ INSTANTIATE_TEST_SUITE_P(EstablishRearmAndPassOn, PfmEstablishDeathTest,
                              case Path::kRearm:
                                return std::string("Rearm");
                              case Path::kPassOn:
+                               return std::string("PassOn");
+                             case Path::kPassOnSegv:
                                break;
                            }
-                           return std::string("PassOn");
+                           return std::string("PassOnSegv");
                          });
 
 #else

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -219,6 +220,75 @@ TEST_F(Pfm, ReArmedHandlerTakesEveryLaterFault) {
   EXPECT_EQ(r.arrivals, 3);
   EXPECT_TRUE(r.relisted_each_time);
   EXPECT_TRUE(r.enabled_each_time);
+}
+
+// Raises an interrupt fault: sent to the process as SIGINT, or signalled.
+// When a SIGINT does not arrive, it is taken off the pending set here, so
+// that it never reaches the process after the test.
+void send_sigint() {
+  kill(getpid(), SIGINT);
+  sigset_t intr;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  const struct timespec now = {0, 0};
+  (void)sigtimedwait(&intr, nullptr, &now);
+}
+
+void signal_interrupt() {
+  const status_t st = kInterrupt;
+  pfm__signal(&st);
+}
+
+struct RearmLoop {
+  int arrivals;
+  int first_wrong;  // the first arrival after which something was wrong, 0: none
+};
+
+// Re-arms its handler after each of `faults` faults from raise_fault and
+// checks, at every landing and after every re-arm, the count, the mask and
+// the list against those of the first establishment.
+RearmLoop rearm_checked(int faults, void (*raise_fault)(), const sigset_t& before) {
+  volatile int arrivals = 0;
+  volatile int first_wrong = 0;
+  // A fault may unwind through here: no objects with destructors.
+  pfm__crec_t rec;
+  const status_t st = pfm__cleanup(&rec);
+  if (st != pfm__cleanup_set) {
+    arrivals = arrivals + 1;
+    bool right = st == kInterrupt && pfm__fault_inh_count == 1 && newest_record() == nullptr &&
+                 blocks_inhibit_set(current_mask()) && mask_saved();
+    status_t rs = 1;
+    pfm___reset_cleanup(&rec, &rs);
+    right = right && rs == 0 && newest_record() == &rec && pfm__fault_inh_count == 0 && !mask_saved() &&
+            same_mask(current_mask(), before);
+    if (!right && first_wrong == 0) first_wrong = arrivals;
+  }
+  if (arrivals < faults) raise_fault();
+  status_t released = 1;
+  pfm___rls_cleanup(&rec, &released);
+  if (released != 0 && first_wrong == 0) first_wrong = -1;
+  return {arrivals, first_wrong};
+}
+
+TEST_F(Pfm, HandlerReArmedAHundredTimesLandsAsTheFirstTime) {
+  struct Case {
+    const char* name;
+    void (*raise_fault)();
+  };
+  const Case cases[] = {
+      {"SIGINT sent to the process", send_sigint},
+      {"interrupt signalled", signal_interrupt},
+  };
+  pfm__init(1);
+  const sigset_t before = current_mask();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RearmLoop r = rearm_checked(100, c.raise_fault, before);
+    EXPECT_EQ(r.arrivals, 100);
+    EXPECT_EQ(r.first_wrong, 0);
+    EXPECT_TRUE(same_mask(current_mask(), before));
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+  }
 }
 
 TEST_F(Pfm, ReleasingTheOlderRecordIsRefusedAndChangesNothing) {
@@ -508,6 +578,75 @@ void outer_exits() {
 
 TEST_F(PfmDeathTest, ProgramExitRunsEveryHandlerThenExitsZero) {
   EXPECT_EXIT(outer_exits(), ::testing::ExitedWithCode(0), "^inner 0\nouter 0\n$");
+}
+
+// ---------------------------------------------------------------- exit
+
+// Exit handlers registered before pfm__init(1) run after the library's own.
+// This one finds every fault signal with its default action, but SIGHUP,
+// which the process had ignored before.
+void exit_checks_fault_signals() {
+  for (int sig : kFaultSignals) {
+    if (action_of(sig) != (sig == SIGHUP ? SIG_IGN : SIG_DFL)) _exit(8);
+  }
+  _exit(7);
+}
+
+void ends_by_exit() { std::exit(0); }
+
+void ends_by_pgm_exit() { pgm__exit(); }
+
+void ends_through_handlers() { outer_exits(); }
+
+TEST_F(PfmDeathTest, ExitingProcessTakesNoFaultSignal) {
+  struct Case {
+    const char* name;
+    void (*end)();
+    const char* stderr_pattern;
+  };
+  const Case cases[] = {
+      {"exit", ends_by_exit, "^$"},
+      {"program exit without handlers", ends_by_pgm_exit, "^$"},
+      {"program exit through two handlers", ends_through_handlers, "^inner 0\nouter 0\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          signal(SIGHUP, SIG_IGN);
+          std::atexit(exit_checks_fault_signals);
+          pfm__init(1);
+          c.end();
+        },
+        ::testing::ExitedWithCode(7), c.stderr_pattern);
+  }
+}
+
+// An interrupt while the process exits ends it as the signal does, even
+// with a handler still established: the handler's code never runs again.
+void exit_interrupted() { raise(SIGINT); }
+
+void exit_under_handler() {
+  // A fault may unwind through here: no objects with destructors.
+  pfm__crec_t rec;
+  if (pfm__cleanup(&rec) != pfm__cleanup_set) {
+    const char landed[] = "landed during exit\n";
+    ssize_t ignored = write(2, landed, sizeof landed - 1);
+    (void)ignored;
+    _exit(9);
+  }
+  std::exit(0);
+}
+
+TEST_F(PfmDeathTest, InterruptDuringExitEndsTheProcessAsTheSignalDoes) {
+  EXPECT_EXIT(
+      {
+        signal(SIGINT, SIG_DFL);
+        std::atexit(exit_interrupted);
+        pfm__init(1);
+        exit_under_handler();
+      },
+      ::testing::KilledBySignal(SIGINT), "^$");
 }
 
 TEST_F(PfmDeathTest, EnablingMoreThanInhibitingStops) {
