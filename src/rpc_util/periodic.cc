@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include "common/assert.h"
@@ -33,8 +34,17 @@ struct sigaction new_alarm_sa;
 unsigned old_alarm_value = 0;
 
 void handle_alarm(int sig);
+void restore_alarm();
+
+// Once the process exits no tick may run a task: exit handlers (a
+// sanitizer's leak check among them) may hold locks a task would take.
+void stop_at_exit() {
+  if (alarm_set != 0) restore_alarm();
+}
 
 void install_alarm() {
+  static bool exit_hook_set = false;
+  if (!exit_hook_set) exit_hook_set = std::atexit(stop_at_exit) == 0;
   new_alarm_sa = {};
   new_alarm_sa.sa_handler = handle_alarm;
   sigemptyset(&new_alarm_sa.sa_mask);

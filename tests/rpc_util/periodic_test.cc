@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -385,6 +386,25 @@ TEST_F(PeriodicDeathTest, SixthTaskStops) {
         rpc__periodically(task_q, "Q", 1000);
       },
       "^five\nrpc_util:[0-9]+: failed assertion `n_tasks < 5'\n$");
+}
+
+// Runs after the library's own exit hook (exit handlers run last first).
+void expect_alarm_gone_at_exit() {
+  struct sigaction sa {};
+  itimerval left{};
+  const bool gone = sigaction(SIGALRM, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL &&
+                    getitimer(ITIMER_REAL, &left) == 0 && left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0;
+  _exit(gone ? 3 : 4);
+}
+
+TEST_F(PeriodicDeathTest, ExitingProcessRunsNoMoreTicks) {
+  EXPECT_EXIT(
+      {
+        std::atexit(expect_alarm_gone_at_exit);
+        rpc__periodically(task_q, "Q", 1000);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 TEST_F(PeriodicDeathTest, TaskFaultWithoutHandlerEndsTheProcess) {
