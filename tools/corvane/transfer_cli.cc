@@ -498,6 +498,12 @@ int open_through_target(const char* path, int* owned_fd, SinkTarget* out, const 
 // it (a link to nothing makes no file); a character device or a FIFO is
 // written through; anything else is refused.
 int open_output_target(const char* output, int* owned_fd, SinkTarget* out, const char** what) {
+  const char* slash = std::strrchr(output, '/');
+  const char* base = slash != nullptr ? slash + 1 : output;
+  if (!usable_file_name(base, std::strlen(base))) {
+    *what = "is not a usable file name";
+    return EINVAL;
+  }
   struct stat st;
   if (lstat(output, &st) != 0) return open_rename_target(output, owned_fd, out, what);
   char target[PATH_MAX];
