@@ -506,7 +506,9 @@ int open_output_target(const char* output, int* owned_fd, SinkTarget* out, const
   }
   struct stat st;
   if (lstat(output, &st) != 0) return open_rename_target(output, owned_fd, out, what);
-  char target[PATH_MAX];
+  // The target's name outlives the call (the sink target's file points into
+  // it); a command opens one sink target.
+  static char target[PATH_MAX];
   const char* place = output;
   if (S_ISLNK(st.st_mode)) {
     if (stat(output, &st) != 0) {
