@@ -13,19 +13,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "program.h"
 #include "raw_peer.h"
+#include "transfer/protocol.h"
 
 namespace {
 
+using namespace corvane::transfer;
 using corvane::test::has_line;
 using corvane::test::listening_name;
 using corvane::test::Program;
 using corvane::test::ProgramResult;
+using corvane::test::port_of;
 using corvane::test::random_bytes;
+using corvane::test::RawPeer;
 using corvane::test::read_file;
 using corvane::test::run_program;
 using corvane::test::SilentPort;
@@ -78,6 +83,75 @@ TEST(Output, FifoIsWrittenThrough) {
   EXPECT_TRUE(has_line(l.out, kMatches)) << l.out;
   EXPECT_EQ(type_of(fifo), static_cast<mode_t>(S_IFIFO));
   EXPECT_EQ(dir.listing(), "in pipe ");
+}
+
+// A listener writing through to a FIFO, with the reader's end open.
+struct ThroughListener {
+  TempDir dir;
+  std::string fifo = dir.file("pipe");
+  std::unique_ptr<Program> listener;
+  int reader = -1;
+  std::string name;
+  ThroughListener() {
+    if (mkfifo(fifo.c_str(), 0600) != 0) return;
+    listener = std::make_unique<Program>(
+        std::vector<std::string>{kTool, "listen", "--once", "-q", "--output", fifo, "ip:#127.0.0.1[0]"});
+    reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    name = listening_name(*listener);
+  }
+  ~ThroughListener() {
+    if (reader >= 0) close(reader);
+  }
+};
+
+// Written through, a body whose digest then fails cannot be taken back:
+// the sender hears the mismatch, the line says the body went out all the
+// same. Meanwhile no other transfer may write into the same output.
+TEST(Output, ThroughMismatchIsToldHonestly) {
+  ThroughListener t;
+  ASSERT_FALSE(t.name.empty());
+  const std::string body = random_bytes(3000, 5);
+  RawPeer a("127.0.0.1", port_of(t.name));
+  a.announce(body.size());
+  a.ack(0);
+  RawPeer b("127.0.0.1", port_of(t.name));
+  b.announce(100);
+  EXPECT_EQ(b.reject_status(0), kStatusBusy) << "one body at a time into a FIFO";
+  a.send_body(body);
+  a.ack(1);
+  a.close_call(2, body.size(), corvane::test::md4_of("another body"));
+  EXPECT_EQ(a.response(2).status, kStatusDigestMismatch);
+  const ProgramResult l = t.listener->Finish(30);
+  EXPECT_EQ(l.status, 1);
+  EXPECT_TRUE(has_line(l.out, "received 3000 bytes in 4 fragments from ip:#127.0.0.1[%d], activity "
+                              "%x.%x.%x.%x.%x.%x.%x.%x.%x: digest DOES NOT MATCH, but the body was written to the "
+                              "output already"))
+      << l.out;
+  EXPECT_TRUE(drain(t.reader) == body);
+}
+
+// A transfer abandoned after some of it was written through ends a --once
+// listener: no later body may follow the half of this one.
+TEST(Output, ThroughAbandonedAfterWritingEndsTheListener) {
+  ThroughListener t;
+  ASSERT_FALSE(t.name.empty());
+  const std::string body = random_bytes(100 * 944, 6);
+  RawPeer a("127.0.0.1", port_of(t.name));
+  a.announce(body.size(), "", 944, 64);
+  const AckBody grant = a.ack(0);
+  ASSERT_EQ(grant.frags_per_call, 64);
+  for (std::uint16_t f = 0; f < 64; ++f) {
+    a.request(1, kOpData, f, f == 63 ? rpc__pf_last_frag : 0, body.data() + f * 944, 944);
+  }
+  a.ack(1);
+  a.bare(rpc__quit_ptype, 2);
+  const ProgramResult l = t.listener->Finish(5);
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find(" abandoned: the sender gave up; what arrived of it was written to the output and stays "
+                       "there\n"),
+            std::string::npos)
+      << l.err;
+  EXPECT_TRUE(drain(t.reader) == body.substr(0, 64 * 944));
 }
 
 // --output - writes the body to standard output, nothing else: the lines go
