@@ -5,6 +5,7 @@
 // takes as its body.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -46,6 +47,14 @@ mode_t type_of(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
+// The reading end of a FIFO, opened before its writer without waiting for
+// one (a writer that never comes then reads as an empty FIFO).
+int open_reader(const std::string& fifo) {
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
 // Everything a descriptor gives until its end.
 std::string drain(int fd) {
   std::string s;
@@ -67,9 +76,9 @@ TEST(Output, FifoIsWrittenThrough) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string body = random_bytes(300000, 7);
   write_file(dir.file("in"), body);
-  Program listener({kTool, "listen", "--once", "-q", "--output", fifo, "ip:#127.0.0.1[0]"});
-  const int reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // the listener opens it as we do
+  const int reader = open_reader(fifo);
   ASSERT_GE(reader, 0);
+  Program listener({kTool, "listen", "--once", "-q", "--output", fifo, "ip:#127.0.0.1[0]"});
   const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   Program sender({kTool, "send", "-q", name, dir.file("in")});
@@ -94,9 +103,9 @@ struct ThroughListener {
   std::string name;
   ThroughListener() {
     if (mkfifo(fifo.c_str(), 0600) != 0) return;
+    reader = open_reader(fifo);
     listener = std::make_unique<Program>(
         std::vector<std::string>{kTool, "listen", "--once", "-q", "--output", fifo, "ip:#127.0.0.1[0]"});
-    reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     name = listening_name(*listener);
   }
   ~ThroughListener() {
@@ -154,6 +163,23 @@ TEST(Output, ThroughAbandonedAfterWritingEndsTheListener) {
   EXPECT_TRUE(drain(t.reader) == body.substr(0, 64 * 944));
 }
 
+// Whether something binds UDP port on 127.0.0.1 within 10 seconds: the
+// port can no longer be bound here.
+bool bound_soon(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    if (taken) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
 // --output - writes the body to standard output, nothing else: the lines go
 // to standard error.
 TEST(Output, DashIsStandardOutput) {
@@ -166,7 +192,7 @@ TEST(Output, DashIsStandardOutput) {
     at = free_port.name();
   }
   Program listener({kTool, "listen", "--once", "-q", "--output", "-", at});
-  usleep(300'000);
+  ASSERT_TRUE(bound_soon(port_of(at))) << "the listener never bound its port";
   Program sender({kTool, "send", "-q", at, dir.file("in")});
   const ProgramResult l = listener.Finish(60);  // read as it comes: a pipe holds less than the body
   const ProgramResult s = sender.Finish(30);
