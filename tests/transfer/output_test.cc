@@ -5,7 +5,6 @@
 // takes as its body.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,18 +163,13 @@ TEST(Output, ThroughAbandonedAfterWritingEndsTheListener) {
   EXPECT_TRUE(drain(t.reader) == body.substr(0, 64 * 944));
 }
 
-// Whether something binds UDP port on 127.0.0.1 within 10 seconds: the
-// port can no longer be bound here.
+// Whether a UDP socket is bound to port on 127.0.0.1 within 10 seconds,
+// as the system's socket table shows (looked at, never raced for).
 bool bound_soon(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, " 0100007F:%04X ", static_cast<unsigned>(port));
   for (int i = 0; i < 1000; ++i) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    if (taken) return true;
+    if (read_file("/proc/net/udp").find(local) != std::string::npos) return true;
     usleep(10'000);
   }
   return false;
