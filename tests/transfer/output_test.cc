@@ -315,7 +315,8 @@ TEST(Output, DirRefusesEntriesThatAreNoRegularFiles) {
 TEST(Output, NamesThatCouldForgeLinesAreRefused) {
   TempDir store;
   TempDir in;
-  Program listener({kTool, "listen", "-q", "--dir", store.path(), "ip:#127.0.0.1[0]"});
+  // Refusals do not end it: the printable name, the last, does.
+  Program listener({kTool, "listen", "-q", "--once", "--dir", store.path(), "ip:#127.0.0.1[0]"});
   const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   const struct {
@@ -345,8 +346,8 @@ TEST(Output, NamesThatCouldForgeLinesAreRefused) {
       EXPECT_NE(s.err.find("refused the transfer"), std::string::npos) << s.err;
     }
   }
-  kill(listener.pid(), SIGINT);
-  const ProgramResult l = listener.Finish(10);
+  const ProgramResult l = listener.Finish(30);
+  EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(store.listing(), stored_names);
   // One line for the listening, one for the body stored.
   EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 2) << l.out;
