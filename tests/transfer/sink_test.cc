@@ -15,10 +15,14 @@
 
 #include "fsync_fault.h"
 #include "raw_peer.h"
+#include "rpc_util/wire.h"
+#include "transfer/codec.h"
+#include "transfer/listener.h"
 
 namespace {
 
 using namespace corvane::transfer;
+namespace wire = corvane::rpc::wire;
 using corvane::test::FsyncFault;
 using corvane::test::FsyncTarget;
 using corvane::test::read_file;
@@ -177,6 +181,83 @@ TEST_F(SinkDir, FailedFlushesFailTheCommit) {
   EXPECT_EQ(read_file(dir.file("body")), "new content");
   EXPECT_EQ(dir.listing(), "body ");
   EXPECT_EQ(store(file_target("body"), nullptr, "third"), 0) << "unarmed, the flushes are the system's";
+}
+
+// The listener's side of a failed flush: the sender hears that the body
+// could not be stored, with the system's error, and the event names the body
+// the rename already put in place when only the directory's flush failed.
+TEST_F(SinkDir, ListenerReportsAFailedFlush) {
+  struct Seen {
+    ListenEventKind kind;
+    std::string name;
+    int cause;
+    status_t status;
+    std::uint32_t resp_cause;
+  };
+  const struct {
+    FsyncTarget target;
+    const char* name;  // of the event
+  } cases[] = {{FsyncTarget::kFiles, ""}, {FsyncTarget::kDirectories, "body"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen{};
+    ListenConfig cfg{};
+    cfg.sink = dir_target();
+    cfg.max_transfers = 1;
+    cfg.user = &seen;
+    cfg.report = [](const ListenEvent& e, void* user) {
+      auto* out = static_cast<Seen*>(user);
+      out->kind = e.kind;
+      out->name = e.name;
+      out->cause = e.cause;
+    };
+    ListenCore* core = core_create(
+        cfg, 944, 100,
+        [](void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
+          if (wire::get8(r, wire::kPtype) != rpc__response_ptype) return;
+          auto* out = static_cast<Seen*>(user);
+          ResponseBody b{};
+          decode_response(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &b);
+          rpc__get_pkt_body_st(r, &out->status);
+          out->resp_cause = b.cause;
+        },
+        &seen);
+    ASSERT_NE(core, nullptr);
+    const rpc__addr_t from = corvane::test::inet_addr_of("127.0.0.1", 4000);
+    alignas(8) unsigned char buf[2048];
+    auto* p = reinterpret_cast<rpc__pkt_t*>(buf);
+    uuid_t a;
+    uuid__gen(&a);
+    const auto send = [&](std::uint32_t seq, std::uint16_t op, const void* body, std::uint16_t len) {
+      std::memset(buf, 0, sizeof buf);
+      set_header(p, rpc__request_ptype, a, seq, op, len);
+      std::memcpy(wire::bytes(p) + wire::kDrep, rpc__local_drep_packed, 4);
+      wire::set8(p, wire::kFlags, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck);
+      std::memcpy(wire::body(p), body, len);
+      core_take(core, p, from, nullptr, 0, 0);
+    };
+    const std::string body = "a body of a few bytes";
+    AnnounceBody ann{body.size(), 944, 64, 4, "body"};
+    unsigned char ab[kAnnounceFixedSize + 4];
+    send(0, kOpAnnounce, ab, static_cast<std::uint16_t>(encode_announce(ann, ab)));
+    send(1, kOpData, body.data(), static_cast<std::uint16_t>(body.size()));
+    CloseBody cl{body.size(), {}};
+    std::memcpy(cl.digest, corvane::test::md4_of(body).data(), 16);
+    unsigned char cb[kCloseBodySize];
+    encode_close(cl, cb);
+    {
+      FsyncFault fault(c.target, EIO);
+      send(2, kOpClose, cb, sizeof cb);
+      EXPECT_EQ(corvane::test::fsync_failures(), 1);
+    }
+    EXPECT_EQ(seen.kind, ListenEventKind::kStoreFailed);
+    EXPECT_EQ(seen.name, c.name);
+    EXPECT_EQ(seen.cause, EIO);
+    EXPECT_EQ(seen.status, kStatusStoreFailed);
+    EXPECT_EQ(seen.resp_cause, static_cast<std::uint32_t>(EIO));
+    EXPECT_EQ(dir.listing(), std::string(c.name) + (c.name[0] != '\0' ? " " : ""));
+    core_destroy(core);
+  }
 }
 
 // Written through, a body goes out in body order on the caller's
