@@ -374,6 +374,23 @@ TEST(SendBody, ProcFilesAreReadToTheirEnd) {
   EXPECT_TRUE(has_line(l.out, std::string(kMatches) + ", stored as status")) << l.out;
 }
 
+// The same file as standard input: read to its end too, under a generated
+// name.
+TEST(SendBody, ProcFileAsStandardInput) {
+  TempDir store;
+  Program listener({kTool, "listen", "-q", "--once", "--dir", store.path(), "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  const ProgramResult s =
+      run_program({"sh", "-c", "exec \"$0\" send -q \"$1\" - < /proc/self/status", kTool, name}, 30);
+  const ProgramResult l = listener.Finish(30);
+  EXPECT_EQ(s.status, 0) << s.err;
+  const std::string listing = store.listing();
+  ASSERT_EQ(listing.rfind("corvane-", 0), 0u) << listing;
+  const std::string got = read_file(store.file(listing.substr(0, listing.size() - 1)));
+  EXPECT_EQ(got.rfind("Name:", 0), 0u) << got;
+}
+
 TEST(SendBody, NoFileNeedsSize) {
   const ProgramResult r = run_program({kTool, "send", "ip:#127.0.0.1[1]"}, 30);
   EXPECT_EQ(r.status, 2);

@@ -602,7 +602,7 @@ int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySour
   if (std::strcmp(path, "-") == 0) {
     struct stat st {};
     out->name = "";
-    if (fstat(0, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && size_is_length(0, static_cast<std::uint64_t>(st.st_size))) {
       // A file given as standard input is read where it stands, whole.
       fd->reset(dup(0));
       if (fd->get() < 0) {
