@@ -143,7 +143,7 @@ void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
   e.kind = kind;
   e.act = s.act;
   std::memcpy(e.peer, s.peer_name, sizeof e.peer);
-  e.name = kind == ListenEventKind::kReceived ? s.sink.final_name : "";
+  e.name = kind == ListenEventKind::kReceived || s.sink.placed ? s.sink.final_name : "";
   e.bytes = s.bytes;
   e.fragments = s.fragments;
   e.dups = s.dups;
@@ -184,6 +184,12 @@ void forget(ListenCore* l, Session* s) {
 void abandon(ListenCore* l, Session* s, ListenEventKind why) {
   ++l->sum.abandoned;
   report(l, *s, why, 0);
+  // What was written through stays written: no later body may follow it.
+  if (l->cfg.once && !l->once_decided && s->sink.through && s->bytes != 0) {
+    l->once_decided = true;
+    l->once_ok = false;
+    s->once_deciding = true;
+  }
   forget(l, s);
 }
 
@@ -440,7 +446,9 @@ void take_announcement(ListenCore* l) {
     send_reject(l, kStatusBadName);
     return;
   }
-  if (l->active >= l->cfg.max_transfers || (l->cfg.once && l->once_decided)) {
+  // A target written through takes one body at a time.
+  const bool through_held = l->cfg.sink.mode == SinkMode::kThrough && l->active != 0;
+  if (l->active >= l->cfg.max_transfers || (l->cfg.once && l->once_decided) || through_held) {
     send_reject(l, kStatusBusy);
     return;
   }

@@ -22,8 +22,9 @@ constexpr std::uint32_t kMinGrantFrags = 64;
 
 enum class ListenEventKind : std::uint8_t {
   kReceived,        // stored whole, digest matched
-  kDigestMismatch,  // arrived, but length or digest differ: nothing kept
-  kStoreFailed,     // could not be written (cause: errno): nothing kept
+  kDigestMismatch,  // arrived, but length or digest differ: nothing kept (but what was written through)
+  kStoreFailed,     // could not be written (cause: errno): nothing kept (but what was written through,
+                    // or a body placed whose directory could not be flushed: name set)
   kAbandonedIdle,   // no progress for kSessionIdleNs
   kAbandonedQuit,   // the sender gave up
   kAbandonedEnd,    // the listener ended first
@@ -33,7 +34,7 @@ struct ListenEvent {
   ListenEventKind kind;
   uuid_t act;
   char peer[48];  // numeric socket name
-  const char* name;  // the file stored (kReceived with a sink), else ""
+  const char* name;  // the file stored (kReceived with a sink; kStoreFailed once placed), else ""
   std::uint64_t bytes;
   std::uint64_t fragments;
   std::uint32_t dups;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,27 @@ std::uint64_t body_word(std::uint64_t index) {
   return z ^ (z >> 31);
 }
 
+// File systems whose files' sizes are no lengths (their magic numbers).
+constexpr unsigned long kMadeUpSizes[] = {
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x62656570,  // configfs
+};
+
 }  // namespace
+
+bool size_is_length(int fd, std::uint64_t size) {
+  if (size == 0) return false;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return true;
+  for (const unsigned long magic : kMadeUpSizes) {
+    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
+  }
+  return true;
+}
 
 void generate_body(std::uint64_t offset, std::size_t n, unsigned char* out) {
   std::size_t done = 0;

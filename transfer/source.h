@@ -21,6 +21,12 @@ bool read_body(const BodySource& b, std::uint64_t offset, std::size_t n, unsigne
 // The generated body's bytes at [offset, offset + n).
 void generate_body(std::uint64_t offset, std::size_t n, unsigned char* out);
 
+// Whether the size a regular file's fstat gives is its length: not for a
+// file of size 0 (empty, or one of /proc that holds more all the same), nor
+// for any file of a file system whose sizes are made up (proc, sysfs and
+// their kin). Such a file is read to its end instead.
+bool size_is_length(int fd, std::uint64_t size);
+
 // Opens path as a body. Returns 0 and the descriptor in *fd, or errno with
 // *what naming the failure. out->name points into path (its base name).
 int open_body(const char* path, int* fd, BodySource* out, const char** what);

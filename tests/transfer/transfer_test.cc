@@ -230,7 +230,7 @@ TEST(Send, ListenerGoneEndsWithinAboutASecond) {
 // text: the sender fails, an idle listener ends normally.
 TEST(Interrupt, EndsWithTheFaultText) {
   SilentPort port;
-  Program sender({kTool, "send", port.name()});
+  Program sender({kTool, "send", "--size", "1M", port.name()});
   Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
   ASSERT_FALSE(listening_name(listener).empty());
   usleep(1'200'000);  // the sender is well into its 3 seconds of waiting

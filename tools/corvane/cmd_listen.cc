@@ -22,11 +22,18 @@ enum ListenOption : std::size_t {
 constexpr OptionSpec kOptions[] = {
     kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec, kPcapSpec,
     {"once", 0, ValueKind::kFlag, nullptr, "end after the first transfer that arrived"},
-    {"output", 0, ValueKind::kText, "FILE", "with --once: store the body as FILE"},
+    {"output", 0, ValueKind::kText, "FILE",
+     "with --once: store the body as FILE (a symbolic link\n"
+     "                         stays, its target is replaced); a character device\n"
+     "                         or a FIFO is written through as the body arrives,\n"
+     "                         and so is standard output for FILE -, the lines then\n"
+     "                         going to standard error"},
     {"dir", 0, ValueKind::kText, "DIR",
      "store every body in DIR under the base name the sender\n"
      "                         announces (a generated name for generated data and\n"
-     "                         for standard input)"},
+     "                         for standard input); a name with control characters\n"
+     "                         or that is not UTF-8 is refused, and so is one whose\n"
+     "                         entry in DIR exists and is not a regular file"},
     {"max-transfers", 0, ValueKind::kCount, "N",
      "serve at most N transfers at once (1-4096, default 64);\n"
      "                         more senders are refused as busy"},
@@ -45,10 +52,12 @@ constexpr CommandSpec kSpec{
     "transfers from 'corvane send', many at once: one line per body received on\n"
     "standard output, saying whether its digest matches the one the sender\n"
     "announced. A body is stored only when it arrived whole: it is written to a\n"
-    "temporary file beside its place and renamed into place at the end. Each\n"
-    "refusal is logged on standard error (the peer and the reason; at most 10\n"
-    "lines a second, with a count of those left out). Progress goes to standard\n"
-    "error while transfers are under way. Runs until interrupted.\n"
+    "temporary file beside its place and renamed into place at the end; a body\n"
+    "written through to a device, a FIFO or standard output cannot be taken\n"
+    "back, and its line says so when it fails. Each refusal is logged on\n"
+    "standard error (the peer and the reason; at most 10 lines a second, with a\n"
+    "count of those left out). Progress goes to standard error while transfers\n"
+    "are under way. Runs until interrupted.\n"
     "\n"
     "Exit status: 0 when interrupted between transfers, or with --once when\n"
     "the body arrived and was stored; 1 when the work failed (the results or the\n"
@@ -82,7 +91,8 @@ int run(const ParsedArgs& args) {
   {
     const char* what = "";
     int fd = -1;
-    const int e = open_sink_target(output, dir, &fd, &sink, &what);
+    const bool to_stdout = output != nullptr && std::strcmp(output, "-") == 0;
+    const int e = to_stdout ? open_stdout_target(&sink, &what) : open_sink_target(output, dir, &fd, &sink, &what);
     dir_fd.reset(fd);
     if (e != 0) {
       complain("listen: %s %s: %s", shell_quoted(output != nullptr ? output : dir).c_str(), what, std::strerror(e));
@@ -106,8 +116,13 @@ int run(const ParsedArgs& args) {
   }
   // Faults first: from the line on, an interrupt ends the listener cleanly.
   pfm__init(1);
-  std::printf("listening on %s\n", bound_name);
-  if (!flush_results("listen: cannot write")) return kExitFailed;
+  if (results_fd(sink) == 2) {
+    // Standard output carries the body: the lines go to standard error.
+    std::fprintf(stderr, "listening on %s\n", bound_name);
+  } else {
+    std::printf("listening on %s\n", bound_name);
+    if (!flush_results("listen: cannot write")) return kExitFailed;
+  }
   ListenConfig c{};
   c.sock = sock.get();
   c.sink = sink;

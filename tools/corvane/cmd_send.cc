@@ -1,4 +1,4 @@
-// corvane send NAME [FILE]: sends a body to a listener.
+// corvane send NAME FILE (or --size N): sends a body to a listener.
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -32,14 +32,16 @@ static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption,
 
 constexpr CommandSpec kSpec{
     "send", "[OPTIONS] NAME [FILE]",
-    "Sends FILE, or 1 MiB of generated data, to the listener ('corvane listen') at\n"
-    "the socket name NAME, for example ip:#127.0.0.1[5135] (port 5135 when NAME\n"
-    "names none), in fragments over UDP, and prints one summary line: bytes,\n"
-    "fragments, resends, duplicate fragments the listener received,\n"
-    "acknowledgements, seconds and throughput. FILE - reads standard input (tar c\n"
-    "dir | corvane send NAME -): since the length goes ahead of the body, input\n"
-    "that is not a regular file is first copied to an unnamed temporary file in\n"
-    "$TMPDIR (or /tmp), and the listener stores the body under a generated name.\n"
+    "Sends FILE (or, with --size N and no FILE, N bytes of generated data) to the\n"
+    "listener ('corvane listen') at the socket name NAME, for example\n"
+    "ip:#127.0.0.1[5135] (port 5135 when NAME names none), in fragments over\n"
+    "UDP, and prints one summary line: bytes, fragments, resends, duplicate\n"
+    "fragments the listener received, acknowledgements, seconds and throughput.\n"
+    "FILE - reads standard input (tar c dir | corvane send NAME -): since the\n"
+    "length goes ahead of the body, input that is not a regular file is first\n"
+    "copied to an unnamed temporary file in $TMPDIR (or /tmp), and the listener\n"
+    "stores the body under a generated name. A file whose size says nothing of\n"
+    "its length (one of /proc or /sys) is read to its end the same way first.\n"
     "While the transfer takes more than a second, its progress goes to standard\n"
     "error: one line updated in place on a terminal, else a line every 2 seconds.\n"
     "\n"
@@ -68,8 +70,12 @@ int run(const ParsedArgs& args) {
   }
   rpc__addr_t peer;
   if (!read_socket_name("send", operands[0], &peer)) return kExitUsage;
+  if (!args.has(kSizeOption) && file == nullptr) {
+    complain_usage(kSpec, "give FILE to send, or --size N for generated data");
+    return kExitUsage;
+  }
   UniqueFd body_fd;
-  BodySource body{-1, args.number(kSizeOption, kDefaultBodyLength), ""};
+  BodySource body{-1, args.number(kSizeOption, 0), ""};
   if (file != nullptr) {
     if (const int rc = open_send_body("send", file, &body_fd, &body); rc != kExitOk) return rc;
   }

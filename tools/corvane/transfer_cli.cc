@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -263,6 +264,8 @@ std::string summary_line(const SendSummary& s, bool lossy) {
 struct ListenOutput {
   int write_errno;  // of the first result line that could not be written
   bool dir;
+  bool through;    // the body is written through: what was written stays
+  int results_fd;  // where result lines go
   const char* command;
   // Refusals logged in the current second, and those left out.
   std::int64_t refusal_second;
@@ -307,10 +310,18 @@ const char* abandon_reason(ListenEventKind k) {
   }
 }
 
+// Said of a failed or abandoned transfer whose bytes went through already.
+constexpr char kWrittenStays[] = "; what arrived of it was written to the output and stays there";
+
+const char* mismatch_text(const ListenOutput& out) {
+  return out.through ? "DOES NOT MATCH, but the body was written to the output already" : "DOES NOT MATCH, nothing kept";
+}
+
 void report_event(const ListenEvent& e, void* user) {
   auto* out = static_cast<ListenOutput*>(user);
   char act[40];
   uuid__encode(&e.act, act);
+  const char* stays = out->through && e.bytes != 0 ? kWrittenStays : "";
   switch (e.kind) {
     case ListenEventKind::kReceived:
     case ListenEventKind::kDigestMismatch: {
@@ -319,9 +330,9 @@ void report_event(const ListenEvent& e, void* user) {
       if (ok && out->dir) std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
       // A progress line open on the terminal ends first.
       end_display();
-      if (!say(1, "received %llu bytes in %llu fragments from %s, activity %s: digest %s%s\n",
+      if (!say(out->results_fd, "received %llu bytes in %llu fragments from %s, activity %s: digest %s%s\n",
                static_cast<unsigned long long>(e.bytes), static_cast<unsigned long long>(e.fragments), e.peer, act,
-               ok ? "matches" : "DOES NOT MATCH, nothing kept", stored) &&
+               ok ? "matches" : mismatch_text(*out), stored) &&
           out->write_errno == 0) {
         out->write_errno = errno;
       }
@@ -329,12 +340,19 @@ void report_event(const ListenEvent& e, void* user) {
     }
     case ListenEventKind::kStoreFailed:
       end_display();
-      say(2, "corvane: %s: transfer %s from %s failed: cannot store the body: %s\n", out->command, act, e.peer,
-          std::strerror(e.cause));
+      if (e.name[0] != '\0') {
+        say(2, "corvane: %s: transfer %s from %s failed: stored as %s, but its directory could not be flushed to "
+               "the disk: %s\n",
+            out->command, act, e.peer, e.name, std::strerror(e.cause));
+      } else {
+        say(2, "corvane: %s: transfer %s from %s failed: cannot store the body: %s%s\n", out->command, act, e.peer,
+            std::strerror(e.cause), stays);
+      }
       break;
     default:
       end_display();
-      say(2, "corvane: %s: transfer %s from %s abandoned: %s\n", out->command, act, e.peer, abandon_reason(e.kind));
+      say(2, "corvane: %s: transfer %s from %s abandoned: %s%s\n", out->command, act, e.peer,
+          abandon_reason(e.kind), stays);
       break;
   }
 }
@@ -397,38 +415,32 @@ bool read_socket_name(const char* command, const char* text, rpc__addr_t* out) {
   return require_valid_port(command, text);
 }
 
-int open_sink_target(const char* output, const char* dir, int* dir_fd, SinkTarget* out, const char** what) {
-  *out = SinkTarget{SinkMode::kDiscard, -1, nullptr};
-  *dir_fd = -1;
-  if (output == nullptr && dir == nullptr) return 0;
-  const char* path = dir;
-  char parent[4096];
-  if (output != nullptr) {
-    const char* slash = std::strrchr(output, '/');
-    const char* base = slash != nullptr ? slash + 1 : output;
-    if (!valid_body_name(base, std::strlen(base))) {
-      *what = "is not a usable file name";
-      return EINVAL;
-    }
-    if (slash == nullptr) {
-      path = ".";
-    } else if (slash == output) {
-      path = "/";
-    } else {
-      const std::size_t n = static_cast<std::size_t>(slash - output);
-      if (n >= sizeof parent) {
-        *what = "is too long";
-        return ENAMETOOLONG;
-      }
-      std::memcpy(parent, output, n);
-      parent[n] = '\0';
-      path = parent;
-    }
-    out->file = base;
+namespace {
+
+// The directory part of path ("." when it has none, "/" for an entry of the
+// root) into buf, and its base name; false when it does not fit.
+bool split_path(const char* path, char* buf, std::size_t size, const char** dir, const char** base) {
+  const char* slash = std::strrchr(path, '/');
+  *base = slash != nullptr ? slash + 1 : path;
+  if (slash == nullptr) {
+    *dir = ".";
+  } else if (slash == path) {
+    *dir = "/";
+  } else {
+    const std::size_t n = static_cast<std::size_t>(slash - path);
+    if (n >= size) return false;
+    std::memcpy(buf, path, n);
+    buf[n] = '\0';
+    *dir = buf;
   }
+  return true;
+}
+
+// Opens path as a directory that this process may write in.
+int open_writable_dir(const char* path, bool of_file, int* dir_fd, const char** what) {
   *dir_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (*dir_fd < 0) {
-    *what = output != nullptr ? "cannot be written: its directory cannot be opened" : "cannot be opened as a directory";
+    *what = of_file ? "cannot be written: its directory cannot be opened" : "cannot be opened as a directory";
     return errno;
   }
   if (faccessat(*dir_fd, ".", W_OK, AT_EACCESS) != 0) {
@@ -438,15 +450,126 @@ int open_sink_target(const char* output, const char* dir, int* dir_fd, SinkTarge
     *dir_fd = -1;
     return e;
   }
-  out->mode = output != nullptr ? SinkMode::kFile : SinkMode::kDir;
-  out->dir_fd = *dir_fd;
   return 0;
+}
+
+// FILE replaced by a rename in its directory: place is FILE itself, or the
+// target of the link FILE is.
+int open_rename_target(const char* place, int* owned_fd, SinkTarget* out, const char** what) {
+  char parent[PATH_MAX];
+  const char* dir = nullptr;
+  const char* base = nullptr;
+  if (!split_path(place, parent, sizeof parent, &dir, &base)) {
+    *what = "is too long";
+    return ENAMETOOLONG;
+  }
+  if (!usable_file_name(base, std::strlen(base))) {
+    *what = "is not a usable file name";
+    return EINVAL;
+  }
+  if (const int e = open_writable_dir(dir, true, owned_fd, what); e != 0) return e;
+  *out = SinkTarget{SinkMode::kFile, *owned_fd, base};
+  return 0;
+}
+
+// A character device or FIFO, opened to be written through (a FIFO waits
+// here for its reader).
+int open_through_target(const char* path, int* owned_fd, SinkTarget* out, const char** what) {
+  const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    *what = "cannot be opened for writing";
+    return e;
+  }
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    close(fd);
+    *what = "changed while being opened";
+    return EAGAIN;
+  }
+  *owned_fd = fd;
+  *out = SinkTarget{SinkMode::kThrough, -1, nullptr, fd};
+  return 0;
+}
+
+// --output FILE by what stands at FILE: nothing or a regular file is
+// replaced by a rename; a symbolic link stays, its target replaced beside
+// it (a link to nothing makes no file); a character device or a FIFO is
+// written through; anything else is refused.
+int open_output_target(const char* output, int* owned_fd, SinkTarget* out, const char** what) {
+  const char* slash = std::strrchr(output, '/');
+  const char* base = slash != nullptr ? slash + 1 : output;
+  if (!usable_file_name(base, std::strlen(base))) {
+    *what = "is not a usable file name";
+    return EINVAL;
+  }
+  struct stat st;
+  if (lstat(output, &st) != 0) return open_rename_target(output, owned_fd, out, what);
+  // The target's name outlives the call (the sink target's file points into
+  // it); a command opens one sink target.
+  static char target[PATH_MAX];
+  const char* place = output;
+  if (S_ISLNK(st.st_mode)) {
+    if (stat(output, &st) != 0) {
+      *what = errno == ENOENT ? "is a symbolic link to nothing" : "is a symbolic link that cannot be followed";
+      return errno;
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (realpath(output, target) == nullptr) {
+        *what = "is a symbolic link that cannot be followed";
+        return errno;
+      }
+      place = target;
+    }
+  }
+  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return open_through_target(output, owned_fd, out, what);
+  if (S_ISDIR(st.st_mode)) {
+    *what = "is a directory (--dir keeps bodies in one)";
+    return EISDIR;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *what = "is neither a regular file, a character device nor a FIFO";
+    return EINVAL;
+  }
+  return open_rename_target(place, owned_fd, out, what);
+}
+
+}  // namespace
+
+int open_sink_target(const char* output, const char* dir, int* owned_fd, SinkTarget* out, const char** what) {
+  *out = SinkTarget{SinkMode::kDiscard, -1, nullptr};
+  *owned_fd = -1;
+  if (output != nullptr) return open_output_target(output, owned_fd, out, what);
+  if (dir == nullptr) return 0;
+  if (const int e = open_writable_dir(dir, false, owned_fd, what); e != 0) return e;
+  *out = SinkTarget{SinkMode::kDir, *owned_fd, nullptr};
+  return 0;
+}
+
+int open_stdout_target(SinkTarget* out, const char** what) {
+  const int flags = fcntl(1, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    *what = "cannot be written: standard output is not open for writing";
+    return EBADF;
+  }
+  *out = SinkTarget{SinkMode::kThrough, -1, nullptr, 1};
+  return 0;
+}
+
+int results_fd(const SinkTarget& t) {
+  if (t.mode != SinkMode::kThrough) return 1;
+  struct stat a;
+  struct stat b;
+  if (t.out_fd == 1 || fstat(1, &a) != 0 || fstat(t.out_fd, &b) != 0) return 2;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 2 : 1;
 }
 
 namespace {
 
-// Copies standard input into an unnamed temporary file; 0 or errno.
-int spool_stdin(UniqueFd* out, std::uint64_t* length) {
+// Copies what can be read from `from` to its end into an unnamed temporary
+// file; 0 or errno.
+int spool(int from, UniqueFd* out, std::uint64_t* length) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
   UniqueFd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -461,7 +584,7 @@ int spool_stdin(UniqueFd* out, std::uint64_t* length) {
   auto buf = std::make_unique<unsigned char[]>(kChunk);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = read(0, buf.get(), kChunk);
+    const ssize_t n = read(from, buf.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
@@ -479,7 +602,7 @@ int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySour
   if (std::strcmp(path, "-") == 0) {
     struct stat st {};
     out->name = "";
-    if (fstat(0, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && size_is_length(0, static_cast<std::uint64_t>(st.st_size))) {
       // A file given as standard input is read where it stands, whole.
       fd->reset(dup(0));
       if (fd->get() < 0) {
@@ -490,7 +613,7 @@ int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySour
       out->length = static_cast<std::uint64_t>(st.st_size);
       return kExitOk;
     }
-    if (const int e = spool_stdin(fd, &out->length); e != 0) {
+    if (const int e = spool(0, fd, &out->length); e != 0) {
       complain("%s: cannot take in standard input: %s", command, std::strerror(e));
       return kExitFailed;
     }
@@ -501,6 +624,15 @@ int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySour
   int raw = -1;
   const int e = open_body(path, &raw, out, &what);
   fd->reset(raw);
+  if (e == 0 && !size_is_length(fd->get(), out->length)) {
+    UniqueFd copy;
+    if (const int se = spool(fd->get(), &copy, &out->length); se != 0) {
+      complain("%s: cannot read %s: %s", command, shell_quoted(path).c_str(), std::strerror(se));
+      return kExitFailed;
+    }
+    fd->reset(copy.release());
+    out->fd = fd->get();
+  }
   if (e == 0) return kExitOk;
   if (e == EINVAL) {
     complain("%s: %s %s", command, shell_quoted(path).c_str(), what);
@@ -600,7 +732,8 @@ int send_and_report(SendConfig c, const SendReport& how, const Options& opt) {
 
 int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display) {
   std::fflush(nullptr);
-  ListenOutput out{0, c.sink.mode == SinkMode::kDir, command, 0, 0, 0};
+  ListenOutput out{0, c.sink.mode == SinkMode::kDir, c.sink.mode == SinkMode::kThrough, results_fd(c.sink), command,
+                   0, 0, 0};
   c.report = report_event;
   c.refusal = report_refusal;
   c.user = &out;

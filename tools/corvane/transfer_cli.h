@@ -112,13 +112,28 @@ bool read_socket_name(const char* command, const char* text, rpc__addr_t* out);
 
 constexpr std::uint64_t kDefaultBodyLength = 1 << 20;
 
-// Where bodies go: --output FILE or --dir DIR opened as a directory into
-// *dir_fd. Returns 0, or errno with *what naming the failure.
-int open_sink_target(const char* output, const char* dir, int* dir_fd, SinkTarget* out, const char** what);
+// Where bodies go: --output FILE or --dir DIR. FILE that does not exist or
+// is a regular file is replaced by a rename in its directory; a symbolic link
+// stays and its target (which must exist) is replaced beside it; a character
+// device or a FIFO (opened here: a FIFO waits for its reader) is written
+// through; anything else is refused. *owned_fd is the descriptor the caller
+// closes (the directory, or the device), -1 when none. Returns 0, or errno
+// with *what naming the failure.
+int open_sink_target(const char* output, const char* dir, int* owned_fd, SinkTarget* out, const char** what);
+
+// --output -: the body written through to standard output. Returns 0, or
+// errno with *what naming the failure.
+int open_stdout_target(SinkTarget* out, const char** what);
+
+// Where the result lines go: standard error when the body is written
+// through to standard output's file, else standard output.
+int results_fd(const SinkTarget& t);
 
 // The body to send: the file at path, or standard input when path is "-"
 // (spooled first to an unnamed temporary file when it is not a regular file,
 // since the length is announced before the body; announced without a name).
+// A file whose size is not its length (size_is_length) is spooled too, its
+// name kept.
 // Returns the exit status for a failure after saying why, or kExitOk with
 // the descriptor in *fd.
 int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySource* out);
