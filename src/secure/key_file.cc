@@ -51,10 +51,11 @@ void key_text(const std::uint8_t key[kKeyBytes], char out[kKeyTextLen + 1]) {
 
 bool parse_key_text(std::string_view text, std::uint8_t key[kKeyBytes]) {
   if (text.size() != kKeyTextLen || !sodium_ready()) return false;
+  // Without an end pointer libsodium refuses anything but the whole text
+  // decoding, padding included, with no bits set past the key.
   std::size_t n = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(key, kKeyBytes, text.data(), text.size(), nullptr, &n, &end, kVariant) != 0 ||
-      n != kKeyBytes || end != text.data() + text.size()) {
+  if (sodium_base642bin(key, kKeyBytes, text.data(), text.size(), nullptr, &n, nullptr, kVariant) != 0 ||
+      n != kKeyBytes) {
     sodium_memzero(key, kKeyBytes);
     return false;
   }

@@ -46,6 +46,8 @@ TEST(KeyLine, ParsesStrictly) {
       {"a line feed left on", k + "\n", false, ""},
       {"one character short", k.substr(1), false, ""},
       {"no padding", k.substr(0, 43) + "A", false, ""},
+      {"a stray character for the padding", k.substr(0, 43) + "*", false, ""},
+      {"a stray character inside", k.substr(0, 20) + "*" + k.substr(21), false, ""},
       {"bits past the key", k.substr(0, 42) + "9=", false, ""},
       {"the URL alphabet", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-=", false, ""},
       {"leading space", " " + k, false, ""},

@@ -180,6 +180,17 @@ TEST(NoiseRefusals, OutOfTurnAndAfterFailureNothingMoves) {
   EXPECT_TRUE(all_zero_but_step(e.init));
   CipherState a, b;
   EXPECT_FALSE(handshake_split(&e.init, &a, &b));
+
+  // After a whole handshake neither end writes or reads another message.
+  start(v, &e);
+  pass(&e.init, &e.resp, v.payloads[0]);
+  const Bytes second = pass(&e.resp, &e.init, v.payloads[1]);
+  EXPECT_EQ(handshake_write(&e.resp, nullptr, 0, buf, sizeof buf), -1);
+  EXPECT_EQ(handshake_write(&e.init, nullptr, 0, buf, sizeof buf), -1);
+  start(v, &e);
+  pass(&e.init, &e.resp, v.payloads[0]);
+  pass(&e.resp, &e.init, v.payloads[1]);
+  EXPECT_EQ(handshake_read(&e.init, second.data(), second.size(), buf, sizeof buf), -1);
 }
 
 TEST(NoiseCipher, NonceIsFourZeroBytesThenTheCounterLittleEndian) {
