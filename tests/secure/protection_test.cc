@@ -113,6 +113,31 @@ TEST_F(Protection, BothDirectionsAndTheExtensionAreProtected) {
   EXPECT_EQ(std::memcmp(got.bytes.data() + 80, plain.data() + 80, 10 + 24), 0);
 }
 
+// A sender of the other byte order: its header's length is read in its
+// order before the packet layer turns the header round.
+TEST_F(Protection, AForeignByteOrderSendersPacketIsTaken) {
+  Packet p(rpc__request_ptype, kBodyLen);
+  const Datagram plain = p.wire();
+  const bool little = rpc__local_drep_packed[0] == 0x10;
+  p.bytes[4] = little ? 0x00 : 0x10;  // the other integer representation
+  p.bytes[74] = static_cast<unsigned char>(little ? kBodyLen >> 8 : kBodyLen);
+  p.bytes[75] = static_cast<unsigned char>(little ? kBodyLen : kBodyLen >> 8);
+  p.bytes[78] = kType;
+  rpc__encr_ctx_t* ctx = secure__context(a_.get());
+  status_t st = 1;
+  const long n = static_cast<long>(80 + kBodyLen);
+  ctx->etype->encrypt(ctx, p.pkt(), n, 0, p.bytes.data() + n, &st);
+  ASSERT_EQ(st, 0u);
+  Packet got(rpc__request_ptype, kBodyLen);
+  std::fill(got.bytes.begin(), got.bytes.end(), 0);
+  rpc__encr_ctx_t* out = nullptr;
+  ASSERT_EQ(deliver(Datagram(p.bytes.begin(), p.bytes.begin() + n + secure__trailer_len), &out, &got),
+            rpc__unpack_ok);
+  EXPECT_EQ(secure__session_of(out), b_.get());
+  EXPECT_EQ(got.get16(74), kBodyLen) << "the header is in local order now";
+  EXPECT_EQ(std::memcmp(got.bytes.data() + 80, plain.data() + 80, kBodyLen), 0);
+}
+
 TEST_F(Protection, EachPacketHasTheNextCounter) {
   for (std::uint64_t want = 0; want < 4; ++want) {
     const Datagram d = capture(a_.get());
