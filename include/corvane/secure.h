@@ -68,8 +68,9 @@ CORVANE_API void secure__register(uint32_t type, status_t *st);
 /*
  * Opens a session that sends with send_key and receives with recv_key (32
  * bytes each; the peer's session has them the other way round). The keys are
- * copied: the caller erases its own copies. Returns NULL with *st
- * secure__no_memory when memory runs out, else the session with *st 0.
+ * copied: the caller erases its own copies. Returns the session with *st 0;
+ * NULL with *st rpc__invalid_auth_type before secure__register, or
+ * secure__no_memory when memory runs out.
  */
 CORVANE_API secure__session_t *secure__open(const unsigned char *send_key, const unsigned char *recv_key,
                                             status_t *st);

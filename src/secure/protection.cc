@@ -163,6 +163,11 @@ secure__session_t* secure__open(const unsigned char* send_key, const unsigned ch
     *st = secure__no_memory;
     return nullptr;
   }
+  // Packets of a session must name the type, or no receiver would open them.
+  if (secure::g_type.type == 0) {
+    *st = rpc__invalid_auth_type;
+    return nullptr;
+  }
   auto* s = static_cast<secure__session_t*>(std::calloc(1, sizeof(secure__session_t)));
   if (s == nullptr) {
     *st = secure__no_memory;

@@ -232,6 +232,15 @@ TEST_F(Protection, ASpentCounterRefusesToEncrypt) {
   EXPECT_EQ(a_->send_counter, UINT64_MAX);
 }
 
+TEST(ProtectionRegistry, NoSessionOpensBeforeTheTypeIsRegistered) {
+  // The registration lasts for the process: ctest runs each test alone.
+  if (rpc__encr_rgy != nullptr) GTEST_SKIP() << "a test before this one in the process registered it";
+  const unsigned char key[secure__key_len] = {5};
+  status_t st = 0;
+  EXPECT_EQ(secure__open(key, key, &st), nullptr);
+  EXPECT_EQ(st, rpc__invalid_auth_type);
+}
+
 TEST(ProtectionRegistry, TypeNumbersOutsideOneTo255AreRefused) {
   for (std::uint32_t type : {0u, 256u}) {
     status_t st = 0;

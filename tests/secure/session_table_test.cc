@@ -13,9 +13,16 @@ namespace {
 
 bool is(secure__session_t* s, void* want) { return s == want; }
 
+void register_type() {
+  status_t st = 1;
+  secure__register(11, &st);
+  ASSERT_EQ(st, 0u);
+}
+
 bool findable(secure__session_t* s) { return table_find(s->recv_index, is, s) == s; }
 
 TEST(SessionTable, EveryOpenSessionIsFoundAfterOthersClose) {
+  register_type();
   std::vector<secure__session_t*> open;
   for (unsigned i = 0; i < 200; ++i) {
     unsigned char key[secure__key_len] = {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8), 1};
@@ -37,6 +44,7 @@ TEST(SessionTable, EveryOpenSessionIsFoundAfterOthersClose) {
 }
 
 TEST(SessionTable, SessionsSharingAnIndexAreAllVisited) {
+  register_type();
   // The same receiving key twice gives the same index.
   const unsigned char key[secure__key_len] = {42};
   status_t st = 1;
