@@ -32,8 +32,8 @@ void cipher_clear(CipherState* cs);
 bool cipher_encrypt(CipherState* cs, const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t* in,
                     std::size_t len, std::uint8_t* out);
 // DecryptWithAd: in holds len bytes (the tag included when the state has a
-// key); out receives len - kTagLen bytes. False on a bad tag, a short input
-// or a spent nonce, when the nonce stays as it was.
+// key); out receives len - kTagLen bytes (len without a key). False on a bad
+// tag, a short input or a spent nonce, when the nonce stays as it was.
 bool cipher_decrypt(CipherState* cs, const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t* in,
                     std::size_t len, std::uint8_t* out);
 
