@@ -82,7 +82,8 @@ CORVANE_API rpc__encr_ctx_t *secure__context(secure__session_t *session);
  * for NULL or any other encryption type's context. */
 CORVANE_API secure__session_t *secure__session_of(rpc__encr_ctx_t *ctx);
 
-/* Erases the session's keys and state and frees it. NULL is accepted. */
+/* Erases the session's keys and state and frees it; its context is then
+ * gone, and packets for it are refused. NULL is accepted. */
 CORVANE_API void secure__close(secure__session_t *session);
 
 CORVANE_END_DECLS
