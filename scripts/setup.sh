@@ -17,5 +17,6 @@ packages=(
   tshark                # reads back the capture files
   coreutils             # md5sum, the reference of md4 --check
   man-db groff-base     # renders the manual page
+  python3-dissononce    # the other end of the Noise handshake's interoperability test
 )
 apt_install "${packages[@]}"

@@ -8,5 +8,6 @@
 #include <corvane/socket.h>
 #include <corvane/rpc_util.h>
 #include <corvane/support.h>
+#include <corvane/secure.h>
 
 #endif

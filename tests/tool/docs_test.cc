@@ -16,7 +16,8 @@ using corvane::test::ToolResult;
 
 const char* const kLeaves[] = {"status",      "uuid decode", "uuid gen", "hexdump", "addr",
                                "broadcast",   "demo",        "listen",   "send",    "md4",
-                               "profile get", "profile set", "date",     "version"};
+                               "profile get", "profile set", "date",     "version",
+                               "keygen",      "pubkey"};
 
 TEST(ManPage, HoldsEveryCommandsHelp) {
   const std::string man = read_file(CORVANE_MAN_PAGE).value_or("");
@@ -43,7 +44,7 @@ TEST(BashCompletion, OffersCommandsThenOptions) {
     std::vector<std::string> words;  // the last one is being completed
     const char* want;
   } cases[] = {
-      {{""}, "status uuid hexdump addr broadcast demo listen send md4 profile date version --help --version"},
+      {{""}, "status uuid hexdump addr broadcast demo listen send md4 profile date version keygen pubkey --help --version"},
       {{"u"}, "uuid"},
       {{"--v"}, "--version"},
       {{"uuid", ""}, "decode gen --help"},

@@ -65,6 +65,7 @@ extern const Command kVersionCommand;
 extern const Command kDemoCommand;
 extern const Command kListenCommand;
 extern const Command kSendCommand;
+extern const Command kKeygenCommand, kPubkeyCommand;
 
 }  // namespace corvane::tool
 

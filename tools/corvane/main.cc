@@ -12,6 +12,7 @@ namespace {
 constexpr const Command* kCommands[] = {
     &kStatusCommand, &kUuidCommand, &kHexdumpCommand, &kAddrCommand,    &kBroadcastCommand, &kDemoCommand,
     &kListenCommand, &kSendCommand, &kMd4Command,     &kProfileCommand, &kDateCommand,      &kVersionCommand,
+    &kKeygenCommand, &kPubkeyCommand,
 };
 
 void usage(std::FILE* out) { print_group_usage("corvane", kCommands, out, "corvane --version"); }

@@ -1,0 +1,203 @@
+// The packet-protection encryption type: encrypt and decrypt as the packet
+// layer calls them, and the sessions' public interface.
+#include <corvane/secure.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "rpc_util/wire.h"
+#include "secure/noise_cipher.h"
+#include "secure/session_internal.h"
+#include "secure/sodium_ready.h"
+
+namespace wire = corvane::rpc::wire;
+
+namespace corvane::secure {
+namespace {
+
+constexpr std::size_t kIndexAt = 0;
+constexpr std::size_t kCounterAt = 4;
+constexpr std::size_t kTagAt = 12;
+static_assert(kTagAt + kTagLen == secure__trailer_len, "index, counter and tag fill the trailer");
+constexpr std::size_t kExtensionBytes = 24;
+constexpr char kIndexText[] = "corvane packet index";
+
+void encrypt(rpc__encr_ctx_t* ctx, rpc__pkt_t* pkt, long len, std::uint32_t seq, unsigned char* trailer,
+             status_t* st);
+rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st);
+
+rpc__encr_type_t g_type = {0, secure__trailer_len, encrypt, nullptr, nullptr, decrypt};
+
+std::uint32_t load_le32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+std::uint64_t load_le64(const unsigned char* p) { return load_le32(p) | (std::uint64_t{load_le32(p + 4)} << 32); }
+void store_le32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void store_le64(unsigned char* p, std::uint64_t v) {
+  store_le32(p, static_cast<std::uint32_t>(v));
+  store_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+secure__session_t* session_of(rpc__encr_ctx_t* ctx) {
+  // ctx is the first member of a standard-layout record.
+  return reinterpret_cast<secure__session_t*>(ctx);
+}
+
+void encrypt(rpc__encr_ctx_t* ctx, rpc__pkt_t* pkt, long len, std::uint32_t, unsigned char* trailer,
+             status_t* st) {
+  // A fault may unwind through here: no objects with destructors.
+  secure__session_t* s = session_of(ctx);
+  if (len < static_cast<long>(wire::kHeaderSize)) {
+    *st = secure__bad_packet;
+    return;
+  }
+  if (s->send_counter == kNonceSpent) {
+    *st = secure__exhausted;
+    return;
+  }
+  const std::uint64_t counter = s->send_counter++;
+  store_le32(trailer + kIndexAt, s->send_index);
+  store_le64(trailer + kCounterAt, counter);
+  std::uint8_t nonce[kNonceLen];
+  chachapoly_nonce(counter, nonce);
+  unsigned char* body = wire::bytes(pkt) + wire::kHeaderSize;
+  const std::size_t body_len = static_cast<std::size_t>(len) - wire::kHeaderSize;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, trailer + kTagAt, nullptr, body, body_len,
+                                                     wire::bytes(pkt), wire::kHeaderSize, nullptr, nonce,
+                                                     s->send_key);
+  *st = 0;
+}
+
+// The bytes the sender's header says it sent before the trailer, read
+// before the packet layer puts the header into local order.
+std::uint64_t declared_length(const rpc__pkt_t* pkt) {
+  std::uint16_t body = bytes::load16(wire::bytes(pkt) + wire::kLen);
+  if (wire::foreign_int_rep(pkt)) body = bytes::swap16(body);
+  const bool ext = (wire::get8(pkt, wire::kFlags) & rpc__pf_ext24) != 0;
+  return wire::kHeaderSize + std::uint64_t{body} + (ext ? kExtensionBytes : 0);
+}
+
+struct Incoming {
+  rpc__pkt_t* pkt;
+  std::size_t body_len;
+  std::uint64_t counter;
+  const unsigned char* tag;
+  bool shared_index;  // more than one session has the index: check before decrypting
+  status_t why;       // the reason of the last refusal
+};
+
+// Tries one session with the index: true when it took the packet.
+bool try_session(secure__session_t* s, void* arg) {
+  auto* in = static_cast<Incoming*>(arg);
+  if (!replay_fresh(s->window, in->counter)) {
+    in->why = secure__replayed;
+    return false;
+  }
+  std::uint8_t nonce[kNonceLen];
+  chachapoly_nonce(in->counter, nonce);
+  unsigned char* header = wire::bytes(in->pkt);
+  unsigned char* body = header + wire::kHeaderSize;
+  // A null output only checks the tag: the body stays for the next session.
+  if (in->shared_index &&
+      crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, body, in->body_len, in->tag, header,
+                                                         wire::kHeaderSize, nonce, s->recv_key) != 0) {
+    in->why = secure__bad_packet;
+    return false;
+  }
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(body, nullptr, body, in->body_len, in->tag, header,
+                                                         wire::kHeaderSize, nonce, s->recv_key) != 0) {
+    in->why = secure__bad_packet;
+    return false;
+  }
+  replay_accept(&s->window, in->counter);
+  return true;
+}
+
+rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
+  // A fault may unwind through here: no objects with destructors.
+  *st = secure__bad_packet;
+  if (len < static_cast<long>(wire::kHeaderSize)) return nullptr;
+  // The header's length must end exactly where the trailer starts.
+  if (declared_length(pkt) != static_cast<std::uint64_t>(len)) return nullptr;
+  const unsigned char* trailer = wire::bytes(pkt) + len;
+  const std::uint32_t index = load_le32(trailer + kIndexAt);
+  Incoming in = {pkt, static_cast<std::size_t>(len) - wire::kHeaderSize, load_le64(trailer + kCounterAt),
+                 trailer + kTagAt, table_count(index) > 1, secure__unknown_session};
+  if (in.counter == kNonceSpent) return nullptr;
+  secure__session_t* s = table_find(index, try_session, &in);
+  if (s == nullptr) {
+    *st = in.why;
+    return nullptr;
+  }
+  *st = 0;
+  return &s->ctx;
+}
+
+}  // namespace
+
+std::uint32_t index_of_key(const std::uint8_t key[secure__key_len]) {
+  unsigned char out[crypto_generichash_blake2b_BYTES_MIN];
+  crypto_generichash_blake2b(out, sizeof out, reinterpret_cast<const unsigned char*>(kIndexText),
+                             sizeof kIndexText - 1, key, secure__key_len);
+  return load_le32(out);
+}
+
+}  // namespace corvane::secure
+
+void secure__register(uint32_t type, status_t* st) {
+  if (type == 0 || type > 255) {
+    *st = rpc__invalid_auth_type;
+    return;
+  }
+  corvane::secure::g_type.type = static_cast<std::int32_t>(type);
+  rpc__register_encrtype(type, &corvane::secure::g_type, st);
+}
+
+secure__session_t* secure__open(const unsigned char* send_key, const unsigned char* recv_key, status_t* st) {
+  namespace secure = corvane::secure;
+  if (!secure::sodium_ready()) {
+    *st = secure__no_memory;
+    return nullptr;
+  }
+  // Packets of a session must name the type, or no receiver would open them.
+  if (secure::g_type.type == 0) {
+    *st = rpc__invalid_auth_type;
+    return nullptr;
+  }
+  auto* s = static_cast<secure__session_t*>(std::calloc(1, sizeof(secure__session_t)));
+  if (s == nullptr) {
+    *st = secure__no_memory;
+    return nullptr;
+  }
+  s->ctx.etype = &secure::g_type;
+  std::memcpy(s->send_key, send_key, secure__key_len);
+  std::memcpy(s->recv_key, recv_key, secure__key_len);
+  s->send_index = secure::index_of_key(s->send_key);
+  s->recv_index = secure::index_of_key(s->recv_key);
+  if (!secure::table_insert(s)) {
+    sodium_memzero(s, sizeof *s);
+    std::free(s);
+    *st = secure__no_memory;
+    return nullptr;
+  }
+  *st = 0;
+  return s;
+}
+
+rpc__encr_ctx_t* secure__context(secure__session_t* session) { return &session->ctx; }
+
+secure__session_t* secure__session_of(rpc__encr_ctx_t* ctx) {
+  if (ctx == nullptr || ctx->etype != &corvane::secure::g_type) return nullptr;
+  return corvane::secure::session_of(ctx);
+}
+
+void secure__close(secure__session_t* session) {
+  if (session == nullptr) return;
+  corvane::secure::table_remove(session);
+  sodium_memzero(session, sizeof *session);
+  std::free(session);
+}

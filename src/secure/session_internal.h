@@ -1,0 +1,41 @@
+// A packet-protection session (secure__session_t) and the process-wide
+// lookup of the open ones by receiver index; internal to src/secure.
+#ifndef CORVANE_SECURE_SESSION_INTERNAL_H
+#define CORVANE_SECURE_SESSION_INTERNAL_H
+
+#include <corvane/secure.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "secure/replay_window.h"
+
+struct secure__session_t {
+  rpc__encr_ctx_t ctx;  // first: what the packet layer is given
+  std::uint8_t send_key[secure__key_len];
+  std::uint8_t recv_key[secure__key_len];
+  std::uint32_t send_index;  // the peer's receiver index, written in each trailer
+  std::uint32_t recv_index;  // this session's, looked up on receipt
+  std::uint64_t send_counter;
+  corvane::secure::ReplayWindow window;
+};
+
+namespace corvane::secure {
+
+// The receiver index of a key: what a packet sent with it names.
+std::uint32_t index_of_key(const std::uint8_t key[secure__key_len]);
+
+// The open sessions by receiver index. Insertion may allocate (false when
+// memory runs out); lookups allocate nothing. Two sessions may share an
+// index: a lookup walks them all.
+bool table_insert(secure__session_t* s);
+void table_remove(secure__session_t* s);
+// Calls visit for each open session whose recv_index is index, until visit
+// returns true; returns that session, or null.
+secure__session_t* table_find(std::uint32_t index, bool (*visit)(secure__session_t*, void*), void* arg);
+// Sessions whose recv_index is index.
+std::size_t table_count(std::uint32_t index);
+
+}  // namespace corvane::secure
+
+#endif
