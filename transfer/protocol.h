@@ -240,6 +240,14 @@ constexpr status_t kStatusStoreFailed = 0x1C0A000C;  // "file I/O error"
 // ------------------------------------------------------------------ timing
 
 constexpr std::uint32_t kReorderAllowance = 3;
+// A fragment shown missing is lost this many eighths of the round trip
+// (the larger of the smoothed and the latest) after its send, once one sent
+// after it arrived; never sooner than kMinLossDelayNs.
+constexpr std::int64_t kLossDelayEighths = 9;
+constexpr std::int64_t kMinLossDelayNs = 1'000'000;
+// The time-out of this rank in a row, with no acknowledgement showing
+// progress between, is a persistent silence: the path is taken as congested.
+constexpr std::uint32_t kPersistentTimeouts = 2;
 constexpr std::uint32_t kMaxAckEvery = 64;
 constexpr std::int64_t kAckIntervalNs = 2'000'000;
 constexpr std::int64_t kMinRtoNs = 5'000'000;
