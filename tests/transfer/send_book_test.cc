@@ -110,6 +110,7 @@ TEST(SendBook, LossByTimeSinceTheSend) {
     std::int64_t sent2;      // fragment 2 (shown arrived: the sample)
     std::int64_t ack_at;
     std::uint32_t lost;
+    bool sample = true;  // false: the acknowledgement echoes no send
   } cases[] = {
       {"round trips 40 ms: 44 ms after its send", 40 * kMs, 96 * kMs, 100 * kMs, 140 * kMs, 0},
       {"round trips 40 ms: 45 ms after its send", 40 * kMs, 95 * kMs, 100 * kMs, 140 * kMs, 1},
@@ -117,7 +118,7 @@ TEST(SendBook, LossByTimeSinceTheSend) {
       {"latest 80 ms over smoothed 45 ms: 90 ms", 40 * kMs, 50 * kMs, 60 * kMs, 140 * kMs, 1},
       {"smoothed 71.25 ms over latest 10 ms: 75 ms is early", 80 * kMs, 125 * kMs, 190 * kMs, 200 * kMs, 0},
       {"smoothed 71.25 ms over latest 10 ms: 81 ms", 80 * kMs, 119 * kMs, 190 * kMs, 200 * kMs, 1},
-      {"sent after the one that arrived: never", 40 * kMs, 61 * kMs, 60 * kMs, 900 * kMs, 0},
+      {"sent after the one that arrived: never", 40 * kMs, 61 * kMs, 60 * kMs, 900 * kMs, 0, false},
       {"round trips of 0.1 ms: 0.9 ms is early", kMs / 10, 10'100'000, 10'900'000, 11 * kMs, 0},
       {"round trips of 0.1 ms: 1 ms", kMs / 10, 10 * kMs, 10'900'000, 11 * kMs, 1},
   };
@@ -131,10 +132,10 @@ TEST(SendBook, LossByTimeSinceTheSend) {
     const bool one_first = c.sent1 <= c.sent2;
     book_sent(b.get(), one_first ? 1 : 2, one_first ? c.sent1 : c.sent2, false);
     book_sent(b.get(), one_first ? 2 : 1, one_first ? c.sent2 : c.sent1, false);
-    const std::uint16_t echo = one_first ? 3 : 2;  // fragment 2's serial
+    const std::uint16_t echo = !c.sample ? 0xFFFF : one_first ? 3 : 2;  // fragment 2's serial
     const AckResult r = book_ack(b.get(), ack(1, {{2, 3}}, echo), 2, c.ack_at);
     ASSERT_TRUE(r.valid);
-    ASSERT_TRUE(r.event.has_sample);
+    ASSERT_EQ(r.event.has_sample, c.sample);
     EXPECT_EQ(r.event.newly_lost, c.lost);
     EXPECT_EQ(b->frag[1].state, c.lost != 0 ? FragState::kLost : FragState::kInFlight);
   }
