@@ -107,13 +107,7 @@ void end(SendJob* j, SendResult r, status_t st = 0, std::uint32_t cause = 0) {
 
 std::uint32_t close_call(const SendJob* j) { return j->calls + 1; }
 
-// A bare packet of the activity (ack, quit) from the sending buffer.
-void send_bare(SendJob* j, std::uint8_t ptype) {
-  rpc__pkt_t* pkt = j->out[0];
-  if (pkt == nullptr) return;
-  set_header(pkt, ptype, j->act, j->call, kOpClose, 0);
-  send_pkt(j->cfg.sock, pkt, &j->cfg.peer, j->ctx);
-}
+void send_bare(SendJob* j, std::uint8_t ptype);
 
 // The sender stops while the listener holds the activity (the body cannot
 // be read, the grant makes no sense): a quit lets the listener drop it at
@@ -645,6 +639,14 @@ void release_job(SendJob* j) {
   release_pkt(&j->announce);
   release_pkt(&j->closing);
   for (rpc__pkt_t* volatile& seg : j->seg) release_pkt(&seg);
+}
+
+// A bare packet of the activity (ack, quit) from the sending buffer.
+void send_bare(SendJob* j, std::uint8_t ptype) {
+  rpc__pkt_t* pkt = j->out[0];
+  if (pkt == nullptr) return;
+  set_header(pkt, ptype, j->act, j->call, kOpClose, 0);
+  send_pkt(j->cfg.sock, pkt, &j->cfg.peer, j->ctx);
 }
 
 // In a fault landing: the quit goes out untraced, since a trace line looks
