@@ -9,8 +9,8 @@
 // that a queue does not pass for the path's own delay.
 //
 // Random loss is not a signal: the model neither shrinks nor slows for it.
-// Loss above a threshold in one round trip, or a time-out, is a bottleneck
-// overflowing; it bounds the fragments in flight below what was outstanding
+// Loss above a threshold in one round trip, or a persistent silence, is a
+// bottleneck overflowing; it bounds the fragments in flight below what was outstanding
 // then, and the bound is probed upwards again in rounds without such loss.
 #include "congestion.h"
 
@@ -150,8 +150,9 @@ void Congestion::take_aggregation(const AckEvent& e) {
 
 std::uint32_t Congestion::extra_acked() const { return std::max(extra_acked_[0], extra_acked_[1]); }
 
-void Congestion::on_timeout(std::int64_t now_ns) {
-  // Only the first time-out of a silence bounds what may be in flight: a
+void Congestion::on_timeout(std::int64_t now_ns, bool persistent) {
+  if (!persistent) return;
+  // Only the first persistent time-out of a silence bounds what may be in flight: a
   // link that is out for a while must not leave a bound of nothing behind.
   if (!timed_out_) {
     const std::uint32_t before = std::max(window_, round_max_in_flight_);

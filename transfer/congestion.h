@@ -51,8 +51,12 @@ class Congestion {
 
   void on_sent(std::int64_t now_ns, std::uint32_t in_flight);
   void on_ack(const AckEvent& e);
-  // No acknowledgement within the retransmission time-out.
-  void on_timeout(std::int64_t now_ns);
+  // No acknowledgement showed progress within the retransmission time-out.
+  // A time-out alone is no congestion (acknowledgements held up, a lost
+  // tail): only a persistent one, the silence lasting through the probes
+  // of earlier time-outs, drops the window to its floor and bounds what may
+  // be in flight.
+  void on_timeout(std::int64_t now_ns, bool persistent);
 
   // Fragments that may be outstanding (never below 1).
   std::uint32_t window() const;

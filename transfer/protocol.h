@@ -89,20 +89,37 @@
 // the path empty. With calls_open 1 the calls go one at a time.
 // The sender keeps at most min(window of the path model, listener's window)
 // fragments outstanding: sent, not known to have arrived, not declared lost.
-// A fragment is lost when an acknowledgement shows it missing (below its
-// highest run, outside what a full list of runs leaves out) and fragments
-// sent at least kReorderAllowance transmit serials after it are known to have
-// arrived (a fragment sent twice counts only by the serial echoed), or when no acknowledgement
-// showed progress within the retransmission time-out (then all outstanding
-// ones sent at least a time-out ago). The time-out is the smoothed round trip plus the larger of four
-// times its variation and half of it, within kMinRtoNs..kMaxRtoNs. Lost
-// fragments are sent again before new ones. The sender asks for
+// Transmit serials are 64-bit at the sender (the wire carries their low 16
+// bits, widened against the latest sent), so no transfer outlives them.
+// A fragment is lost only when an acknowledgement shows it missing (below
+// its highest run, outside what a full list of runs leaves out) and a
+// fragment sent after it is known to have arrived (a fragment sent twice
+// counts only by the serial echoed), and either
+//   - that one went kReorderAllowance transmit serials or more after it, or
+//   - kLossDelayEighths/8 of the larger of the smoothed and the latest
+//     round trip (at least kMinLossDelayNs) have passed since its send.
+// Lost fragments are sent again before new ones. The retransmission
+// time-out is the smoothed round trip plus the larger of four times its
+// variation and half of it, within kMinRtoNs..kMaxRtoNs, counted from the
+// last acknowledgement that showed progress. When it expires nothing is
+// declared lost: the sender probes, sending again at once (past the window
+// and the pacing) the oldest fragment outstanding and the newest, each
+// flagged kFlagWantAck; the newest, since an acknowledgement shows nothing
+// above the run of the fragment that caused it. With nothing outstanding and
+// the closing call's fragment known arrived, the probe is that fragment,
+// until the response comes. Each time-out in a row doubles the next one's
+// wait (up to kMaxRtoNs); an acknowledgement that shows progress ends the
+// row. Only the kPersistentTimeouts-th time-out of a row and those after it,
+// a persistent silence, make the path model take the path as congested
+// (the window to its floor, what may be in flight bounded). The sender asks for
 // an acknowledgement every few fragments (a quarter of the window, at most
 // kMaxAckEvery), after kAckIntervalNs without one asked, and on the last
 // fragment it can send for now. It gives up when the listener said nothing
 // for kFirstAnswerNs before its first answer, or for kSilenceNs later, or
 // when the listener's host reported its port closed (ICMP port unreachable)
-// and nothing was heard for kPeerGoneNs since.
+// and nothing was heard for kPeerGoneNs since. A sender that stops on its
+// own while the listener holds the activity (the body cannot be read, the
+// grant makes no sense) sends a quit.
 //
 // Success
 // -------
@@ -110,7 +127,11 @@
 // (seq N+1) of its own activity, from the address it sent to, whose status
 // is 0 and whose length and digest equal what it sent. The listener answers
 // status 0 only after every byte was written, flushed and (for a file)
-// renamed into place.
+// renamed into place, and only with its length and digest equal to the
+// closing call's; else it answers kStatusDigestMismatch. So a status-0
+// response with another length or digest comes from no honest listener: the
+// sender ignores it (counted) and waits for the real answer. Replies from
+// any other address, and of other activities, are ignored the same way.
 //
 // Integrity
 // ---------
@@ -240,6 +261,14 @@ constexpr status_t kStatusStoreFailed = 0x1C0A000C;  // "file I/O error"
 // ------------------------------------------------------------------ timing
 
 constexpr std::uint32_t kReorderAllowance = 3;
+// A fragment shown missing is lost this many eighths of the round trip
+// (the larger of the smoothed and the latest) after its send, once one sent
+// after it arrived; never sooner than kMinLossDelayNs.
+constexpr std::int64_t kLossDelayEighths = 9;
+constexpr std::int64_t kMinLossDelayNs = 1'000'000;
+// The time-out of this rank in a row, with no acknowledgement showing
+// progress between, is a persistent silence: the path is taken as congested.
+constexpr std::uint32_t kPersistentTimeouts = 2;
 constexpr std::uint32_t kMaxAckEvery = 64;
 constexpr std::int64_t kAckIntervalNs = 2'000'000;
 constexpr std::int64_t kMinRtoNs = 5'000'000;

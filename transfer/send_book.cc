@@ -40,12 +40,13 @@ void declare_lost(SendBook* b, std::uint32_t f) {
 }
 
 // The full serial of the latest send whose low 16 bits are echo.
-std::uint32_t widen_serial(const SendBook* b, std::uint16_t echo) {
-  const std::uint32_t latest = b->next_serial - 1;
+std::uint64_t widen_serial(const SendBook* b, std::uint16_t echo) {
+  const std::uint64_t latest = b->next_serial - 1;
   return latest - static_cast<std::uint16_t>(static_cast<std::uint16_t>(latest) - echo);
 }
 
 void rtt_sample(SendBook* b, std::int64_t sample) {
+  b->latest_rtt = sample;
   if (!b->have_rtt) {
     b->srtt = sample;
     b->rttvar = sample / 2;
@@ -122,19 +123,23 @@ bool is_shown(const Shown& k, std::uint32_t f) {
   return f >= k.bottom && f < k.top && (f < k.gap_lo || f >= k.gap_hi);
 }
 
-// Outstanding fragments sent kReorderAllowance serials or more before one
-// that arrived are lost, where the acknowledgement shows them missing; one it
-// does not show may have arrived and waits for a later one (or the time-out).
-std::uint32_t detect_losses(SendBook* b, const Shown& shown) {
+// Outstanding fragments sent before one that arrived are lost, where the
+// acknowledgement shows them missing, once kReorderAllowance serials or more
+// lie between them or the loss delay has passed since their send; one it
+// does not show may have arrived and waits for a later one (or the probes).
+// Both tests hold for every serial below the first that passes neither.
+std::uint32_t detect_losses(SendBook* b, const Shown& shown, std::int64_t now) {
+  const std::int64_t delay = book_loss_delay(b);
   std::uint32_t n = 0;
   bool waiting = false;  // an outstanding one before s is not yet resolved
-  for (std::uint32_t s = b->scan_serial; s < b->next_serial; ++s) {
+  for (std::uint64_t s = b->scan_serial; s < b->next_serial; ++s) {
     const std::uint32_t f = b->by_serial[s % kSerialRing];
     const FragRecord& r = b->frag[f];
     if (f < b->frags && r.serial == s && r.state == FragState::kInFlight) {
       const bool overtaken = s + kReorderAllowance <= b->high_arrived;
+      const bool overdue = s < b->high_arrived && now - r.sent_ns >= delay;
       const bool ring_full = b->next_serial - s >= kSerialRing - 1;
-      if (!overtaken && !ring_full) break;
+      if (!overtaken && !overdue && !ring_full) break;
       if (ring_full || is_shown(shown, f)) {
         declare_lost(b, f);
         ++n;
@@ -147,12 +152,33 @@ std::uint32_t detect_losses(SendBook* b, const Shown& shown) {
   return n;
 }
 
+// The outstanding fragment of the oldest send, or of the newest; kNoFrag
+// when none is outstanding.
+std::uint32_t oldest_outstanding(const SendBook* b) {
+  for (std::uint64_t s = b->scan_serial; s < b->next_serial; ++s) {
+    const std::uint32_t f = b->by_serial[s % kSerialRing];
+    if (f < b->frags && b->frag[f].serial == s && b->frag[f].state == FragState::kInFlight) return f;
+  }
+  return kNoFrag;
+}
+
+std::uint32_t newest_outstanding(const SendBook* b) {
+  for (std::uint64_t s = b->next_serial; s > b->scan_serial;) {
+    --s;
+    const std::uint32_t f = b->by_serial[s % kSerialRing];
+    if (f < b->frags && b->frag[f].serial == s && b->frag[f].state == FragState::kInFlight) return f;
+  }
+  return kNoFrag;
+}
+
 }  // namespace
 
-void book_start(SendBook* b, std::int64_t now) {
+void book_start(SendBook* b, std::int64_t now, std::uint64_t first_serial) {
   std::memset(static_cast<void*>(b), 0, sizeof *b);
-  b->next_serial = 1;
-  b->scan_serial = 1;
+  if (first_serial == 0) first_serial = 1;  // 0 marks a fragment never sent
+  b->next_serial = first_serial;
+  b->scan_serial = first_serial;
+  b->high_arrived = first_serial - 1;
   b->listener_window = kInitialListenerWindow;
   b->rto = kInitialRtoNs;
   b->last_heard_ns = now;
@@ -206,7 +232,7 @@ void book_drop_first(SendBook* b) {
   b->next_new = b->next_new > n0 ? b->next_new - n0 : 0;
   b->arrived -= n0;
   // Serials still to be resolved name the second call's fragments anew.
-  for (std::uint32_t s = b->scan_serial; s != b->next_serial; ++s) {
+  for (std::uint64_t s = b->scan_serial; s != b->next_serial; ++s) {
     std::uint32_t& f = b->by_serial[s % kSerialRing];
     f = f >= n0 && f < n0 + n1 ? f - n0 : kNoFrag;
   }
@@ -234,7 +260,7 @@ std::uint32_t book_allowed(const SendBook* b, std::uint32_t model_window) {
   return w < 1 ? 1 : w;
 }
 
-std::uint32_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app_limited) {
+std::uint64_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app_limited) {
   FragRecord& r = b->frag[f];
   r.resent = r.serial != 0;
   if (r.state == FragState::kLost) {
@@ -252,7 +278,7 @@ std::uint32_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app
   }
   if (f >= b->next_new) b->next_new = f + 1;
   if (b->in_flight == 0) b->timer_ns = now;
-  const std::uint32_t serial = b->next_serial++;
+  const std::uint64_t serial = b->next_serial++;
   r.serial = serial;
   r.state = FragState::kInFlight;
   r.app_limited = app_limited;
@@ -295,7 +321,7 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
     }
   }
   res.valid = true;
-  const std::uint32_t echo_serial = widen_serial(b, a.echo);
+  const std::uint64_t echo_serial = widen_serial(b, a.echo);
   const std::uint32_t echo_at = base + echo_frag;
   const bool echo_fresh = echo_frag < n && b->frag[echo_at].serial == echo_serial &&
                           b->frag[echo_at].state != FragState::kArrived;
@@ -312,7 +338,10 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   // The echoed serial is the copy that arrived.
   const bool echo_arrived = echo_fresh && b->frag[echo_at].state == FragState::kArrived;
   if (echo_arrived && echo_serial > b->high_arrived) b->high_arrived = echo_serial;
-  const std::uint32_t lost = detect_losses(b, shown_by(a, base));
+  const FragRecord* sample = echo_arrived ? &b->frag[echo_at] : nullptr;
+  // The round trip first: the loss delay follows the latest one.
+  if (sample != nullptr && now > sample->sent_ns) rtt_sample(b, now - sample->sent_ns);
+  const std::uint32_t lost = detect_losses(b, shown_by(a, base), now);
   if (a.window != 0) b->listener_window = a.window;
 
   AckEvent& e = res.event;
@@ -321,7 +350,6 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   e.newly_lost = lost;
   e.in_flight = b->in_flight;
   e.delivered = b->delivered;
-  const FragRecord* sample = echo_arrived ? &b->frag[echo_at] : nullptr;
   if (sample != nullptr) {
     e.has_sample = true;
     e.sent_ns = sample->sent_ns;
@@ -329,32 +357,35 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
     e.delivered_time_at_send = sample->delivered_time_at_send;
     e.first_sent_ns = sample->first_sent_at_send;
     e.app_limited = sample->app_limited;
-    if (now > sample->sent_ns) rtt_sample(b, now - sample->sent_ns);
   }
   res.resend_queue = (b->lost_tail + kLostRing - b->lost_head) % kLostRing;
   return res;
 }
 
-bool book_timeout(SendBook* b, std::int64_t now) {
-  ++b->timeouts;
-  const bool tail = b->next_new >= b->frags && b->quiet_timeouts == 0;
-  ++b->quiet_timeouts;
-  // In the order they were sent, those sent a time-out ago or earlier: one
-  // sent since may still be answered (a round trip that grew for a moment).
-  std::uint32_t s = b->scan_serial;
-  for (; s < b->next_serial; ++s) {
-    const std::uint32_t f = b->by_serial[s % kSerialRing];
-    if (f >= b->frags || b->frag[f].serial != s || b->frag[f].state != FragState::kInFlight) continue;
-    if (b->frag[f].sent_ns + b->rto > now) break;
-    declare_lost(b, f);
-  }
-  b->scan_serial = s;
-  b->rto = b->rto * 2 > kMaxRtoNs ? kMaxRtoNs : b->rto * 2;
-  b->timer_ns = now;
-  return !tail;
+std::int64_t book_loss_delay(const SendBook* b) {
+  const std::int64_t rtt = !b->have_rtt ? kInitialRtoNs : b->latest_rtt > b->srtt ? b->latest_rtt : b->srtt;
+  const std::int64_t delay = rtt / 8 * kLossDelayEighths + rtt % 8 * kLossDelayEighths / 8;
+  return delay > kMinLossDelayNs ? delay : kMinLossDelayNs;
 }
 
-std::int64_t book_deadline(const SendBook* b) { return b->timer_ns + b->rto; }
+TimeoutResult book_timeout(SendBook* b, std::int64_t now) {
+  TimeoutResult t{};
+  ++b->timeouts;
+  ++b->quiet_timeouts;
+  t.persistent = b->quiet_timeouts >= kPersistentTimeouts;
+  const std::uint32_t oldest = oldest_outstanding(b);
+  if (oldest != kNoFrag) t.probe[t.probes++] = oldest;
+  const std::uint32_t newest = newest_outstanding(b);
+  if (newest != kNoFrag && newest != oldest) t.probe[t.probes++] = newest;
+  b->timer_ns = now;
+  return t;
+}
+
+std::int64_t book_deadline(const SendBook* b) {
+  std::int64_t wait = b->rto;
+  for (std::uint32_t i = 0; i < b->quiet_timeouts && wait < kMaxRtoNs; ++i) wait *= 2;
+  return b->timer_ns + (wait < kMaxRtoNs ? wait : kMaxRtoNs);
+}
 
 void book_requeue(SendBook* b, std::uint32_t f) {
   if (f >= b->frags || b->frag[f].state == FragState::kLost) return;

@@ -20,7 +20,7 @@ namespace corvane::transfer {
 enum class FragState : std::uint8_t { kUnsent, kInFlight, kArrived, kLost };
 
 struct FragRecord {
-  std::uint32_t serial;  // of its latest send; 0 before the first
+  std::uint64_t serial;  // of its latest send; 0 before the first
   FragState state;
   bool app_limited;
   bool resent;  // sent more than once: an arrival does not tell which copy
@@ -43,6 +43,15 @@ constexpr std::uint32_t kInitialListenerWindow = 64;
 
 enum class Silence : std::uint8_t { kFine, kNoFirstAnswer, kStopped, kGone };
 
+// What a time-out asks for: the fragments to send again at once, each
+// asking for an acknowledgement (none when nothing is outstanding), and
+// whether the silence has lasted long enough to take the path as congested.
+struct TimeoutResult {
+  std::uint32_t probes;  // 0..2
+  std::uint32_t probe[2];
+  bool persistent;
+};
+
 // What one acknowledgement did.
 struct AckResult {
   bool valid;  // false: inconsistent with what was sent, ignored
@@ -58,10 +67,11 @@ struct SendBook {
   std::uint32_t next_new;  // fragments below it were sent at least once
   std::uint32_t in_flight;
   std::uint32_t arrived;
-  // ---- transmit serials (over the transfer)
-  std::uint32_t next_serial;   // the next send's serial (from 1)
-  std::uint32_t scan_serial;   // older serials are resolved for loss
-  std::uint32_t high_arrived;  // highest serial whose fragment arrived
+  // ---- transmit serials (over the transfer): 64 bits, so that no
+  // transfer outlives them; the wire carries the low 16 bits
+  std::uint64_t next_serial;   // the next send's serial (from 1)
+  std::uint64_t scan_serial;   // older serials are resolved for loss
+  std::uint64_t high_arrived;  // highest serial whose fragment arrived
   // ---- lost fragments, in the order found
   std::uint32_t lost_head;
   std::uint32_t lost_tail;
@@ -72,7 +82,8 @@ struct SendBook {
   std::int64_t newest_arrived_sent_ns;  // when the latest-sent fragment known arrived was sent
   std::int64_t srtt;
   std::int64_t rttvar;
-  std::int64_t rto;
+  std::int64_t latest_rtt;
+  std::int64_t rto;  // from the estimate; each time-out in a row doubles the wait
   bool have_rtt;
   std::int64_t timer_ns;  // the time-out runs from here
   std::uint32_t quiet_timeouts;  // time-outs since an acknowledgement last showed progress
@@ -94,8 +105,9 @@ struct SendBook {
   std::uint32_t by_serial[kSerialRing];           // fragment of each serial
 };
 
-// A new transfer at time now.
-void book_start(SendBook* b, std::int64_t now);
+// A new transfer at time now; its first datagram goes with first_serial
+// (1, or another value to try serials far into a transfer).
+void book_start(SendBook* b, std::int64_t now, std::uint64_t first_serial = 1);
 // A new span holding one call of frags fragments (1..kMaxFragsPerCall).
 void book_begin_call(SendBook* b, std::uint32_t frags, std::int64_t now);
 // Adds the next call, of frags fragments, to a span holding one: its
@@ -116,7 +128,7 @@ std::int32_t book_next(SendBook* b);
 std::uint32_t book_allowed(const SendBook* b, std::uint32_t model_window);
 // Records that fragment f left now; returns its serial. app_limited: nothing
 // else was ready to go.
-std::uint32_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app_limited);
+std::uint64_t book_sent(SendBook* b, std::uint32_t f, std::int64_t now, bool app_limited);
 // Whether the send just recorded should ask for an acknowledgement: every
 // quarter window (at most kMaxAckEvery), after kAckIntervalNs, or when it is
 // the last one that can go for now.
@@ -126,18 +138,26 @@ bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool l
 // its fragment numbers, and echo_frag, the one its header echoes, count from
 // that call's start. It shows nothing of the other call. Anything that
 // contradicts what was sent (a fragment never sent shown arrived, a range
-// past the call) is ignored whole.
+// past the call) is ignored whole. An outstanding fragment it shows missing
+// is lost when a fragment sent after it is known to have arrived and either
+// kReorderAllowance serials lie between them or the loss delay has passed
+// since it was sent (book_loss_delay).
 AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now,
                    std::uint32_t call = 0);
-// No acknowledgement showed progress within the time-out: every fragment
-// outstanding that was sent a time-out ago or earlier is lost, and the
-// time-out doubles. Returns whether the path
-// model should take it as congestion: not for the first time-out at a
-// call's tail (every fragment sent, acknowledgements showing progress up to
-// the last round), where lost last fragments have nothing after them to
-// reveal their loss sooner; yes for any other, and for a second in a row.
-bool book_timeout(SendBook* b, std::int64_t now);
-// When the time-out expires; meaningful while fragments are outstanding.
+// How long after its send a fragment overtaken by a later one counts as
+// lost: kLossDelayEighths eighths of the larger of the smoothed and the
+// latest round trip, at least kMinLossDelayNs.
+std::int64_t book_loss_delay(const SendBook* b);
+// No acknowledgement showed progress within the time-out: nothing is
+// declared lost. The probes are the oldest fragment outstanding (the first
+// to block the listener's cumulative point) and the newest (an
+// acknowledgement shows every hole below the fragment that caused it, none
+// above): their acknowledgements bring the losses to light by the usual
+// rules. The wait doubles for each time-out in a row, up to kMaxRtoNs, and
+// the second in a row (three time-outs' worth of silence) is persistent.
+TimeoutResult book_timeout(SendBook* b, std::int64_t now);
+// When the time-out expires, with its back-off; meaningful while
+// fragments are outstanding or an answer is awaited.
 std::int64_t book_deadline(const SendBook* b);
 // Marks fragment f (already arrived) to go again: the closing call's probe
 // while the response is awaited.

@@ -49,7 +49,7 @@ static_assert(std::is_trivially_destructible_v<Congestion> && std::is_trivially_
 
 struct Pick {
   std::uint32_t frag;
-  std::uint32_t serial;
+  std::uint64_t serial;
   bool ask;
 };
 
@@ -106,6 +106,17 @@ void end(SendJob* j, SendResult r, status_t st = 0, std::uint32_t cause = 0) {
 }
 
 std::uint32_t close_call(const SendJob* j) { return j->calls + 1; }
+
+void send_bare(SendJob* j, std::uint8_t ptype);
+
+// The sender stops while the listener holds the activity (the body cannot
+// be read, the grant makes no sense): a quit lets the listener drop it at
+// once rather than hold it until its idle limit.
+void give_up(SendJob* j, SendResult r, status_t st = 0, std::uint32_t cause = 0) {
+  if (j->ended) return;
+  end(j, r, st, cause);
+  send_bare(j, rpc__quit_ptype);
+}
 
 // Waits up to ns for the socket to become readable or to hold an error;
 // what it holds (POLLIN, POLLERR), 0 on time-out. An interval-alarm tick
@@ -187,7 +198,7 @@ void prep_slice(SendJob* j) {
   unsigned char* out = wire::body(j->seg[j->prep_buf]) + j->prep_done;
   const std::uint64_t offset = call_shape(j->grant, j->prep_call).offset + j->prep_done;
   if (!read_body(j->cfg.body, offset, n, out)) {
-    end(j, SendResult::kReadFailed, 0, static_cast<std::uint32_t>(errno));
+    give_up(j, SendResult::kReadFailed, 0, static_cast<std::uint32_t>(errno));
     j->prep_call = 0;
     return;
   }
@@ -223,7 +234,7 @@ void take_grant(SendJob* j, const AckBody& a) {
   if (j->granted) return;
   if (a.frag_size == 0 || a.frag_size > j->proposed_frag || a.frags_per_call == 0 ||
       a.frags_per_call > j->proposed_per_call) {
-    end(j, SendResult::kProtocolError, kStatusProtocolError);
+    give_up(j, SendResult::kProtocolError, kStatusProtocolError);
     return;
   }
   j->grant.frag_size = a.frag_size;
@@ -231,7 +242,7 @@ void take_grant(SendJob* j, const AckBody& a) {
   j->calls = data_calls(j->grant);
   j->calls_open = a.calls_open >= kSpanCalls ? kSpanCalls : 1;
   if (j->calls == 0) {
-    end(j, SendResult::kSetupFailed);
+    give_up(j, SendResult::kSetupFailed);
     return;
   }
   j->granted = true;
@@ -285,10 +296,16 @@ void take_response(SendJob* j, const rpc__pkt_t* pkt) {
     ++j->sum.ignored;
     return;
   }
+  // A listener says 0 only for what it took whole: its own length and
+  // digest, which equal the closing call's (it answers a mismatch with
+  // kStatusDigestMismatch). A 0 for anything else is no answer of it.
+  if (r.length != j->close.length || std::memcmp(r.digest, j->close.digest, sizeof r.digest) != 0) {
+    ++j->sum.ignored;
+    return;
+  }
   book_heard(&j->book, now_ns());
   j->sum.dups = r.dups;
-  const bool match = r.length == j->close.length && std::memcmp(r.digest, j->close.digest, sizeof r.digest) == 0;
-  end(j, match ? SendResult::kOk : SendResult::kDigestMismatch, match ? 0 : kStatusDigestMismatch);
+  end(j, SendResult::kOk);
 }
 
 void take_reply(SendJob* j, const rpc__addr_t& from, rpc__encr_ctx_t* ctx) {
@@ -408,6 +425,16 @@ std::uint32_t send_batch(SendJob* j) {
   return n;
 }
 
+// A time-out's probes go at once, past the window and the pacing, each
+// asking for an acknowledgement.
+void send_probes(SendJob* j, const TimeoutResult& t, std::int64_t now) {
+  for (std::uint32_t i = 0; i < t.probes; ++i) {
+    build_fragment(j, Pick{t.probe[i], book_sent(&j->book, t.probe[i], now, false), true}, i);
+    j->cong.on_sent(now, j->book.in_flight);
+  }
+  send_built(j, t.probes);
+}
+
 void check_silence(SendJob* j, std::int64_t now) {
   switch (book_silence(&j->book, now)) {
     case Silence::kNoFirstAnswer:
@@ -454,8 +481,15 @@ void wait_a_while(SendJob* j) {
   const std::int64_t after = now_ns();
   check_silence(j, after);
   if (j->ended || after < timeout_at) return;
-  if (book_timeout(&j->book, after)) j->cong.on_timeout(after);
-  // The closing call's fragment arrived but no response did: ask again.
+  const TimeoutResult t = book_timeout(&j->book, after);
+  j->cong.on_timeout(after, t.persistent);
+  if (t.probes > 0) {
+    send_probes(j, t, after);
+    return;
+  }
+  // Nothing outstanding: the closing call's fragment arrived but no
+  // response did (it was acknowledged early, or the response was lost).
+  // Ask again, until the response comes or the silence limit passes.
   const std::int32_t closing = closing_frag(j);
   if (closing >= 0 && j->book.frag[closing].state == FragState::kArrived) {
     book_requeue(&j->book, static_cast<std::uint32_t>(closing));

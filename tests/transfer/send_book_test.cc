@@ -14,16 +14,18 @@ using namespace corvane::transfer;
 constexpr std::int64_t kMs = 1'000'000;
 
 struct Book {
-  Book() : b(std::make_unique<SendBook>()) { book_start(b.get(), 0); }
+  explicit Book(std::uint64_t first_serial = 1) : b(std::make_unique<SendBook>()) {
+    book_start(b.get(), 0, first_serial);
+  }
   SendBook* operator->() { return b.get(); }
   SendBook* get() { return b.get(); }
-  // Sends the next n fragments the book picks, 1 ms apart from `at`.
-  std::vector<std::uint32_t> send(int n, std::int64_t at) {
+  // Sends the next n fragments the book picks, `apart` from `at` on.
+  std::vector<std::uint32_t> send(int n, std::int64_t at, std::int64_t apart = kMs) {
     std::vector<std::uint32_t> sent;
     for (int i = 0; i < n; ++i) {
       const std::int32_t f = book_next(b.get());
       if (f < 0) break;
-      book_sent(b.get(), static_cast<std::uint32_t>(f), at + i * kMs, false);
+      book_sent(b.get(), static_cast<std::uint32_t>(f), at + i * apart, false);
       sent.push_back(static_cast<std::uint32_t>(f));
     }
     return sent;
@@ -56,35 +58,86 @@ std::vector<std::uint32_t> upcoming(SendBook* b, int n) {
 }
 
 // A fragment is lost once fragments sent kReorderAllowance serials after it
-// are known to have arrived; lost ones go again first, oldest first.
+// are known to have arrived; lost ones go again first, oldest first. The
+// serials run on past 2^32 (a transfer of some TiB) as before it.
 TEST(SendBook, LossNeedsLaterSendsToHaveArrived) {
+  constexpr std::uint64_t kFar = (std::uint64_t{1} << 32) - 4;  // fragment 4 goes with 2^32
   const struct {
     const char* what;
-    std::vector<AckRange> ranges;  // above cum 0; fragment f went with serial f + 1
+    std::uint64_t first_serial;
+    std::vector<AckRange> ranges;  // above cum 0; fragment f went with serial first + f
     std::uint32_t lost;
     std::vector<std::uint32_t> next;
   } cases[] = {
-      {"the next two arrived: reordering, not loss", {{1, 3}}, 0, {10, 11}},
-      {"three later ones arrived", {{1, 4}}, 1, {0, 10}},
-      {"only the fourth after it", {{3, 4}}, 1, {0, 10}},
-      {"the last one: all but the three sent just before it", {{9, 10}}, 7, {0, 1, 2, 3, 4, 5, 6, 10}},
-      {"holes between ranges", {{2, 3}, {6, 7}}, 3, {0, 1, 3, 10}},
+      {"the next two arrived: reordering, not loss", 1, {{1, 3}}, 0, {10, 11}},
+      {"three later ones arrived", 1, {{1, 4}}, 1, {0, 10}},
+      {"only the fourth after it", 1, {{3, 4}}, 1, {0, 10}},
+      {"the last one: all but the three sent just before it", 1, {{9, 10}}, 7, {0, 1, 2, 3, 4, 5, 6, 10}},
+      {"holes between ranges", 1, {{2, 3}, {6, 7}}, 3, {0, 1, 3, 10}},
+      {"serials across 2^32: three later ones", kFar, {{1, 4}}, 1, {0, 10}},
+      {"serials across 2^32: the last one", kFar, {{9, 10}}, 7, {0, 1, 2, 3, 4, 5, 6, 10}},
+      {"serials across 2^32: holes between ranges", kFar, {{2, 3}, {6, 7}}, 3, {0, 1, 3, 10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Book b;
+    Book b(c.first_serial);
     book_begin_call(b.get(), 100, 0);
-    ASSERT_EQ(b.send(10, 0).size(), 10u);
-    std::uint16_t echo = 0;
-    for (const AckRange& r : c.ranges) echo = static_cast<std::uint16_t>(r.end);  // serial of fragment end-1
-    const AckResult r = book_ack(b.get(), ack(0, c.ranges, echo), echo - 1u, 20 * kMs);
+    // Sent close together: only the count of later arrivals decides.
+    ASSERT_EQ(b.send(10, 0, 10'000).size(), 10u);
+    const std::uint32_t echo_frag = c.ranges.back().end - 1u;
+    const auto echo = static_cast<std::uint16_t>(c.first_serial + echo_frag);  // its serial's low 16 bits
+    const AckResult r = book_ack(b.get(), ack(0, c.ranges, echo), echo_frag, 20 * kMs);
     ASSERT_TRUE(r.valid);
+    EXPECT_TRUE(r.event.has_sample) << "the echo names the send that arrived";
     EXPECT_EQ(r.event.newly_lost, c.lost);
     EXPECT_EQ(upcoming(b.get(), static_cast<int>(c.next.size())), c.next);
     std::uint32_t arrived = 0;
     for (const AckRange& g : c.ranges) arrived += g.end - g.start;
     EXPECT_EQ(r.event.newly_acked, arrived);
     EXPECT_EQ(b->in_flight, 10 - arrived - c.lost) << "outstanding: sent, not arrived, not lost";
+  }
+}
+
+// A fragment shown missing is lost, with fewer than kReorderAllowance later
+// sends arrived, once 9/8 of the round trip (the larger of the smoothed and
+// the latest) has passed since it went, and a fragment sent after it
+// arrived; never sooner than 1 ms.
+TEST(SendBook, LossByTimeSinceTheSend) {
+  const struct {
+    const char* what;
+    std::int64_t prior_rtt;  // fragment 0 sent at 0, acknowledged then
+    std::int64_t sent1;      // fragment 1 (shown missing)
+    std::int64_t sent2;      // fragment 2 (shown arrived: the sample)
+    std::int64_t ack_at;
+    std::uint32_t lost;
+    bool sample = true;  // false: the acknowledgement echoes no send
+  } cases[] = {
+      {"round trips 40 ms: 44 ms after its send", 40 * kMs, 96 * kMs, 100 * kMs, 140 * kMs, 0},
+      {"round trips 40 ms: 45 ms after its send", 40 * kMs, 95 * kMs, 100 * kMs, 140 * kMs, 1},
+      {"latest 80 ms over smoothed 45 ms: 85 ms is early", 40 * kMs, 55 * kMs, 60 * kMs, 140 * kMs, 0},
+      {"latest 80 ms over smoothed 45 ms: 90 ms", 40 * kMs, 50 * kMs, 60 * kMs, 140 * kMs, 1},
+      {"smoothed 71.25 ms over latest 10 ms: 75 ms is early", 80 * kMs, 125 * kMs, 190 * kMs, 200 * kMs, 0},
+      {"smoothed 71.25 ms over latest 10 ms: 81 ms", 80 * kMs, 119 * kMs, 190 * kMs, 200 * kMs, 1},
+      {"sent after the one that arrived: never", 40 * kMs, 61 * kMs, 60 * kMs, 900 * kMs, 0, false},
+      {"round trips of 0.1 ms: 0.9 ms is early", kMs / 10, 10'100'000, 10'900'000, 11 * kMs, 0},
+      {"round trips of 0.1 ms: 1 ms", kMs / 10, 10 * kMs, 10'900'000, 11 * kMs, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 10, 0);
+    book_sent(b.get(), 0, 0, false);
+    ASSERT_TRUE(book_ack(b.get(), ack(1, {}, 1), 0, c.prior_rtt).valid);
+    // In the order of their sends.
+    const bool one_first = c.sent1 <= c.sent2;
+    book_sent(b.get(), one_first ? 1 : 2, one_first ? c.sent1 : c.sent2, false);
+    book_sent(b.get(), one_first ? 2 : 1, one_first ? c.sent2 : c.sent1, false);
+    const std::uint16_t echo = !c.sample ? 0xFFFF : one_first ? 3 : 2;  // fragment 2's serial
+    const AckResult r = book_ack(b.get(), ack(1, {{2, 3}}, echo), 2, c.ack_at);
+    ASSERT_TRUE(r.valid);
+    ASSERT_EQ(r.event.has_sample, c.sample);
+    EXPECT_EQ(r.event.newly_lost, c.lost);
+    EXPECT_EQ(b->frag[1].state, c.lost != 0 ? FragState::kLost : FragState::kInFlight);
   }
 }
 
@@ -125,7 +178,8 @@ TEST(SendBook, LossOnlyWhereTheAcknowledgementShowsAHole) {
     SCOPED_TRACE(c.what);
     Book b;
     book_begin_call(b.get(), 100, 0);
-    ASSERT_EQ(b.send(60, 0).size(), 60u);
+    // Sent close together: the time since a send decides nothing here.
+    ASSERT_EQ(b.send(60, 0, 10'000).size(), 60u);
     ASSERT_TRUE(book_ack(b.get(), c.first, c.first.echo - 1u, 70 * kMs).valid);
     b.send(c.resend, 71 * kMs);
     if (c.second.echo != 0) {
@@ -214,77 +268,104 @@ TEST(SendBook, WindowIsTheSmallestOfTheLimits) {
   EXPECT_EQ(book_allowed(fresh.get(), 1000), kInitialListenerWindow) << "before the listener said anything";
 }
 
-// A time-out declares every outstanding fragment lost, in the order they
-// were sent, doubles the time-out up to its ceiling, and runs from now.
-TEST(SendBook, TimeoutLosesEverythingOutstanding) {
-  Book b;
-  book_begin_call(b.get(), 50, 0);
-  b.send(6, 0);
-  ASSERT_TRUE(book_ack(b.get(), ack(0, {{2, 3}}, 3), 2, 10 * kMs).valid);
-  EXPECT_EQ(book_deadline(b.get()), 10 * kMs + b->rto) << "progress restarts the time-out";
-  const std::int64_t before = b->rto;
-  book_timeout(b.get(), 500 * kMs);
-  EXPECT_EQ(b->in_flight, 0u);
-  EXPECT_EQ(b->rto, before * 2);
-  EXPECT_EQ(book_deadline(b.get()), 500 * kMs + 2 * before);
-  EXPECT_EQ(upcoming(b.get(), 6), (std::vector<std::uint32_t>{0, 1, 3, 4, 5, 6}));
-  for (int i = 0; i < 20; ++i) book_timeout(b.get(), 600 * kMs);
-  EXPECT_EQ(b->rto, kMaxRtoNs);
-  // Sending lost ones again counts resends.
-  b.send(3, 700 * kMs);
-  EXPECT_EQ(b->resends, 3u);
-}
-
-// A time-out at a call's tail (every fragment sent, the last round showing
-// progress) is the loss of the last fragments, not congestion; another
-// without progress in between, or one while fragments are still unsent, is.
-TEST(SendBook, TimeoutAtTheTailIsNoCongestion) {
+// A time-out declares nothing lost: it asks for the oldest fragment
+// outstanding (by its latest send) and the newest to go again at once.
+// What their acknowledgements show decides what was lost.
+TEST(SendBook, TimeoutProbesTheOldestAndNewestAndLosesNothing) {
   const struct {
-    const char* name;
-    int sent;                  // of a 10-fragment call
-    bool progress_between;     // an acknowledgement with news between the time-outs
-    bool first, second;        // the two time-outs' verdicts
+    const char* what;
+    std::uint32_t calls[2];  // fragments of the open calls; 0: no second
+    int sent;                // fragments sent (0, 1, ... in order), 10 us apart
+    std::vector<std::uint32_t> again;  // then sent again, in this order
+    std::uint16_t cum;                 // then shown arrived: 0..cum-1 and the ranges
+    std::vector<AckRange> arrived;
+    std::vector<std::uint32_t> probes;
   } cases[] = {
-      {"tail", 10, false, false, true},
-      {"tail with news between", 10, true, false, false},
-      {"unsent fragments left", 6, false, true, true},
-      {"unsent left, news between", 6, true, true, true},
+      {"several outstanding", {20, 0}, 6, {}, 0, {{2, 3}}, {0, 5}},
+      {"one outstanding", {20, 0}, 1, {}, 0, {}, {0}},
+      {"the oldest by its latest send", {20, 0}, 4, {0}, 0, {}, {1, 0}},
+      {"none outstanding", {20, 0}, 3, {}, 3, {}, {}},
+      {"across two open calls", {4, 6}, 10, {}, 0, {}, {0, 9}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.what);
     Book b;
-    book_begin_call(b.get(), 10, 0);
-    b.send(c.sent, 0);
-    ASSERT_TRUE(book_ack(b.get(), ack(2, {}, 2), 1, 30 * kMs).valid);
-    EXPECT_EQ(book_timeout(b.get(), 200 * kMs), c.first);
-    b.send(c.sent - 2, 200 * kMs);
-    if (c.progress_between) {
-      ASSERT_TRUE(book_ack(b.get(), ack(4, {}, static_cast<std::uint16_t>(c.sent + 2)), 3, 230 * kMs).valid);
+    book_begin_call(b.get(), c.calls[0], 0);
+    if (c.calls[1] != 0) book_add_call(b.get(), c.calls[1]);
+    ASSERT_EQ(b.send(c.sent, 0, 10'000).size(), static_cast<std::size_t>(c.sent));
+    for (std::uint32_t f : c.again) book_sent(b.get(), f, 10 * kMs, false);
+    if (c.cum != 0 || !c.arrived.empty()) {
+      // Caused by the highest fragment it shows (serial fragment + 1).
+      const auto echo = static_cast<std::uint16_t>(c.arrived.empty() ? c.cum : c.arrived.back().end);
+      ASSERT_TRUE(book_ack(b.get(), ack(c.cum, c.arrived, echo), echo - 1u, 12 * kMs).valid);
     }
-    EXPECT_EQ(book_timeout(b.get(), 600 * kMs), c.second);
+    const std::uint32_t in_flight = b->in_flight;
+    const std::uint64_t resends = b->resends;
+    const TimeoutResult t = book_timeout(b.get(), 500 * kMs);
+    EXPECT_EQ(std::vector<std::uint32_t>(t.probe, t.probe + t.probes), c.probes);
+    EXPECT_EQ(b->in_flight, in_flight) << "nothing declared lost";
+    for (std::uint32_t f = 0; f < b->frags; ++f) EXPECT_NE(b->frag[f].state, FragState::kLost) << f;
+    const auto unsent = static_cast<std::uint32_t>(c.sent);
+    EXPECT_EQ(upcoming(b.get(), 1), unsent < b->frags ? std::vector<std::uint32_t>{unsent} : std::vector<std::uint32_t>{})
+        << "new fragments next, when the window lets them";
+    EXPECT_EQ(b->resends, resends);
+    EXPECT_EQ(b->timeouts, 1u);
   }
 }
 
-// A time-out loses only fragments sent a time-out ago or earlier: later
-// ones may still be answered when the round trip grew for a moment.
-TEST(SendBook, TimeoutLosesOnlyWhatIsOverdue) {
+// Each time-out in a row, with no acknowledgement showing progress between,
+// doubles the wait (up to 1 s); the second in a row is a persistent silence.
+// Progress starts both afresh. Here the time-out is the initial 100 ms.
+TEST(SendBook, TimeoutsInARowBackOffAndPersist) {
+  struct Step {
+    char event;          // 't' time-out, 'a' acknowledgement with news, 'd' one without
+    std::int64_t at;
+    bool persistent;     // of a time-out
+    std::int64_t deadline;  // after the step
+  };
   const struct {
-    std::int64_t at;  // the time-out, 10 fragments sent 0..9 ms
-    std::vector<std::uint32_t> lost;
+    const char* what;
+    std::vector<Step> steps;
   } cases[] = {
-      {kInitialRtoNs + 4 * kMs, {0, 1, 2, 3, 4}},
-      {kInitialRtoNs, {0}},
-      {kInitialRtoNs + 20 * kMs, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"silence",
+       {{'t', 100 * kMs, false, 300 * kMs},
+        {'t', 300 * kMs, true, 700 * kMs},
+        {'t', 700 * kMs, true, 1500 * kMs},
+        {'t', 1500 * kMs, true, 2500 * kMs},
+        {'t', 2500 * kMs, true, 3500 * kMs}}},
+      {"news between",
+       {{'t', 100 * kMs, false, 300 * kMs},
+        {'a', 150 * kMs, false, 250 * kMs},
+        {'t', 250 * kMs, false, 450 * kMs},
+        {'a', 260 * kMs, false, 360 * kMs},
+        {'t', 360 * kMs, false, 560 * kMs}}},
+      {"an acknowledgement without news",
+       {{'t', 100 * kMs, false, 300 * kMs},
+        {'d', 150 * kMs, false, 300 * kMs},
+        {'t', 300 * kMs, true, 700 * kMs}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.at);
+    SCOPED_TRACE(c.what);
     Book b;
     book_begin_call(b.get(), 20, 0);
-    b.send(10, 0);
-    book_timeout(b.get(), c.at);
-    EXPECT_EQ(b->in_flight, 10 - c.lost.size());
-    std::vector<std::uint32_t> next = upcoming(b.get(), static_cast<int>(c.lost.size()));
-    EXPECT_EQ(next, c.lost);
+    b.send(8, 0, 0);
+    ASSERT_EQ(book_deadline(b.get()), 100 * kMs);
+    std::uint16_t cum = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      if (s.event == 't') {
+        EXPECT_EQ(book_timeout(b.get(), s.at).persistent, s.persistent);
+      } else {
+        // Echoing no send of the book: no round-trip sample, the time-out stays.
+        if (s.event == 'a') ++cum;
+        const AckResult r = book_ack(b.get(), ack(cum, {}, 0xFFFF), 0, s.at);
+        ASSERT_TRUE(r.valid);
+        ASSERT_FALSE(r.event.has_sample);
+        EXPECT_EQ(r.event.newly_acked, s.event == 'a' ? 1u : 0u);
+      }
+      EXPECT_EQ(book_deadline(b.get()), s.deadline);
+    }
   }
 }
 
@@ -306,7 +387,7 @@ TEST(SendBook, ArrivalOfAResentFragmentOvertakesNothing) {
     Book b;
     book_begin_call(b.get(), 40, 0);
     b.send(20, 0);  // serials 1..20, 0..19 ms
-    book_timeout(b.get(), kInitialRtoNs + 9 * kMs);  // 0..9 lost
+    for (std::uint32_t f = 0; f < 10; ++f) book_requeue(b.get(), f);  // 0..9 to go again
     ASSERT_EQ(b.send(10, kInitialRtoNs + 10 * kMs), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     ASSERT_TRUE(book_ack(b.get(), ack(10, {{12, 13}}, c.echo), c.echo_frag, kInitialRtoNs + 30 * kMs).valid);
     std::vector<std::uint32_t> lost;
@@ -322,7 +403,8 @@ TEST(SendBook, SamplesOnlyFromTheSendAnswered) {
   Book b;
   book_begin_call(b.get(), 10, 0);
   b.send(4, 0);                     // serials 1..4 at 0..3 ms
-  book_timeout(b.get(), 103 * kMs);
+  book_requeue(b.get(), 0);
+  book_requeue(b.get(), 1);
   b.send(1, 100 * kMs);             // fragment 0 again: serial 5
   // An acknowledgement echoing the first send of fragment 0 (serial 1).
   AckResult r = book_ack(b.get(), ack(1, {}, 1), 0, 120 * kMs);
@@ -401,19 +483,19 @@ TEST(SendBook, AsksEveryQuarterWindowOrAfterAWhile) {
   EXPECT_TRUE(book_should_ask(b.get(), 64, kAckIntervalNs, true)) << "the last one for now";
 }
 
-// Silence ends the transfer: kFirstAnswerNs before the first answer,
-// kSilenceNs after it.
+// Silence ends the transfer: 3 s before the first answer, 10 s after it.
 TEST(SendBook, SilenceLimits) {
+  constexpr std::int64_t kSec = 1000 * kMs;
   const struct {
     bool heard;
     std::int64_t quiet;
     Silence verdict;
   } cases[] = {
-      {false, kFirstAnswerNs - 1, Silence::kFine},
-      {false, kFirstAnswerNs, Silence::kNoFirstAnswer},
-      {true, kFirstAnswerNs, Silence::kFine},
-      {true, kSilenceNs - 1, Silence::kFine},
-      {true, kSilenceNs, Silence::kStopped},
+      {false, 3 * kSec - 1, Silence::kFine},
+      {false, 3 * kSec, Silence::kNoFirstAnswer},
+      {true, 3 * kSec, Silence::kFine},
+      {true, 10 * kSec - 1, Silence::kFine},
+      {true, 10 * kSec, Silence::kStopped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.heard) + " " + std::to_string(c.quiet));
@@ -422,7 +504,7 @@ TEST(SendBook, SilenceLimits) {
     if (c.heard) book_heard(b.get(), t0);
     const std::int64_t from = c.heard ? t0 : 0;
     EXPECT_EQ(book_silence(b.get(), from + c.quiet), c.verdict);
-    EXPECT_EQ(book_silence_deadline(b.get()), from + (c.heard ? kSilenceNs : kFirstAnswerNs));
+    EXPECT_EQ(book_silence_deadline(b.get()), from + (c.heard ? 10 : 3) * kSec);
   }
 }
 
@@ -431,7 +513,8 @@ TEST(SendBook, SilenceLimits) {
 // clears the report, and a later one starts the count again.
 TEST(SendBook, PortUnreachableEndsAfterASecondOfNothingHeard) {
   const std::int64_t t0 = 5 * kMs;
-  const std::int64_t half = kPeerGoneNs / 2;
+  const std::int64_t second = 1000 * kMs;
+  const std::int64_t half = second / 2;
   const struct {
     const char* name;
     std::int64_t unreachable[2];  // when reported (-1: not)
@@ -440,12 +523,12 @@ TEST(SendBook, PortUnreachableEndsAfterASecondOfNothingHeard) {
     Silence verdict;
     std::int64_t deadline;
   } cases[] = {
-      {"just before", {0, -1}, -1, kPeerGoneNs - 1, Silence::kFine, kPeerGoneNs},
-      {"a second on", {0, -1}, -1, kPeerGoneNs, Silence::kGone, kPeerGoneNs},
-      {"repeats do not postpone", {0, half}, -1, kPeerGoneNs, Silence::kGone, kPeerGoneNs},
-      {"heard since", {0, -1}, half, kPeerGoneNs, Silence::kFine, half + kSilenceNs},
-      {"reported again after", {0, half + 1}, half, half + kPeerGoneNs, Silence::kFine, half + 1 + kPeerGoneNs},
-      {"and then gone", {0, half + 1}, half, half + 1 + kPeerGoneNs, Silence::kGone, half + 1 + kPeerGoneNs},
+      {"just before", {0, -1}, -1, second - 1, Silence::kFine, second},
+      {"a second on", {0, -1}, -1, second, Silence::kGone, second},
+      {"repeats do not postpone", {0, half}, -1, second, Silence::kGone, second},
+      {"heard since", {0, -1}, half, second, Silence::kFine, half + 10 * second},
+      {"reported again after", {0, half + 1}, half, half + second, Silence::kFine, half + 1 + second},
+      {"and then gone", {0, half + 1}, half, half + 1 + second, Silence::kGone, half + 1 + second},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

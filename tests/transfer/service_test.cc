@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_listener.h"
 #include "program.h"
 #include "raw_peer.h"
 #include "transfer/codec.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace corvane::transfer;
+using corvane::test::FakeListener;
 using corvane::test::listening_name;
 using corvane::test::has_line;
 using corvane::test::port_of;
@@ -33,51 +35,6 @@ using corvane::test::write_file;
 namespace wire = corvane::rpc::wire;
 
 const std::string kTool = CORVANE_TOOL;
-
-// A stand-in for a listener on a socket of its own: it answers whatever
-// comes from the sender in the ways a test tells it.
-class FakeListener {
- public:
-  FakeListener() : sock_(-1) {
-    rpc__addr_t bound;
-    sock_ = open_socket(corvane::test::inet_addr_of("127.0.0.1", 0), &bound, false);
-    port_ = port_of_addr(bound);
-    in_ = rpc__alloc_pkt(2048);
-    out_ = rpc__alloc_pkt(2048);
-  }
-  ~FakeListener() {
-    rpc__free_pkt(in_);
-    rpc__free_pkt(out_);
-    close(sock_);
-  }
-  std::string name() const { return "ip:#127.0.0.1[" + std::to_string(port_) + "]"; }
-
-  // The next request, with its sender in *from.
-  const rpc__pkt_t* next(rpc__addr_t* from, int timeout_ms = 5000) {
-    pollfd p = {sock_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return nullptr;
-    return rpc__recvfrom(sock_, in_, 2048, from, nullptr) == rpc__unpack_ok ? in_ : nullptr;
-  }
-  // A reply of type ptype to the last request, with seq and body.
-  void answer(rpc__addr_t* to, std::uint8_t ptype, std::uint32_t seq, const unsigned char* body, std::uint16_t len) {
-    std::memcpy(out_, in_, 80);
-    wire::set8(out_, wire::kPtype, ptype);
-    wire::set8(out_, wire::kFlags, 0);
-    wire::set32(out_, wire::kSeq, seq);
-    wire::set16(out_, wire::kLen, len);
-    std::memcpy(wire::body(out_), body, len);
-    rpc__sendto(sock_, out_, to, nullptr);
-  }
-
- private:
-  static int port_of_addr(const rpc__addr_t& a) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&a.sa)->sin_port);
-  }
-  int sock_;
-  int port_;
-  rpc__pkt_t* in_;
-  rpc__pkt_t* out_;
-};
 
 // A response that comes before the closing call is no success, even with
 // the right length and digest, nor is one with a wrong digest: the sender

@@ -223,7 +223,7 @@ TEST(Send, ListenerGoneEndsWithinAboutASecond) {
                        " is gone: its host reports nothing listening on the port"),
             std::string::npos)
       << r.err;
-  EXPECT_LT(after, 0.5 * static_cast<double>(corvane::transfer::kSilenceNs) / 1e9);
+  EXPECT_LT(after, 5.0) << "long before the silence limit of 10 s";
 }
 
 // An interrupt ends either end through its cleanup handler with the fault's

@@ -159,27 +159,52 @@ TEST(PathModel, BacksOffWhenTheBottleneckNarrows) {
   EXPECT_NEAR(static_cast<double>(sim.cc().bandwidth()), narrow.rate, 0.15 * narrow.rate);
 }
 
-// A time-out drops the window to its floor (again and again while silent);
-// once acknowledgements come back the window regrows within a few round
-// trips.
-TEST(PathModel, TimeOutBacksOffAndRecoversQuickly) {
+// A time-out alone (acknowledgements held up, a lost tail) leaves the model
+// as it was: the sender probes. A persistent one (the silence lasting
+// through the probes) drops the window to its floor, again and again while
+// silent; once acknowledgements come back the window regrows within a few
+// round trips.
+TEST(PathModel, OnlyAPersistentTimeOutBacksOffAndItRecoversQuickly) {
   const Path path = {50e6, 20 * kMs, 0, 4000};
-  PathSim sim(path);
-  run_for(sim, 3 * kSec);
-  const std::uint32_t before = sim.cc().window();
-  const std::uint64_t rate = sim.cc().bandwidth();
-  sim.forget_in_flight();
-  for (int i = 0; i < 3; ++i) {
-    sim.cc().on_timeout(sim.now() + (i + 1) * 200 * kMs);
-    EXPECT_GE(sim.cc().window(), 1u);
-    EXPECT_LE(sim.cc().window(), 4u);
+  const struct {
+    const char* what;
+    std::vector<bool> persistent;  // the time-outs in a row, 200 ms apart
+    bool backs_off;
+  } cases[] = {
+      {"one time-out", {false}, false},
+      {"a persistent silence", {false, true, true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PathSim sim(path);
+    run_for(sim, 3 * kSec);
+    const std::uint32_t before = sim.cc().window();
+    const std::uint64_t rate = sim.cc().bandwidth();
+    const std::uint64_t pacing = sim.cc().pacing_rate();
+    ASSERT_GT(before, 100u);
+    for (std::size_t i = 0; i < c.persistent.size(); ++i) {
+      sim.cc().on_timeout(sim.now() + static_cast<std::int64_t>(i + 1) * 200 * kMs, c.persistent[i]);
+      if (c.persistent[i]) {
+        EXPECT_GE(sim.cc().window(), 1u);
+        EXPECT_LE(sim.cc().window(), 4u);
+      } else {
+        EXPECT_EQ(sim.cc().window(), before);
+        EXPECT_EQ(sim.cc().pacing_rate(), pacing);
+      }
+    }
+    if (!c.backs_off) {
+      const Stretch on = run_for(sim, 300 * kMs);
+      EXPECT_GE(on.min_window, before * 3 / 4) << "no cut, no bound left behind";
+      continue;
+    }
+    sim.forget_in_flight();
+    sim.run_until(sim.now() + 600 * kMs);  // the time-outs' time
+    const Stretch back = run_for(sim, 300 * kMs);
+    const Stretch then = run_for(sim, 300 * kMs);
+    EXPECT_GE(back.max_window, before / 2);
+    EXPECT_GE(then.goodput, 0.85 * path.rate);
+    EXPECT_GE(sim.cc().bandwidth(), rate * 9 / 10);
   }
-  sim.run_until(sim.now() + 600 * kMs);  // the time-outs' time
-  const Stretch back = run_for(sim, 300 * kMs);
-  const Stretch then = run_for(sim, 300 * kMs);
-  EXPECT_GE(back.max_window, before / 2);
-  EXPECT_GE(then.goodput, 0.85 * path.rate);
-  EXPECT_GE(sim.cc().bandwidth(), rate * 9 / 10);
 }
 
 // ---------------------------------------------------------------- min RTT
