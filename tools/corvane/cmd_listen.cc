@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "interrupts.h"
 #include "transfer/endpoint.h"
 #include "transfer_cli.h"
 
@@ -92,7 +93,7 @@ int run(const ParsedArgs& args) {
   CaptureTap capture;
   if (!open_capture("listen", opt.pcap, &capture)) return kExitFailed;
   rpc__addr_t bound;
-  UniqueFd sock(open_socket(addr, &bound, true));
+  UniqueFd sock(open_socket(addr, &bound));
   if (sock.get() < 0) {
     complain("listen: cannot bind a UDP socket at %s: %s", name, std::strerror(errno));
     return kExitFailed;
@@ -104,8 +105,8 @@ int run(const ParsedArgs& args) {
     complain("listen: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
     return kExitFailed;
   }
-  // Faults first: from the line on, an interrupt ends the listener cleanly.
-  pfm__init(1);
+  // Interrupts held first: from the line on, one ends the listener cleanly.
+  hold_interrupts();
   std::printf("listening on %s\n", bound_name);
   if (!flush_results("listen: cannot write")) return kExitFailed;
   ListenConfig c{};
@@ -116,6 +117,7 @@ int run(const ParsedArgs& args) {
   c.max_transfers = static_cast<std::uint32_t>(max_transfers);
   capture.start();
   int rc = listen_and_report(c, opt, "listen", true);
+  end_on_interrupt();
   if (!close_capture("listen", opt.pcap, &capture)) rc = kExitFailed;
   return rc;
 }
