@@ -59,7 +59,8 @@ constexpr CommandSpec kSpec{
     "progress goes to standard error; --stats blocks name the end they describe.\n"
     "\n"
     "Exit status: 0 when the body arrived whole, 1 when the transfer failed, 2 on\n"
-    "bad usage or input.\n",
+    "bad usage or input, 130 when interrupted (after saying 'interrupted'; both\n"
+    "ends leave nothing behind).\n",
     kOptions, 0, 1};
 
 // How long the listener may take to end after the sender did.

@@ -53,7 +53,9 @@ constexpr CommandSpec kSpec{
     "\n"
     "Exit status: 0 when interrupted between transfers, or with --once when\n"
     "the body arrived and was stored; 1 when the work failed (the results or the\n"
-    "capture could not be written included); 2 on bad usage or input.\n",
+    "capture could not be written included); 2 on bad usage or input; 130 when\n"
+    "interrupted with a transfer under way (with --once: before it was over),\n"
+    "after saying 'interrupted'. An interrupted listener leaves no temporary file.\n",
     kOptions, 1, 1};
 
 int run(const ParsedArgs& args) {

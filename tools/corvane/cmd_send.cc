@@ -47,7 +47,8 @@ constexpr CommandSpec kSpec{
     "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
     "when the transfer failed (no listener answers within a few seconds, the\n"
     "listener refused, could not store the body, or the digests differ), or the\n"
-    "summary or the capture could not be written, 2 on bad usage or input.\n",
+    "summary or the capture could not be written, 2 on bad usage or input, 130\n"
+    "when interrupted (after saying 'interrupted').\n",
     kOptions, 1, 2};
 
 rpc__addr_t any_address() {
