@@ -31,6 +31,10 @@ void hold_interrupts() {
   if (g_held) return;
   sigprocmask(SIG_SETMASK, nullptr, &g_start_mask);
   pfm__inhibit_faults();
+  // pfm__init ignores each signal for a moment, which would drop one that
+  // is waiting: one that came already takes its own action, as it would
+  // have a moment before, with nothing of the work begun.
+  if (interrupt_waiting()) sigprocmask(SIG_SETMASK, &g_start_mask, nullptr);
   pfm__init(1);
   g_held = true;
 }
