@@ -50,7 +50,7 @@ class Peer {
  public:
   explicit Peer(const rpc__addr_t& to) : to_(to) {
     rpc__addr_t bound;
-    sock_ = open_socket(loopback(0), &bound, false);
+    sock_ = open_socket(loopback(0), &bound);
     uuid__gen(&act_);
     out_ = rpc__alloc_pkt(2048);
     in_ = rpc__alloc_pkt(2048);
@@ -96,7 +96,7 @@ class Peer {
 // after call, or the same fragment kDatagrams times.
 double cpu_per_datagram(benchmark::State& state, bool duplicates) {
   rpc__addr_t bound;
-  const int sock = open_socket(loopback(0), &bound, false);
+  const int sock = open_socket(loopback(0), &bound);
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {

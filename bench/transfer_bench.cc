@@ -48,8 +48,8 @@ struct Pair {
   Pair() {
     rpc__addr_t any;
     loopback_any(&any);
-    rx = open_socket(any, &rx_addr, false);
-    tx = open_socket(any, &tx_addr, false);
+    rx = open_socket(any, &rx_addr);
+    tx = open_socket(any, &tx_addr);
   }
   ~Pair() {
     close(rx);
@@ -140,7 +140,7 @@ double run_transfers(benchmark::State& state, int senders, std::uint64_t body = 
       rpc__addr_t any;
       loopback_any(&any);
       rpc__addr_t bound;
-      const int sock = open_socket(any, &bound, false);
+      const int sock = open_socket(any, &bound);
       pfm__init(1);
       SendSummary sum;
       const SendResult r =

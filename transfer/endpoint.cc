@@ -10,83 +10,91 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "transfer/socket_buffers.h"
+#include "rpc_util/sendrecv.h"
 #include "transfer/util.h"
 
 namespace corvane::transfer {
 namespace {
+
+namespace rpc = corvane::rpc;
+
+// Room for one IP_PKTINFO control message.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo));
 
 void set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The destination of the datagram at the head of the queue; false when
-// none can be told.
-bool peek_destination(int fd, std::uint32_t* addr) {
-  char byte;
-  iovec iov = {&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+void want_local_address(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+}
+
+// The local address a received datagram's control messages name, or 0.
+std::uint32_t local_address(msghdr* m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return info.ipi_spec_dst.s_addr;
+    }
+  }
+  return 0;
+}
+
+// One sendmsg of a prepared packet to the record's 16-byte address, its
+// source address set to `local`.
+ssize_t send_from(int fd, const rpc__pkt_t* pkt, std::size_t len, const rpc__addr_t* to, std::uint32_t local) {
+  iovec iov = {const_cast<rpc__pkt_t*>(pkt), len};
+  alignas(cmsghdr) unsigned char control[kControlSize] = {};
   msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(&to->sa);
+  m.msg_namelen = rpc::kAddrLen;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
   m.msg_control = control;
   m.msg_controllen = sizeof control;
-  if (recvmsg(fd, &m, MSG_PEEK | MSG_DONTWAIT) < 0) return false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      *addr = info.ipi_addr.s_addr;
-      return true;
-    }
-  }
-  return false;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = local;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return sendmsg(fd, &m, 0);
 }
 
-int open_local(const Endpoint* e, std::uint32_t addr) {
-  rpc__addr_t a{};
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = e->port;
-  sin.sin_addr.s_addr = addr;
-  std::memcpy(&a.sa, &sin, sizeof sin);
-  a.len = sizeof sin;
-  rpc__addr_t bound;
-  const int one = 1;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  const int buf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  // As large a receive buffer as the wildcard socket's: it takes that
-  // address's share of the same window.
-  int shared = 0;
-  socklen_t len = sizeof shared;
-  if (getsockopt(e->fd[0], SOL_SOCKET, SO_RCVBUF, &shared, &len) != 0 || shared / 2 < buf) shared = 2 * buf;
-  size_socket_buffer(fd, BufferKind::kReceive, static_cast<std::size_t>(shared / 2));
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 || bind(fd, &a.sa, sizeof sin) != 0) {
-    close(fd);
-    return -1;
+// rpc__sendto's steps around send_from.
+unsigned char sendto_from(int fd, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx_t* ctx, std::uint32_t local) {
+  // A fault may unwind through here: no objects with destructors.
+  if (rpc__lossy && rpc::lossy_drops(fd, pkt, to, ctx, rpc::lossy_draw())) return rpc__send_dropped;
+  status_t st = 0;
+  const rpc::Outgoing out = rpc::prepare_send(pkt, ctx, &st);
+  if (st != 0) pfm__signal(&st);
+  ssize_t sent = send_from(fd, pkt, out.len, to, local);
+  if (sent < 0) {
+    rpc::clearsockerr(fd);
+    sent = send_from(fd, pkt, out.len, to, local);
+    errno = rpc::clearsockerr(fd);
   }
-  (void)bound;
-  return fd;
+  return rpc::finish_send(fd, pkt, to, out, sent);
 }
 
 }  // namespace
 
-int open_socket(const rpc__addr_t& a, rpc__addr_t* bound, bool shareable) {
+int open_socket(const rpc__addr_t& a, rpc__addr_t* bound) {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   // Room for the fragments in flight; the system caps what it grants.
   const int buf = 4 << 20;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // On the wildcard address every datagram says where it went, from the
+  // first one queued on.
   sockaddr_in sin;
   std::memcpy(&sin, &a.sa, sizeof sin);
-  if (shareable && sin.sin_addr.s_addr == htonl(INADDR_ANY)) {
-    const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  }
+  if (sin.sin_addr.s_addr == htonl(INADDR_ANY)) want_local_address(s);
   if (bind(s, &a.sa, sizeof a.sa) != 0) {
     const int e = errno;
     close(s);
@@ -101,55 +109,56 @@ int open_socket(const rpc__addr_t& a, rpc__addr_t* bound, bool shareable) {
 }
 
 void endpoint_init(Endpoint* e, int sock) {
-  std::memset(static_cast<void*>(e), 0, sizeof *e);
-  for (volatile int& fd : e->fd) fd = -1;
-  e->fd[0] = sock;
-  e->count = 1;
+  e->fd = sock;
   sockaddr_in sin{};
   socklen_t len = sizeof sin;
   getsockname(sock, reinterpret_cast<sockaddr*>(&sin), &len);
-  e->port = sin.sin_port;
-  e->addr[0] = sin.sin_addr.s_addr;
   e->wildcard = sin.sin_addr.s_addr == htonl(INADDR_ANY);
   set_nonblocking(sock);
-  if (e->wildcard) {
-    const int one = 1;
-    setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-  }
+  if (e->wildcard) want_local_address(sock);
 }
 
-int endpoint_wait(Endpoint* e, std::int64_t ns, int start) {
-  pollfd p[1 + kMaxLocalAddrs];
-  for (int i = 0; i < e->count; ++i) p[i] = {e->fd[i], POLLIN, 0};
+bool endpoint_wait(const Endpoint& e, std::int64_t ns) {
+  pollfd p = {e.fd, POLLIN, 0};
   if (ns < 0) ns = 0;
   const timespec ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  if (ppoll(p, static_cast<nfds_t>(e->count), &ts, nullptr) <= 0) return -1;
-  // Round-robin from start, so that no socket starves the others.
-  for (int k = 0; k < e->count; ++k) {
-    const int i = (start + k) % e->count;
-    if ((p[i].revents & (POLLIN | POLLERR)) != 0) return i;
-  }
-  return -1;
+  return ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & (POLLIN | POLLERR)) != 0;
 }
 
-int endpoint_route(Endpoint* e, int i) {
-  if (i != 0 || !e->wildcard) return i;
-  std::uint32_t dst = 0;
-  if (!peek_destination(e->fd[0], &dst)) return 0;
-  for (int k = 1; k < e->count; ++k) {
-    if (e->addr[k] == dst) return k;
-  }
-  if (e->count > kMaxLocalAddrs) return 0;
-  const int fd = open_local(e, dst);
-  if (fd < 0) return 0;
-  e->addr[e->count] = dst;
-  e->fd[e->count] = fd;
-  return e->count++;
+int endpoint_recv(const Endpoint& e, rpc__pkt_t* pkt, std::size_t size, rpc__addr_t* from, rpc__encr_ctx_t** ctx,
+                  std::uint32_t* local) {
+  // A fault may unwind through here: no objects with destructors.
+  if (ctx != nullptr) *ctx = nullptr;
+  *local = 0;
+  // The sender's address lands here first: a zero-length datagram leaves
+  // *from as it was.
+  sockaddr addr = {};
+  iovec iov = {pkt, size};
+  alignas(cmsghdr) unsigned char control[kControlSize];
+  msghdr m{};
+  m.msg_name = &addr;
+  m.msg_namelen = rpc::kAddrLen;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(e.fd, &m, 0);
+  if (got < 0) return rpc::receive_failed(e.fd);
+  rpc::tap(rpc::TapDirection::kReceived, e.fd, pkt, static_cast<std::size_t>(got), &addr, m.msg_namelen);
+  *local = local_address(&m);
+  if (got == 0) return rpc__recv_nothing;
+  return rpc::accept_received(e.fd, pkt, static_cast<long>(got), from, &addr, m.msg_namelen, ctx);
 }
 
-void endpoint_release(Endpoint* e) {
-  for (int i = 1; i < e->count; ++i) release_fd(&e->fd[i]);
-  e->count = 1;
+unsigned char endpoint_send(const Endpoint& e, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx_t* ctx,
+                            std::uint32_t local) {
+  if (!e.wildcard || local == 0) return send_pkt(e.fd, pkt, to, ctx);
+  // As send_pkt: no fault lands in the middle of a trace's name lookup.
+  if (rpc__debug == 0) return sendto_from(e.fd, pkt, to, ctx, local);
+  pfm__inhibit_faults();
+  const unsigned char r = sendto_from(e.fd, pkt, to, ctx, local);
+  pfm__enable_faults();
+  return r;
 }
 
 }  // namespace corvane::transfer

@@ -1,45 +1,49 @@
-// The listener's sockets. A listener bound to one address answers from it.
-// One bound to the wildcard address learns each request's destination
-// (IP_PKTINFO) and answers through a socket bound to that address and the
-// same port (SO_REUSEPORT, so only this user may share the port), opened
-// the first time the address is seen; the system then delivers that
-// address's datagrams to it directly. Plain data, released by a landing.
+// The listener's socket. A listener bound to one address answers from it.
+// One bound to the wildcard address learns each datagram's local address
+// (IP_PKTINFO, ipi_spec_dst) as it takes the datagram, and answers from that
+// address through the same socket: any number of local addresses are
+// served, and nothing is opened for what arrives. Plain data, so that a
+// fault may abandon it.
 #ifndef CORVANE_TRANSFER_ENDPOINT_H
 #define CORVANE_TRANSFER_ENDPOINT_H
 
 #include <corvane/corvane.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace corvane::transfer {
 
-constexpr int kMaxLocalAddrs = 16;
-
 struct Endpoint {
-  int count;  // sockets in use; fd[0] is the one bound by the caller
-  bool wildcard;
-  std::uint16_t port;  // network order
-  volatile int fd[1 + kMaxLocalAddrs];
-  std::uint32_t addr[1 + kMaxLocalAddrs];  // network order; fd[0]'s is the bound one
+  int fd;         // the caller's bound socket: it stays the caller's to close
+  bool wildcard;  // bound to 0.0.0.0: each answer names its own source
 };
 
-// A UDP socket bound to a (port 0: a free one), with large socket buffers;
-// SO_REUSEPORT before the bind when a is the wildcard address and
-// `shareable`. Returns the descriptor or -1 with errno set. *bound receives
-// the address actually bound.
-int open_socket(const rpc__addr_t& a, rpc__addr_t* bound, bool shareable);
+// A UDP socket bound to a (port 0: a free one), with large socket buffers
+// (and IP_PKTINFO on the wildcard address, before anything can arrive).
+// Returns the descriptor or -1 with errno set. *bound receives the address
+// actually bound.
+int open_socket(const rpc__addr_t& a, rpc__addr_t* bound);
 
-// Takes over the caller's bound socket as fd[0] (it stays the caller's to
-// close). Non-blocking, with IP_PKTINFO when wildcard.
+// Takes over the caller's bound socket: non-blocking, and with IP_PKTINFO
+// when bound to the wildcard address.
 void endpoint_init(Endpoint* e, int sock);
-// Waits up to ns for any socket to be readable; the ready one's index, or
-// -1 on time-out.
-int endpoint_wait(Endpoint* e, std::int64_t ns, int start);
-// The socket that answers what arrives next on socket i: for the wildcard
-// socket, the one of the datagram's destination (opened when new); else i.
-int endpoint_route(Endpoint* e, int i);
-// Closes the sockets the endpoint opened; safe to repeat and from a landing.
-void endpoint_release(Endpoint* e);
+// Waits up to ns for the socket to be readable.
+bool endpoint_wait(const Endpoint& e, std::int64_t ns);
+
+// rpc__recvfrom on the socket (the packet layer's trace, tap, decryption,
+// log, acceptance and counts), taking the datagram with recvmsg so that
+// *local receives the address it was sent to (network order; 0 when the
+// system did not say).
+int endpoint_recv(const Endpoint& e, rpc__pkt_t* pkt, std::size_t size, rpc__addr_t* from, rpc__encr_ctx_t** ctx,
+                  std::uint32_t* local);
+
+// rpc__sendto on the socket (the lossy simulation, stamping, log,
+// encryption, the retry after a socket error, trace, tap and counts), from
+// the local address `local` (network order; 0: the one the system picks) on
+// a wildcard socket. A fault may unwind through here.
+unsigned char endpoint_send(const Endpoint& e, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ctx_t* ctx,
+                            std::uint32_t local);
 
 }  // namespace corvane::transfer
 

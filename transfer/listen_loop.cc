@@ -1,13 +1,12 @@
-// The listener's I/O: its sockets, the receive loop around the protocol
+// The listener's I/O: its socket, the receive loop around the protocol
 // core, and the cleanup handler around both. From the handler down only
 // plain data in heap records; the landing releases what their slots hold.
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "rpc_util/sendrecv.h"
 #include "transfer/endpoint.h"
+#include "transfer/listen_loop.h"
 #include "transfer/listener.h"
 #include "transfer/protocol.h"
 #include "transfer/socket_buffers.h"
@@ -27,6 +26,9 @@ constexpr std::size_t kRecvBatch = corvane::rpc::kBatchMax;
 
 namespace {
 
+// Set by stop_listening; read by the receive loop of the one listener.
+volatile bool g_stop_asked = false;
+
 struct ListenIo {
   ListenCore* volatile core;
   Endpoint ep;
@@ -39,29 +41,36 @@ struct ListenIo {
   bool busy_at_fault;
 };
 
+bool ending(const ListenIo* io) { return g_stop_asked || core_over(io->core); }
+
+// The route the core passes back with each reply is the local address the
+// request was sent to (network order; 0 on a socket bound to one address).
 void socket_reply(void* user, rpc__pkt_t* reply, rpc__addr_t* to, int route, rpc__encr_ctx_t* ctx) {
   auto* io = static_cast<ListenIo*>(user);
-  const int fd = route >= 0 && route < io->ep.count ? io->ep.fd[route] : io->ep.fd[0];
-  send_pkt(fd, reply, to, ctx);
+  endpoint_send(io->ep, reply, to, ctx, static_cast<std::uint32_t>(route));
 }
 
-// The wildcard socket: one datagram at a time, each routed by its own
-// destination. Returns false when nothing was waiting.
-bool take_routed(ListenIo* io, int i) {
-  const int route = endpoint_route(&io->ep, i);
+// The wildcard socket: one datagram at a time, each with its local address.
+// Returns false when nothing was waiting.
+bool take_addressed(ListenIo* io) {
   rpc__addr_t from;
   std::memset(&from, 0, sizeof from);
   rpc__encr_ctx_t* ctx = nullptr;
-  const int code = recv_pkt(io->ep.fd[i], io->rbuf[0], kRecvCapacity, &from, &ctx);
+  std::uint32_t local = 0;
+  // As recv_pkt: no fault lands in the middle of a trace's name lookup.
+  const bool traced = rpc__debug != 0;
+  if (traced) pfm__inhibit_faults();
+  const int code = endpoint_recv(io->ep, io->rbuf[0], kRecvCapacity, &from, &ctx, &local);
+  if (traced) pfm__enable_faults();
   if (code == rpc__recv_nothing) return false;
   if (code == rpc__recv_decrypt_bad) core_count_corrupt(io->core);
-  if (code == rpc__unpack_ok) core_take(io->core, io->rbuf[0], from, ctx, route, now_ns());
+  if (code == rpc__unpack_ok) core_take(io->core, io->rbuf[0], from, ctx, static_cast<int>(local), now_ns());
   return true;
 }
 
 // A socket bound to one address: what is queued, in one batched receive.
 // Returns false when nothing was waiting.
-bool take_batch(ListenIo* io, int i) {
+bool take_batch(ListenIo* io) {
   for (std::size_t k = 0; k < kRecvBatch; ++k) {
     io->slot[k].pkt = io->rbuf[k];
     io->slot[k].size = kRecvCapacity;
@@ -69,16 +78,16 @@ bool take_batch(ListenIo* io, int i) {
   }
   const bool traced = rpc__debug != 0;
   if (traced) pfm__inhibit_faults();
-  const std::size_t got = corvane::rpc::recvfrom_batch(io->ep.fd[i], io->slot, kRecvBatch, true);
+  const std::size_t got = corvane::rpc::recvfrom_batch(io->ep.fd, io->slot, kRecvBatch, true);
   if (traced) pfm__enable_faults();
   const std::int64_t now = now_ns();
   bool any = false;
-  for (std::size_t k = 0; k < got; ++k) {
+  for (std::size_t k = 0; k < got && !g_stop_asked; ++k) {
     corvane::rpc::RecvSlot& r = io->slot[k];
     if (r.result == rpc__recv_nothing) continue;
     any = true;
     if (r.result == rpc__recv_decrypt_bad) core_count_corrupt(io->core);
-    if (r.result == rpc__unpack_ok) core_take(io->core, r.pkt, r.from, r.ctx, i, now);
+    if (r.result == rpc__unpack_ok) core_take(io->core, r.pkt, r.from, r.ctx, 0, now);
   }
   return any;
 }
@@ -91,16 +100,12 @@ void serve(ListenIo* io) {
     io->progress_on = true;
     progress_begin(io->progress, 0);
   }
-  int next = 0;
-  while (!core_over(l)) {
-    const int i = endpoint_wait(&io->ep, 100'000'000, next);
-    if (i >= 0) {
-      next = i + 1;
-      // A few batches (or datagrams) from the ready socket, then the others
-      // get a turn.
-      const bool routed = i == 0 && io->ep.wildcard;
-      for (int k = 0; k < (routed ? 64 : 4); ++k) {
-        if (!(routed ? take_routed(io, i) : take_batch(io, i))) break;
+  while (!ending(io)) {
+    if (endpoint_wait(io->ep, 100'000'000)) {
+      // A few batches (or datagrams), then the clock gets a look.
+      const bool addressed = io->ep.wildcard;
+      for (int k = 0; k < (addressed ? 64 : 4) && !ending(io); ++k) {
+        if (!(addressed ? take_addressed(io) : take_batch(io))) break;
       }
     }
     const std::int64_t now = now_ns();
@@ -117,14 +122,19 @@ void release_io(ListenIo* io) {
     progress_end();
   }
   for (rpc__pkt_t* volatile& buf : io->rbuf) release_pkt(&buf);
-  endpoint_release(&io->ep);
 }
 
+// The caller holds faults back around run_listen (pfm__inhibit_faults
+// once): they are taken here only, inside the handler, whose landing
+// releases everything; setup and teardown run with them held. A caller that
+// holds none has them taken throughout.
 void serve_guarded(ListenIo* io) {
+  const bool lent = pfm__fault_inh_count == 1;
   pfm__crec_t rec;
   status_t st = pfm__cleanup(&rec);
   if (st != pfm__cleanup_set) {
-    // Faults stay held back here until pfm__enable below.
+    // Faults stay held back here until pfm__enable below, which returns to
+    // the caller's depth.
     io->fault = st;
     io->busy_at_fault = core_active(io->core) != 0;
     core_release(io->core);
@@ -132,10 +142,11 @@ void serve_guarded(ListenIo* io) {
     pfm__enable();
     return;
   }
+  if (lent) pfm__enable_faults();
   serve(io);
   pfm__inhibit_faults();
   release_io(io);
-  pfm__enable_faults();
+  if (!lent) pfm__enable_faults();
   pfm___rls_cleanup(&rec, &st);
 }
 
@@ -175,7 +186,11 @@ ListenResult run_listen(const ListenConfig& c, ListenSummary* out) {
   io->core = l;
   io->progress = c.progress;
   endpoint_init(&io->ep, c.sock);
+  g_stop_asked = false;
   serve_guarded(io);
+  // Every activity still under way is released with faults held: none may
+  // land between a temporary's removal and its slot's.
+  pfm__inhibit_faults();
   bool once_ok = false;
   const bool once_decided = core_once_decided(l, &once_ok);
   *out = core_summary(l);
@@ -193,7 +208,10 @@ ListenResult run_listen(const ListenConfig& c, ListenSummary* out) {
   // After a fault the sessions are released already; this reports the rest.
   core_destroy(l);
   std::free(io);
+  pfm__enable_faults();
   return out->result;
 }
+
+void stop_listening() { g_stop_asked = true; }
 
 }  // namespace corvane::transfer

@@ -666,11 +666,17 @@ void send_quit_in_landing(SendJob* j) {
   }
 }
 
+// The caller holds faults back around run_send (pfm__inhibit_faults once):
+// they are taken here only, inside the handler, whose landing releases
+// everything; setup and teardown run with them held. A caller that holds
+// none has them taken throughout.
 void send_guarded(SendJob* j) {
+  const bool lent = pfm__fault_inh_count == 1;
   pfm__crec_t rec;
   status_t st = pfm__cleanup(&rec);
   if (st != pfm__cleanup_set) {
-    // Faults stay held back here until pfm__enable below.
+    // Faults stay held back here until pfm__enable below, which returns to
+    // the caller's depth.
     send_quit_in_landing(j);
     release_job(j);
     pfm__enable();
@@ -678,11 +684,12 @@ void send_guarded(SendJob* j) {
     end(j, SendResult::kFault, st);
     return;
   }
+  if (lent) pfm__enable_faults();
   run_send_job(j);
   if (j->sum.result == SendResult::kOk && j->ended) send_bare(j, rpc__ack_ptype);
   pfm__inhibit_faults();
   release_job(j);
-  pfm__enable_faults();
+  if (!lent) pfm__enable_faults();
   pfm___rls_cleanup(&rec, &st);
 }
 

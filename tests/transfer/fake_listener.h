@@ -24,7 +24,7 @@ class FakeListener {
   // On ip, at port (0: a free one).
   explicit FakeListener(const char* ip = "127.0.0.1", int port = 0) : sock_(-1) {
     rpc__addr_t bound;
-    sock_ = tr::open_socket(inet_addr_of(ip, port), &bound, false);
+    sock_ = tr::open_socket(inet_addr_of(ip, port), &bound);
     port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound.sa)->sin_port);
     ip_ = ip;
     in_ = rpc__alloc_pkt(2048);

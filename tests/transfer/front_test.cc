@@ -300,7 +300,7 @@ TEST(Capture, AnInterruptedTransferLeavesAWholeCapture) {
     usleep(static_cast<useconds_t>(delay_ms) * 1000);
     kill(sender.pid(), SIGINT);
     const ProgramResult s = sender.Finish(20);
-    EXPECT_EQ(s.status, 1) << s.err;
+    EXPECT_EQ(s.status, 130) << s.err;
     const ToolResult r = corvane::test::run_command({"tshark", "-n", "-r", path, "-T", "fields", "-e", "udp.length"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;

@@ -20,6 +20,7 @@ namespace corvane::test {
 
 struct ProgramResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, when one did
   std::string out;
   std::string err;
   double seconds = 0;
@@ -73,7 +74,7 @@ class Program {
     const double deadline = elapsed() + timeout_s;
     pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     std::string* dst[2] = {&r.out, &r.err};
-    int open_fds = 2;
+    int open_fds = (out_ >= 0 ? 1 : 0) + (err_ >= 0 ? 1 : 0);
     while (open_fds > 0) {
       const double left = deadline - elapsed();
       if (left <= 0) {
@@ -102,8 +103,15 @@ class Program {
     pid_ = -1;
     r.seconds = elapsed();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return r;
   }
+
+  // Closes the reading end of the program's standard output (or standard
+  // error): its next write there finds a pipe nobody reads. What was read so
+  // far stays in the result.
+  void CloseOutput() { close_end(&out_); }
+  void CloseErrors() { close_end(&err_); }
 
   // Reads standard output until it holds a whole line; "" at its end.
   std::string FirstLine(double timeout_s = 10) {
@@ -125,6 +133,11 @@ class Program {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec - start_.tv_sec) + static_cast<double>(now.tv_nsec - start_.tv_nsec) / 1e9;
+  }
+
+  void close_end(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
   }
 
   pid_t pid_ = -1;

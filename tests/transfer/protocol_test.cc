@@ -274,7 +274,7 @@ TEST(ListenProtocol, TrickleHoldsOnlyItsOwnSlot) {
   std::size_t received = 0;
   for (std::size_t at = 0; (at = l.out.find("received 300000 bytes", at)) != std::string::npos; ++at) ++received;
   EXPECT_EQ(received, 3u) << l.out;
-  EXPECT_EQ(l.status, 1) << "interrupted with a transfer under way";
+  EXPECT_EQ(l.status, 130) << "interrupted with a transfer under way";
   EXPECT_NE(l.err.find("abandoned: the listener ended first"), std::string::npos) << l.err;
 }
 
@@ -327,7 +327,7 @@ TEST(ListenProtocol, AnnouncementsLeaveStoredFilesAlone) {
     usleep(100000);
     kill(listener.pid(), SIGTERM);
     const ProgramResult l = listener.Finish(10);
-    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.status, 130) << "interrupted before the body arrived";
     EXPECT_EQ(read_file(dir.file("out")), old);
     EXPECT_EQ(dir.listing(), "out ");
   }

@@ -59,7 +59,7 @@ class RawPeer {
   // Talks to ip:port from a fresh socket on `from_ip`.
   RawPeer(const char* ip, int port, const char* from_ip = "127.0.0.1") : peer_(inet_addr_of(ip, port)) {
     rpc__addr_t bound;
-    sock_ = tr::open_socket(inet_addr_of(from_ip, 0), &bound, false);
+    sock_ = tr::open_socket(inet_addr_of(from_ip, 0), &bound);
     local_port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound.sa)->sin_port);
     uuid__gen(&act_);
     out_ = rpc__alloc_pkt(2048);

@@ -136,13 +136,12 @@ TEST(Interrupt, AnyMomentEndsCleanly) {
     }
     const ProgramResult r = demo.Finish(15);
     EXPECT_LT(r.seconds, 10.0);
-    // A signal that comes outside every cleanup handler (before the ends set
-    // theirs up, or a second one after they ended) ends the process through
-    // the fault handler with its text and status 255.
+    // Interrupted, or done before the signal came: never ended by the fault
+    // handler outside every cleanup handler.
     const std::string kOutside = "*** Exiting: exception caught by PFM system cleanup handler\n*** ";
-    const bool outside = r.err.find(kOutside) != std::string::npos;
-    EXPECT_TRUE(r.status == 0 || r.status == 1 || (r.status == 255 && outside))
+    EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 130)
         << "ended by a signal (" << r.status << "): " << r.err << r.out;
+    EXPECT_EQ(r.err.find(kOutside), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("free()"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("the listener was ended by signal"), std::string::npos) << r.err;
@@ -152,8 +151,8 @@ TEST(Interrupt, AnyMomentEndsCleanly) {
   }
 }
 
-// A traced send interrupted at any moment ends within seconds with the
-// fault's text: nothing in the landing waits on a lock the fault left held.
+// A traced send interrupted at any moment ends within seconds, saying it was
+// interrupted: nothing in the landing waits on a lock the fault left held.
 TEST(Interrupt, TracedSendEndsWithinSeconds) {
   Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
   const std::string name = listening_name(listener);
@@ -166,8 +165,8 @@ TEST(Interrupt, TracedSendEndsWithinSeconds) {
     const ProgramResult s = sender.Finish(20);
     EXPECT_LT(s.seconds, 10.0);
     if (s.status != 0) {
-      EXPECT_EQ(s.status, 1);
-      EXPECT_NE(s.err.find("corvane: send: process interrupt (OS/fault handler) [12001f]"), std::string::npos)
+      EXPECT_EQ(s.status, 130);
+      EXPECT_NE(s.err.find("corvane: send: interrupted\n"), std::string::npos)
           << s.err.substr(s.err.size() > 2000 ? s.err.size() - 2000 : 0);
     }
   }

@@ -226,9 +226,9 @@ TEST(Send, ListenerGoneEndsWithinAboutASecond) {
   EXPECT_LT(after, 5.0) << "long before the silence limit of 10 s";
 }
 
-// An interrupt ends either end through its cleanup handler with the fault's
-// text: the sender fails, an idle listener ends normally.
-TEST(Interrupt, EndsWithTheFaultText) {
+// An interrupt ends either end through its cleanup handler, saying so: the
+// sender's work is cut short (130), an idle listener's was done (0).
+TEST(Interrupt, EndsSayingInterrupted) {
   SilentPort port;
   Program sender({kTool, "send", "--size", "1M", port.name()});
   Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
@@ -238,10 +238,10 @@ TEST(Interrupt, EndsWithTheFaultText) {
   kill(listener.pid(), SIGINT);
   const ProgramResult s = sender.Finish(10);
   const ProgramResult l = listener.Finish(10);
-  EXPECT_EQ(s.status, 1);
-  EXPECT_NE(s.err.find("corvane: send: process interrupt (OS/fault handler) [12001f]\n"), std::string::npos) << s.err;
+  EXPECT_EQ(s.status, 130);
+  EXPECT_NE(s.err.find("corvane: send: interrupted\n"), std::string::npos) << s.err;
   EXPECT_EQ(l.status, 0);
-  EXPECT_EQ(l.err, "corvane: listen: process interrupt (OS/fault handler) [12001f]\n");
+  EXPECT_EQ(l.err, "corvane: listen: interrupted\n");
 }
 
 // Results that cannot be written make the work fail, with a message.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands.h"
+#include "interrupts.h"
 #include "transfer/endpoint.h"
 #include "transfer_cli.h"
 
@@ -58,19 +59,27 @@ constexpr CommandSpec kSpec{
     "progress goes to standard error; --stats blocks name the end they describe.\n"
     "\n"
     "Exit status: 0 when the body arrived whole, 1 when the transfer failed, 2 on\n"
-    "bad usage or input.\n",
+    "bad usage or input, 130 when interrupted (after saying 'interrupted'; both\n"
+    "ends leave nothing behind).\n",
     kOptions, 0, 1};
 
 // How long the listener may take to end after the sender did.
 constexpr std::int64_t kChildGraceNs = kLingerNs + 3'000'000'000;
 
+// An interrupt held meanwhile is passed on to the listener, whose handler
+// releases what it holds; it ends the demo once the listener has ended.
 int wait_child(pid_t pid) {
   const timespec nap = {0, 10'000'000};
   int status = 0;
+  bool passed_on = false;
   for (std::int64_t waited = 0;; waited += nap.tv_nsec) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) return kExitFailed;
+    if (!passed_on && interrupt_waiting()) {
+      kill(pid, SIGTERM);
+      passed_on = true;
+    }
     if (waited >= kChildGraceNs) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -117,8 +126,8 @@ int open_capture_fd(const char* path) {
 [[noreturn]] void run_listener(const Options& opt, int sock, const SinkTarget& sink, int out_fd, int capture_fd,
                                const char* capture_path) {
   int rc = kExitFailed;
+  // Interrupts stay held as the demo left them, but in the engine's handler.
   if (dup2(out_fd, 1) >= 0 && apply_options(opt) == 0) {
-    pfm__init(1);
     CaptureTap capture;
     if (capture_fd >= 0) {
       capture.adopt(capture_fd);
@@ -170,8 +179,8 @@ int run(const ParsedArgs& args) {
   if (listen_pcap != nullptr && listen_capture.get() < 0) return kExitFailed;
   rpc__addr_t listen_addr;
   rpc__addr_t send_addr;
-  UniqueFd listen_sock(open_socket(loopback_any_port(), &listen_addr, false));
-  UniqueFd send_sock(open_socket(loopback_any_port(), &send_addr, false));
+  UniqueFd listen_sock(open_socket(loopback_any_port(), &listen_addr));
+  UniqueFd send_sock(open_socket(loopback_any_port(), &send_addr));
   if (listen_sock.get() < 0 || send_sock.get() < 0) {
     complain("demo: cannot bind UDP sockets on 127.0.0.1: %s", std::strerror(errno));
     return kExitFailed;
@@ -187,8 +196,8 @@ int run(const ParsedArgs& args) {
   char send_name[120];
   numeric_name(listen_addr, listen_name, sizeof listen_name);
   numeric_name(send_addr, send_name, sizeof send_name);
-  // Faults first: from the line on, an interrupt ends both ends cleanly.
-  pfm__init(1);
+  // Interrupts held first: from the line on, one ends both ends cleanly.
+  hold_interrupts();
   std::printf("listening on %s, sending %llu bytes from %s\n", listen_name,
               static_cast<unsigned long long>(body.length), send_name);
   std::fflush(nullptr);
@@ -215,7 +224,6 @@ int run(const ParsedArgs& args) {
     char text[100];
     complain("demo: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
   } else {
-    pfm__init(1);
     capture.start();
     outcome = run_sender(SendConfig{send_sock.get(), listen_addr, body, opt.integrity, 0, nullptr}, opt);
     capture.stop();
@@ -224,6 +232,8 @@ int run(const ParsedArgs& args) {
   // A sender that gave up leaves the listener waiting for it.
   if (!sent || outcome.result != SendResult::kOk) kill(pid, SIGTERM);
   const int child = wait_child(pid);
+  // Both ends are over and released: an interrupt now ends the demo.
+  end_on_interrupt();
   // The listener's line, then the sender's summary; the listener's --stats
   // went out before it ended, the sender's follow.
   const std::string listener_lines = read_all(lines_in.get());

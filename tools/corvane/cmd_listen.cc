@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "interrupts.h"
 #include "transfer/endpoint.h"
 #include "transfer_cli.h"
 
@@ -61,7 +62,9 @@ constexpr CommandSpec kSpec{
     "\n"
     "Exit status: 0 when interrupted between transfers, or with --once when\n"
     "the body arrived and was stored; 1 when the work failed (the results or the\n"
-    "capture could not be written included); 2 on bad usage or input.\n",
+    "capture could not be written included); 2 on bad usage or input; 130 when\n"
+    "interrupted with a transfer under way (with --once: before it was over),\n"
+    "after saying 'interrupted'. An interrupted listener leaves no temporary file.\n",
     kOptions, 1, 1};
 
 int run(const ParsedArgs& args) {
@@ -102,7 +105,7 @@ int run(const ParsedArgs& args) {
   CaptureTap capture;
   if (!open_capture("listen", opt.pcap, &capture)) return kExitFailed;
   rpc__addr_t bound;
-  UniqueFd sock(open_socket(addr, &bound, true));
+  UniqueFd sock(open_socket(addr, &bound));
   if (sock.get() < 0) {
     complain("listen: cannot bind a UDP socket at %s: %s", name, std::strerror(errno));
     return kExitFailed;
@@ -114,8 +117,8 @@ int run(const ParsedArgs& args) {
     complain("listen: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
     return kExitFailed;
   }
-  // Faults first: from the line on, an interrupt ends the listener cleanly.
-  pfm__init(1);
+  // Interrupts held first: from the line on, one ends the listener cleanly.
+  hold_interrupts();
   if (results_fd(sink) == 2) {
     // Standard output carries the body: the lines go to standard error.
     std::fprintf(stderr, "listening on %s\n", bound_name);
@@ -131,6 +134,7 @@ int run(const ParsedArgs& args) {
   c.max_transfers = static_cast<std::uint32_t>(max_transfers);
   capture.start();
   int rc = listen_and_report(c, opt, "listen", true);
+  end_on_interrupt();
   if (!close_capture("listen", opt.pcap, &capture)) rc = kExitFailed;
   return rc;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "interrupts.h"
 #include "transfer/endpoint.h"
 #include "transfer_cli.h"
 
@@ -48,7 +49,8 @@ constexpr CommandSpec kSpec{
     "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
     "when the transfer failed (no listener answers within a few seconds, the\n"
     "listener refused, could not store the body, or the digests differ), or the\n"
-    "summary or the capture could not be written, 2 on bad usage or input.\n",
+    "summary or the capture could not be written, 2 on bad usage or input, 130\n"
+    "when interrupted (after saying 'interrupted').\n",
     kOptions, 1, 2};
 
 rpc__addr_t any_address() {
@@ -82,7 +84,7 @@ int run(const ParsedArgs& args) {
   CaptureTap capture;
   if (!open_capture("send", opt.pcap, &capture)) return kExitFailed;
   rpc__addr_t bound;
-  UniqueFd sock(open_socket(any_address(), &bound, false));
+  UniqueFd sock(open_socket(any_address(), &bound));
   if (sock.get() < 0) {
     complain("send: cannot open a UDP socket: %s", std::strerror(errno));
     return kExitFailed;
@@ -94,10 +96,11 @@ int run(const ParsedArgs& args) {
     complain("send: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
     return kExitFailed;
   }
-  pfm__init(1);
+  hold_interrupts();
   capture.start();
   int rc = send_and_report(SendConfig{sock.get(), peer, body, opt.integrity, 0, nullptr},
                            SendReport{"send", peer_name, args.has(kJsonOption)}, opt);
+  end_on_interrupt();
   if (!close_capture("send", opt.pcap, &capture)) rc = kExitFailed;
   if (!flush_results("send: cannot write the summary")) return kExitFailed;
   return rc;

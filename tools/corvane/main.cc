@@ -1,4 +1,6 @@
 // corvane: a thin command-line front to the library.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +49,10 @@ int dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace corvane::tool;
+  // A write to a pipe nobody reads fails with EPIPE, like any failed write,
+  // and is reported as one: no peer's datagram that draws a line on a closed
+  // standard error may end a listener.
+  signal(SIGPIPE, SIG_IGN);
   const int rc = dispatch(argc, argv);
   // Whatever the command printed, help included, must have reached its
   // destination; a command that checked its own output has said so already.

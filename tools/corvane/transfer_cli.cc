@@ -17,12 +17,14 @@
 #include <string>
 
 #include "commands.h"
+#include "interrupts.h"
 #include "json.h"
 #include "name_port.h"
 #include "progress_display.h"
 #include "rpc_util/line_prefix.h"
 #include "rpc_util/sendrecv.h"
 #include "transfer/integrity.h"
+#include "transfer/listen_loop.h"
 
 namespace corvane::tool::transfer {
 namespace {
@@ -223,6 +225,7 @@ std::string failure_text(const SendSummary& s, const char* peer) {
                     text_of(s.status).text, std::strerror(static_cast<int>(s.cause)));
       break;
     case SendResult::kFault:
+      if (is_interrupt(s.status)) return "interrupted";
       std::snprintf(buf, sizeof buf, "%s", text_of(s.status).text);
       break;
     case SendResult::kPeerGone:
@@ -335,6 +338,8 @@ void report_event(const ListenEvent& e, void* user) {
                ok ? "matches" : mismatch_text(*out), stored) &&
           out->write_errno == 0) {
         out->write_errno = errno;
+        // Nobody hears of what arrives from now on: the listener fails.
+        stop_listening();
       }
       break;
     }
@@ -723,6 +728,7 @@ int report_send(const SendOutcome& o, const SendReport& how, const Options& opt)
         static_cast<unsigned long long>(s.datagrams));
   }
   finish_options(opt, "sender");
+  if (r == SendResult::kFault && is_interrupt(s.status)) return kExitInterrupted;
   return r == SendResult::kOk ? kExitOk : kExitFailed;
 }
 
@@ -749,6 +755,13 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
   int rc = r == ListenResult::kOk ? kExitOk : kExitFailed;
   if (r == ListenResult::kSetupFailed) {
     say(2, "corvane: %s: cannot serve: %s\n", command, s.fault != 0 ? text_of(s.fault).text : "out of memory");
+  } else if (is_interrupt(s.fault)) {
+    say(2, "corvane: %s: interrupted\n", command);
+    // Interrupted between transfers, or once the transfer that ends a
+    // listener with --once was over, the listener did its work; else the
+    // interrupt cut it short.
+    const bool once_over = c.once && s.received + s.failed != 0;
+    if (r != ListenResult::kOk && !once_over) rc = kExitInterrupted;
   } else if (s.fault != 0) {
     say(2, "corvane: %s: %s\n", command, text_of(s.fault).text);
   }
