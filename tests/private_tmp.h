@@ -70,27 +70,21 @@ inline bool drop_capabilities() {
 }
 
 // Moves the calling process into a mount namespace of its own, with an empty
-// tmpfs on /tmp. A checkout or build tree of the suite that lies under /tmp
-// is bound back into the new /tmp at its place, so the programs and files
-// the tests use stay where they were. False when the machine does not allow
-// it (neither the privilege for namespaces nor user namespaces); the process
-// is then as it was, or in a namespace that still shares /tmp, and must not
-// go on to use /tmp's shared files. tmpfs_options are the new /tmp's mount
-// options. The calling process must have one thread.
-inline bool enter_private_tmp(const char* tmpfs_options = "size=16m,mode=1777") {
-  const char* trees[] = {
-#ifdef CORVANE_TEST_BINARY_DIR
-      CORVANE_TEST_BINARY_DIR,
-#endif
-#ifdef CORVANE_TEST_SOURCE_DIR
-      CORVANE_TEST_SOURCE_DIR,
-#endif
-      "/proc/self/exe"};
-  constexpr std::size_t kTrees = sizeof trees / sizeof trees[0];
-  char tops[kTrees][4096];
+// tmpfs on /tmp. Each of the count trees (paths) that lies under /tmp is
+// bound back into the new /tmp at its place (the whole directory right under
+// /tmp that holds it), so the programs and files there stay where they were.
+// False when the machine does not allow it (neither the privilege for
+// namespaces nor user namespaces); the process is then as it was, or in a
+// namespace that still shares /tmp, and must not go on to use /tmp's shared
+// files. tmpfs_options are the new /tmp's mount options. The calling process
+// must have one thread.
+inline bool enter_private_tmp_keeping(const char* const* trees, std::size_t count, const char* tmpfs_options) {
+  constexpr std::size_t kMaxTrees = 4;
+  if (count > kMaxTrees) return false;
+  char tops[kMaxTrees][4096];
   std::size_t kept = 0;
-  for (const char* t : trees) {
-    if (!top_under_tmp(t, tops[kept], sizeof tops[kept])) continue;
+  for (std::size_t t = 0; t < count; ++t) {
+    if (!top_under_tmp(trees[t], tops[kept], sizeof tops[kept])) continue;
     bool seen = false;
     for (std::size_t i = 0; i < kept; ++i) seen = seen || std::strcmp(tops[i], tops[kept]) == 0;
     if (!seen) ++kept;
@@ -102,7 +96,7 @@ inline bool enter_private_tmp(const char* tmpfs_options = "size=16m,mode=1777") 
   // The trees are opened here, in the new namespace and before the tmpfs
   // covers them: a bind takes its source only from the caller's own
   // namespace, so a descriptor opened before unshare would not do.
-  int fds[kTrees];
+  int fds[kMaxTrees];
   bool ok = true;
   for (std::size_t i = 0; i < kept; ++i) {
     fds[i] = open(tops[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -116,6 +110,20 @@ inline bool enter_private_tmp(const char* tmpfs_options = "size=16m,mode=1777") 
     if (fds[i] >= 0) close(fds[i]);
   }
   return ok && (!in_user_ns || drop_capabilities());
+}
+
+// enter_private_tmp_keeping for the suite's own trees: its checkout, its
+// build tree and the running program.
+inline bool enter_private_tmp(const char* tmpfs_options = "size=16m,mode=1777") {
+  const char* trees[] = {
+#ifdef CORVANE_TEST_BINARY_DIR
+      CORVANE_TEST_BINARY_DIR,
+#endif
+#ifdef CORVANE_TEST_SOURCE_DIR
+      CORVANE_TEST_SOURCE_DIR,
+#endif
+      "/proc/self/exe"};
+  return enter_private_tmp_keeping(trees, sizeof trees / sizeof trees[0], tmpfs_options);
 }
 
 // Whether enter_private_tmp works here, asked of a child process.

@@ -6,6 +6,9 @@
 // program is skipped, each one reported as skipped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "private_tmp.h"
 
 namespace {
@@ -15,7 +18,13 @@ bool g_private_tmp = false;
 class PrivateTmp : public ::testing::Environment {
  public:
   // Room for the bodies the transfer tests store there.
-  void SetUp() override { g_private_tmp = corvane::test::enter_private_tmp("size=2g,mode=1777"); }
+  // CORVANE_TEST_PRIVATE_TMP=off takes this machine for one that allows
+  // none (the suite's test of the skipping).
+  void SetUp() override {
+    const char* knob = std::getenv("CORVANE_TEST_PRIVATE_TMP");
+    g_private_tmp = (knob == nullptr || std::strcmp(knob, "off") != 0) &&
+                    corvane::test::enter_private_tmp("size=2g,mode=1777");
+  }
 };
 
 // A skip in the environment's set-up would run no test at all and count
