@@ -17,7 +17,7 @@ bool g_private_tmp = false;
 
 class PrivateTmp : public ::testing::Environment {
  public:
-  // Room for the bodies the transfer tests store there.
+  // The new /tmp has room for the bodies the transfer tests store there.
   // CORVANE_TEST_PRIVATE_TMP=off takes this machine for one that allows
   // none (the suite's test of the skipping).
   void SetUp() override {
