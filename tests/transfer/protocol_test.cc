@@ -269,6 +269,10 @@ TEST(ListenProtocol, TrickleHoldsOnlyItsOwnSlot) {
     const ProgramResult sent = run_program({kTool, "send", "--size", "300000", name}, 30);
     EXPECT_EQ(sent.status, 0) << sent.err;
   }
+  // The listener answers the close before it prints its line: the last
+  // sender may be gone before that line is out. Interrupted only once all
+  // three are, with the trickler's transfer still under way.
+  EXPECT_TRUE(listener.WaitForOutput("received 300000 bytes", 3));
   kill(listener.pid(), SIGTERM);
   const ProgramResult l = listener.Finish(10);
   std::size_t received = 0;
