@@ -85,7 +85,7 @@ TEST(Sender, EarlyResponsesAreNoSuccess) {
 // A user who is not root makes it inside a user namespace of its own.
 std::vector<std::string> in_mount_namespace(std::vector<std::string> command) {
   std::vector<std::string> v{"unshare", "--mount", "--propagation", "private"};
-  if (geteuid() != 0) v.insert(v.begin() + 1, {"--user", "--map-current-user"});
+  if (geteuid() != 0) v.insert(v.begin() + 1, {"--user", "--map-root-user"});
   v.insert(v.end(), command.begin(), command.end());
   return v;
 }
