@@ -93,7 +93,8 @@ void serve(ListenIo* io) {
   }
   int next = 0;
   while (!core_over(l)) {
-    const int i = endpoint_wait(&io->ep, 100'000'000, next);
+    // While the disk work runs, its results are looked for every millisecond.
+    const int i = endpoint_wait(&io->ep, core_storing(l) ? 1'000'000 : 100'000'000, next);
     if (i >= 0) {
       next = i + 1;
       // A few batches (or datagrams) from the ready socket, then the others
@@ -104,6 +105,7 @@ void serve(ListenIo* io) {
       }
     }
     const std::int64_t now = now_ns();
+    core_collect(l, now);
     if (now - io->last_tick_ns > 100'000'000) {
       io->last_tick_ns = now;
       core_tick(l, now);
