@@ -93,8 +93,7 @@ void serve(ListenIo* io) {
   }
   int next = 0;
   while (!core_over(l)) {
-    // While the disk work runs, its results are looked for every millisecond.
-    const int i = endpoint_wait(&io->ep, core_storing(l) ? 1'000'000 : 100'000'000, next);
+    const int i = endpoint_wait(&io->ep, core_wait_ns(l, 100'000'000), next);
     if (i >= 0) {
       next = i + 1;
       // A few batches (or datagrams) from the ready socket, then the others

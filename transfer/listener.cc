@@ -22,6 +22,10 @@ namespace wire = corvane::rpc::wire;
 // so that completing a call leaves little to digest: no long pause in the
 // acknowledgements of the next call's fragments.
 constexpr std::uint32_t kDigestPiece = 256 << 10;
+// The most digested at once, about half a millisecond of work: a call
+// completed with much of it undigested is digested a slice at a time
+// between receives, and no acknowledgement waits longer.
+constexpr std::uint32_t kDigestSlice = 2 * kDigestPiece;
 
 // Activities already served (or dropped) that the listener still knows, so
 // that a replay of a whole transfer after its linger is not served again.
@@ -35,6 +39,7 @@ struct StoreBook {
   std::uint32_t pending[kCallSlots];
   bool reopen[kCallSlots];  // the slot waits for its writes to take its next call
   bool committing;
+  bool digesting;  // the current call is complete, its digest under way
   int route;
   rpc__encr_ctx_t* ctx;
   rpc__pkt_hdr_t hdr;  // the closing request's header
@@ -65,6 +70,7 @@ struct ListenCore {
   uuid_t remembered[kRememberedActs];
   StoreWorker* volatile store;  // null until the first job
   StoreBook* books;  // one per session, after them
+  std::uint32_t digesting;  // sessions whose books say so
   Session* sessions;  // capacity entries, after this record
 };
 
@@ -173,6 +179,7 @@ StoreBook& book_of(ListenCore* l, const Session* s) { return l->books[s - l->ses
 // the listener's again.
 void settle_store(ListenCore* l, Session* s) {
   if (l->store != nullptr) store_settle(l->store, s);
+  if (book_of(l, s).digesting) --l->digesting;
   std::memset(static_cast<void*>(&book_of(l, s)), 0, sizeof(StoreBook));
 }
 
@@ -308,17 +315,24 @@ void next_call(ListenCore* l, Session* s) {
   }
 }
 
-// Digests the current call's arrived prefix when a piece of it is ready,
-// and hands the piece to the sink; false when that failed (s is finished).
-bool digest_prefix(ListenCore* l, Session* s) {
+// Digests up to `ready` bytes of the current call, a slice at most, and
+// hands them to the sink; false when that failed (s is finished).
+bool digest_slice(ListenCore* l, Session* s, std::uint32_t ready) {
   CallSlot* c = &s->slot[s->cur];
+  const std::uint32_t from = c->digested;
+  const std::uint32_t to = ready - from > kDigestSlice ? from + kDigestSlice : ready;
+  MD4Update(&s->md, c->buf + from, to - from);
+  c->digested = to;
+  return store_bytes(l, s, s->cur, from, to);
+}
+
+// Digests the current call's arrived prefix when a piece of it is ready.
+bool digest_prefix(ListenCore* l, Session* s) {
+  const CallSlot* c = &s->slot[s->cur];
   const std::uint64_t prefix = std::uint64_t{c->cum} * c->shape.frag_len;
   const std::uint32_t ready = prefix < c->shape.length ? static_cast<std::uint32_t>(prefix) : c->shape.length;
   if (ready - c->digested < kDigestPiece) return true;
-  MD4Update(&s->md, c->buf + c->digested, ready - c->digested);
-  const std::uint32_t from = c->digested;
-  c->digested = ready;
-  return store_bytes(l, s, s->cur, from, ready);
+  return digest_slice(l, s, ready);
 }
 
 // The closing call is complete: the body is over.
@@ -350,21 +364,35 @@ void finish_close(ListenCore* l, Session* s) {
   finish(l, s, ListenEventKind::kReceived, 0);
 }
 
+// Whether the session's current call, complete, still waits for its digest.
+void set_digesting(ListenCore* l, Session* s, bool on) {
+  StoreBook& b = book_of(l, s);
+  if (b.digesting == on) return;
+  b.digesting = on;
+  if (on) {
+    ++l->digesting;
+  } else {
+    --l->digesting;
+  }
+}
+
 // The current call is complete: it is digested to its end and stored, in
-// body order, and so is every call after it already complete.
+// body order, and so is every call after it already complete. More than a
+// slice left to digest waits for the next turn (advance_digests).
 void finish_calls(ListenCore* l, Session* s) {
   for (;;) {
-    ++rpc__stats.calls_in;
     if (s->call > s->calls) {
+      ++rpc__stats.calls_in;
       finish_close(l, s);
       return;
     }
     CallSlot* c = &s->slot[s->cur];
     const std::uint32_t n = c->shape.length;
-    const std::uint32_t from = c->digested;
-    MD4Update(&s->md, c->buf + from, n - from);
-    c->digested = n;
-    if (!store_bytes(l, s, s->cur, from, n)) return;
+    const bool last_slice = n - c->digested <= kDigestSlice;
+    if (!digest_slice(l, s, n)) return;
+    set_digesting(l, s, !last_slice);
+    if (!last_slice) return;
+    ++rpc__stats.calls_in;
     s->bytes += n;
     if (s->call == s->calls) MD4Final(&s->md);
     next_call(l, s);
@@ -421,6 +449,14 @@ void collect_store(ListenCore* l) {
       // A failure earlier in the batch may have finished it.
       if (s->state == SessionState::kActive) store_done(l, s, done[i]);
     }
+  }
+}
+
+// A slice more of every completed call whose digest is under way.
+void advance_digests(ListenCore* l) {
+  for (std::uint32_t i = 0; i < l->capacity && l->digesting != 0; ++i) {
+    Session* s = &l->sessions[i];
+    if (s->state == SessionState::kActive && l->books[i].digesting) finish_calls(l, s);
   }
 }
 
@@ -716,8 +752,9 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
 
 void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__encr_ctx_t* ctx, int route,
                std::int64_t now) {
-  // A slot the worker gave back takes this datagram's fragment already.
-  if (l->store != nullptr && store_any_done(l->store)) core_collect(l, now);
+  // A slot the worker gave back takes this datagram's fragment already; a
+  // digest under way goes on by a slice whoever drives the core.
+  if (l->digesting != 0 || (l->store != nullptr && store_any_done(l->store))) core_collect(l, now);
   l->req = pkt;
   l->from = &from;
   l->ctx = ctx;
@@ -754,9 +791,13 @@ const ListenSummary& core_summary(const ListenCore* l) { return l->sum; }
 void core_collect(ListenCore* l, std::int64_t now) {
   l->now = now;
   collect_store(l);
+  advance_digests(l);
 }
 
-bool core_storing(const ListenCore* l) { return l->store != nullptr && store_busy(l->store); }
+std::int64_t core_wait_ns(const ListenCore* l, std::int64_t idle_ns) {
+  if (l->digesting != 0) return 0;
+  return l->store != nullptr && store_busy(l->store) ? 1'000'000 : idle_ns;
+}
 
 void core_release(ListenCore* l) {
   // The worker first: then nothing else touches the buffers and sinks.

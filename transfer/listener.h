@@ -104,11 +104,13 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
                std::int64_t now);
 // Time-outs and lingers.
 void core_tick(ListenCore* l, std::int64_t now);
-// Takes what the store worker finished: call buffers free again, and the
-// responses of bodies now flushed and in place.
+// Work between receives: takes what the store worker finished (call
+// buffers free again, the responses of bodies now flushed and in place) and
+// digests a slice more of each completed call.
 void core_collect(ListenCore* l, std::int64_t now);
-// Whether the store worker holds jobs: the caller collects soon.
-bool core_storing(const ListenCore* l);
+// How long the caller may wait for a datagram before calling core_collect
+// again: idle_ns when nothing is under way.
+std::int64_t core_wait_ns(const ListenCore* l, std::int64_t idle_ns);
 // With once: the first transfer is over and its linger too.
 bool core_over(const ListenCore* l);
 // Activities under way, and bytes buffered over all of them.
