@@ -424,13 +424,18 @@ void store_done(ListenCore* l, Session* s, const StoreDone& d) {
     return;
   }
   if (d.kind == StoreKind::kCommit) {
+    // The book is cleared as the session finishes: the header is answered
+    // from a copy.
+    rpc__pkt_hdr_t hdr;
+    std::memcpy(&hdr, &b.hdr, sizeof hdr);
     b.committing = false;
-    l->req = reinterpret_cast<const rpc__pkt_t*>(&b.hdr);
+    l->req = reinterpret_cast<const rpc__pkt_t*>(&hdr);
     l->from = &s->peer;
     l->route = b.route;
     l->ctx = b.ctx;
     s->resp.status = 0;
     finish(l, s, ListenEventKind::kReceived, 0);
+    l->req = nullptr;
     return;
   }
   if (--b.pending[d.slot] != 0 || !b.reopen[d.slot]) return;
