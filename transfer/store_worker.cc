@@ -192,10 +192,9 @@ void store_settle(StoreWorker* w, const void* owner) {
 void store_stop(StoreWorker* w) {
   enter(w);
   const bool join = w->started;
+  // The thread ends after the job it runs, if any: nothing queued runs.
   w->stop = true;
   w->started = false;
-  // Nothing queued runs any more; a running job finishes first.
-  for (std::uint64_t i = w->head + (w->running ? 1 : 0); i < w->tail; ++i) w->jobs[i % w->capacity].dropped = true;
   w->done_count = 0;
   w->any_done.store(false);
   w->busy.store(false);

@@ -260,8 +260,8 @@ TEST_F(StoreCore, ALandingWhileTheWorkerWritesLeavesNothing) {
     release_hold();
   });
   core_release(core);
-  opener.join();
   EXPECT_EQ(g_left.load(), 1);
+  opener.join();
   EXPECT_EQ(dir.listing(), "");
   EXPECT_TRUE(replies_to(a, rpc__response_ptype).empty());
 }
