@@ -66,11 +66,15 @@ class StoreCore : public testing::Test {
     g_left = 0;
     dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
+    // Calls of 64 fragments: one write each.
+    make(2 * kMinGrantFrags * 944);
+  }
+  void make(std::uint64_t max_call_bytes) {
+    if (core != nullptr) core_destroy(core);
     ListenConfig c{};
     c.sink = SinkTarget{SinkMode::kDir, dir_fd, nullptr};
     c.max_transfers = 4;
-    // Calls of 64 fragments: one write each.
-    c.max_call_bytes = 2 * kMinGrantFrags * 944;
+    c.max_call_bytes = max_call_bytes;
     core = core_create(c, 944, 100, capture, &replies);
     ASSERT_NE(core, nullptr);
   }
@@ -241,6 +245,32 @@ TEST_F(StoreCore, ABufferBeingWrittenIsNotReused) {
   ASSERT_TRUE(response_for(a));
   EXPECT_EQ(replies_to(a, rpc__response_ptype)[0].status, 0u);
   EXPECT_EQ(read_file(dir.file("body")), body);
+}
+
+// A call completed with all of it undigested (its first fragment came
+// last) is digested a slice at a time, between receives: completing it does
+// not digest it all at once, and the body is still digested in order.
+TEST_F(StoreCore, ALateCallIsDigestedInSlices) {
+  make(2 * 4096 * 944);
+  const uuid_t a = fresh();
+  const std::string body = random_bytes(4096 * 944, 5);
+  const Grant g = open(a, "late", body.size(), peer_a);
+  ASSERT_EQ(data_calls(g), 1u);
+  for (std::uint32_t f = g.frags_per_call; f-- > 0;) piece(a, g, body, 1, f, false, peer_a);
+  close_call(a, g, body, peer_a);
+  EXPECT_EQ(core_wait_ns(core, 1), 0);
+  EXPECT_TRUE(replies_to(a, rpc__response_ptype).empty());
+  int turns = 0;
+  while (core_wait_ns(core, 1) == 0 && turns < 1000) {
+    core_collect(core, 0);
+    ++turns;
+  }
+  // 3.7 MiB in slices of at most half a MiB: the fragment that completed
+  // the call took one, the close another.
+  EXPECT_GE(turns, static_cast<int>((body.size() + (512 << 10) - 1) / (512 << 10)) - 2);
+  ASSERT_TRUE(response_for(a));
+  EXPECT_EQ(replies_to(a, rpc__response_ptype)[0].status, 0u);
+  EXPECT_EQ(read_file(dir.file("late")), body);
 }
 
 // A fault landing while the worker writes waits for that write, runs nothing
