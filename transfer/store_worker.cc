@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -58,9 +59,27 @@ void leave(StoreWorker* w) {
 
 void update_busy(StoreWorker* w) { w->busy.store(w->tail != w->head || w->done_count != 0); }
 
-int run_job(const StoreJob& j) {
+bool stopping(StoreWorker* w) {
+  pthread_mutex_lock(&w->lock);
+  const bool stop = w->stop;
+  pthread_mutex_unlock(&w->lock);
+  return stop;
+}
+
+// A commit flushes first, the long part, and renames only if the receive
+// loop still wants it: a landing during the flush leaves the temporary for
+// the landing to remove. The error of a failed flush is this one's to
+// report (a second flush may not see it again); the caller removes the
+// temporary then.
+int run_commit(StoreWorker* w, Sink* s) {
+  if (s->fd >= 0 && fsync(s->fd) != 0) return errno;
+  if (stopping(w)) return ECANCELED;
+  return commit_sink(s);
+}
+
+int run_job(StoreWorker* w, const StoreJob& j) {
   if (const StoreHold hold = g_hold.load(); hold != nullptr) hold(j.kind);
-  return j.kind == StoreKind::kWrite ? write_sink(j.sink, j.data, j.len, j.offset) : commit_sink(j.sink);
+  return j.kind == StoreKind::kWrite ? write_sink(j.sink, j.data, j.len, j.offset) : run_commit(w, j.sink);
 }
 
 // The worker's thread: system calls only, never the library.
@@ -79,7 +98,7 @@ void* worker_main(void* arg) {
     const StoreJob j = q.job;
     w->running = true;
     pthread_mutex_unlock(&w->lock);
-    const int err = run_job(j);
+    const int err = run_job(w, j);
     pthread_mutex_lock(&w->lock);
     w->running = false;
     ++w->head;

@@ -61,7 +61,7 @@ void hold(StoreKind kind) {
 class StoreCore : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pipe(g_gate), 0);
+    ASSERT_EQ(pipe2(g_gate, O_NONBLOCK | O_CLOEXEC), 0);
     g_entered = 0;
     g_left = 0;
     dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -273,27 +273,36 @@ TEST_F(StoreCore, ALateCallIsDigestedInSlices) {
   EXPECT_EQ(read_file(dir.file("late")), body);
 }
 
-// A fault landing while the worker writes waits for that write, runs nothing
-// queued after it (the commit) and leaves no temporary.
-TEST_F(StoreCore, ALandingWhileTheWorkerWritesLeavesNothing) {
-  hold_jobs(StoreKind::kWrite);
-  const uuid_t a = fresh();
-  const std::string body = random_bytes(64 * 944 - 7, 4);
-  const Grant g = open(a, "landed", body.size(), peer_a);
-  ASSERT_EQ(data_calls(g), 1u);
-  whole_call(a, g, body, 1, peer_a);
-  close_call(a, g, body, peer_a);
-  ASSERT_TRUE(worker_held());
-  EXPECT_NE(dir.listing(), "");  // the temporary
-  std::thread opener([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    release_hold();
-  });
-  core_release(core);
-  EXPECT_EQ(g_left.load(), 1);
-  opener.join();
-  EXPECT_EQ(dir.listing(), "");
-  EXPECT_TRUE(replies_to(a, rpc__response_ptype).empty());
+// A fault landing while the worker writes or flushes waits for that, runs
+// nothing queued after it, renames nothing and leaves no temporary.
+TEST_F(StoreCore, ALandingWhileTheWorkerIsBusyLeavesNothing) {
+  for (const StoreKind kind : {StoreKind::kWrite, StoreKind::kCommit}) {
+    SCOPED_TRACE(kind == StoreKind::kWrite ? "writing" : "flushing");
+    make(2 * kMinGrantFrags * 944);
+    g_entered = 0;
+    g_left = 0;
+    char drained[8];
+    while (read(g_gate[0], drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
+    }
+    hold_jobs(kind);
+    const uuid_t a = fresh();
+    const std::string body = random_bytes(64 * 944 - 7, 4);
+    const Grant g = open(a, "landed", body.size(), peer_a);
+    ASSERT_EQ(data_calls(g), 1u);
+    whole_call(a, g, body, 1, peer_a);
+    close_call(a, g, body, peer_a);
+    ASSERT_TRUE(worker_held());
+    EXPECT_NE(dir.listing(), "");  // the temporary
+    std::thread opener([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release_hold();
+    });
+    core_release(core);
+    EXPECT_EQ(g_left.load(), 1);
+    opener.join();
+    EXPECT_EQ(dir.listing(), "");
+    EXPECT_TRUE(replies_to(a, rpc__response_ptype).empty());
+  }
 }
 
 }  // namespace
