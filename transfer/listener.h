@@ -125,8 +125,9 @@ bool core_once_decided(const ListenCore* l, bool* ok);
 // Releases every activity (reported kAbandonedEnd when under way) and the
 // core. Safe after a fault.
 void core_destroy(ListenCore* l);
-// The same in a fault landing: every activity's buffers and temporaries go,
-// nothing is reported.
+// The same in a fault landing: the store worker ends after the job it runs
+// (a flush it was in renames nothing), then every activity's buffers and
+// temporaries go; nothing is reported.
 void core_release(ListenCore* l);
 
 }  // namespace corvane::transfer
