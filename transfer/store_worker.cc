@@ -1,6 +1,5 @@
 #include "transfer/store_worker.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -78,20 +77,9 @@ int run_commit(StoreWorker* w, Sink* s) {
   return commit_sink(s);
 }
 
-// Written bytes start on their way to the disk at once, so that the flush
-// at the end has little left to do. Only a hint: what it cannot do (a
-// pipe, a device) changes nothing.
-int run_write(const StoreJob& j) {
-  const int e = write_sink(j.sink, j.data, j.len, j.offset);
-  if (e == 0 && j.sink->fd >= 0) {
-    sync_file_range(j.sink->fd, static_cast<off_t>(j.offset), static_cast<off_t>(j.len), SYNC_FILE_RANGE_WRITE);
-  }
-  return e;
-}
-
 int run_job(StoreWorker* w, const StoreJob& j) {
   if (const StoreHold hold = g_hold.load(); hold != nullptr) hold(j.kind);
-  return j.kind == StoreKind::kWrite ? run_write(j) : run_commit(w, j.sink);
+  return j.kind == StoreKind::kWrite ? write_sink(j.sink, j.data, j.len, j.offset) : run_commit(w, j.sink);
 }
 
 // The worker's thread: system calls only, never the library.
