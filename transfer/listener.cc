@@ -39,6 +39,7 @@ struct StoreBook {
   std::uint32_t pending[kCallSlots];
   bool reopen[kCallSlots];  // the slot waits for its writes to take its next call
   bool committing;
+  bool commit_wanted;  // the commit waits for the writes to be done
   bool digesting;  // the current call is complete, its digest under way
   int route;
   rpc__encr_ctx_t* ctx;
@@ -68,7 +69,9 @@ struct ListenCore {
   std::int64_t now;
   std::uint32_t remembered_next;
   uuid_t remembered[kRememberedActs];
-  StoreWorker* volatile store;  // null until the first job
+  // The store workers, each null until its first job: one writes, one
+  // commits, so that no write waits behind another body's flush.
+  StoreWorker* volatile store[2];
   StoreBook* books;  // one per session, after them
   std::uint32_t digesting;  // sessions whose books say so
   Session* sessions;  // capacity entries, after this record
@@ -178,7 +181,9 @@ StoreBook& book_of(ListenCore* l, const Session* s) { return l->books[s - l->ses
 // Nothing of the session's stays with the worker: its buffers and sink are
 // the listener's again.
 void settle_store(ListenCore* l, Session* s) {
-  if (l->store != nullptr) store_settle(l->store, s);
+  for (StoreWorker* w : l->store) {
+    if (w != nullptr) store_settle(w, s);
+  }
   if (book_of(l, s).digesting) --l->digesting;
   std::memset(static_cast<void*>(&book_of(l, s)), 0, sizeof(StoreBook));
 }
@@ -250,24 +255,26 @@ void store_failed(ListenCore* l, Session* s, int err) {
   finish(l, s, ListenEventKind::kStoreFailed, err);
 }
 
-// Jobs the worker may hold at once: every write but a call's last covers a
+// Jobs a worker may hold at once. Every write but a call's last covers a
 // digest piece or more of a buffer that takes nothing new until it is
 // written, so the buffer bound bounds them; then a call's last write per
-// slot and a commit per activity.
-std::uint32_t store_capacity(const ListenCore* l) {
-  const std::uint64_t n = l->cfg.max_buffer_bytes / kDigestPiece + 3ull * l->cfg.max_transfers + 8;
+// slot. One commit per activity.
+std::uint32_t store_capacity(const ListenCore* l, StoreKind kind) {
+  if (kind == StoreKind::kCommit) return l->cfg.max_transfers + 8;
+  const std::uint64_t n = l->cfg.max_buffer_bytes / kDigestPiece + 2ull * l->cfg.max_transfers + 8;
   return n < (1u << 22) ? static_cast<std::uint32_t>(n) : 1u << 22;
 }
 
-// Hands a job of s to the worker; 0 or errno.
+// Hands a job of s to its worker; 0 or errno.
 int queue_store(ListenCore* l, Session* s, StoreKind kind, std::uint32_t slot, std::uint32_t from, std::uint32_t to) {
-  if (l->store == nullptr) {
-    l->store = store_create(store_capacity(l));
-    if (l->store == nullptr) return ENOMEM;
+  StoreWorker* volatile& w = l->store[kind == StoreKind::kWrite ? 0 : 1];
+  if (w == nullptr) {
+    w = store_create(store_capacity(l, kind));
+    if (w == nullptr) return ENOMEM;
   }
   const CallSlot& c = s->slot[slot];
   const StoreJob j{s, slot, kind, &s->sink, c.buf + from, to - from, c.shape.offset + from};
-  const int e = store_push(l->store, j);
+  const int e = store_push(w, j);
   if (e == 0 && kind == StoreKind::kWrite) ++book_of(l, s).pending[slot];
   return e;
 }
@@ -335,6 +342,14 @@ bool digest_prefix(ListenCore* l, Session* s) {
   return digest_slice(l, s, ready);
 }
 
+// The wanted commit starts when no write of s is left.
+void start_commit(ListenCore* l, Session* s) {
+  StoreBook& b = book_of(l, s);
+  if (!b.commit_wanted || b.pending[0] != 0 || b.pending[1] != 0) return;
+  b.commit_wanted = false;
+  if (const int e = queue_store(l, s, StoreKind::kCommit, s->cur, 0, 0); e != 0) store_failed(l, s, e);
+}
+
 // The closing call is complete: the body is over.
 void finish_close(ListenCore* l, Session* s) {
   CloseBody c;
@@ -347,17 +362,15 @@ void finish_close(ListenCore* l, Session* s) {
     return;
   }
   if (s->sink.fd >= 0) {
-    // The worker flushes and renames after the writes before it; the
+    // The commit worker flushes and renames once every write is done; the
     // response goes when it is done (collect_store).
-    if (const int e = queue_store(l, s, StoreKind::kCommit, s->cur, 0, 0); e != 0) {
-      store_failed(l, s, e);
-      return;
-    }
     StoreBook& b = book_of(l, s);
     b.committing = true;
+    b.commit_wanted = true;
     b.route = l->route;
     b.ctx = l->ctx;
     std::memcpy(&b.hdr, l->req, sizeof b.hdr);
+    start_commit(l, s);
     return;
   }
   s->resp.status = 0;
@@ -438,23 +451,36 @@ void store_done(ListenCore* l, Session* s, const StoreDone& d) {
     l->req = nullptr;
     return;
   }
-  if (--b.pending[d.slot] != 0 || !b.reopen[d.slot]) return;
-  b.reopen[d.slot] = false;
-  reopen_slot(s, d.slot);
+  if (--b.pending[d.slot] != 0) return;
+  if (b.reopen[d.slot]) {
+    b.reopen[d.slot] = false;
+    reopen_slot(s, d.slot);
+  }
+  start_commit(l, s);
 }
 
 // What the worker finished: slots free again, responses of committed bodies,
 // failures.
 void collect_store(ListenCore* l) {
   StoreDone done[64];
-  while (l->store != nullptr && store_any_done(l->store)) {
-    const std::uint32_t n = store_collect(l->store, done, 64);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto* s = static_cast<Session*>(const_cast<void*>(done[i].owner));
-      // A failure earlier in the batch may have finished it.
-      if (s->state == SessionState::kActive) store_done(l, s, done[i]);
+  for (StoreWorker* w : l->store) {
+    while (w != nullptr && store_any_done(w)) {
+      const std::uint32_t n = store_collect(w, done, 64);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        auto* s = static_cast<Session*>(const_cast<void*>(done[i].owner));
+        // A failure earlier in the batch may have finished it.
+        if (s->state == SessionState::kActive) store_done(l, s, done[i]);
+      }
     }
   }
+}
+
+// Whether a worker has finished jobs to collect, or (busy) holds any.
+bool store_any(const ListenCore* l, bool busy) {
+  for (const StoreWorker* w : l->store) {
+    if (w != nullptr && (busy ? store_busy(w) : store_any_done(w))) return true;
+  }
+  return false;
 }
 
 // A slice more of every completed call whose digest is under way.
@@ -759,7 +785,7 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
                std::int64_t now) {
   // A slot the worker gave back takes this datagram's fragment already; a
   // digest under way goes on by a slice whoever drives the core.
-  if (l->digesting != 0 || (l->store != nullptr && store_any_done(l->store))) core_collect(l, now);
+  if (l->digesting != 0 || store_any(l, false)) core_collect(l, now);
   l->req = pkt;
   l->from = &from;
   l->ctx = ctx;
@@ -801,18 +827,22 @@ void core_collect(ListenCore* l, std::int64_t now) {
 
 std::int64_t core_wait_ns(const ListenCore* l, std::int64_t idle_ns) {
   if (l->digesting != 0) return 0;
-  return l->store != nullptr && store_busy(l->store) ? 1'000'000 : idle_ns;
+  return store_any(l, true) ? 1'000'000 : idle_ns;
 }
 
 void core_release(ListenCore* l) {
-  // The worker first: then nothing else touches the buffers and sinks.
-  if (l->store != nullptr) store_stop(l->store);
+  // The workers first: then nothing else touches the buffers and sinks.
+  for (StoreWorker* w : l->store) {
+    if (w != nullptr) store_stop(w);
+  }
   for (std::uint32_t i = 0; i < l->capacity; ++i) session_release(&l->sessions[i]);
 }
 
 void core_destroy(ListenCore* l) {
-  store_destroy(l->store);
-  l->store = nullptr;
+  for (StoreWorker* volatile& w : l->store) {
+    store_destroy(w);
+    w = nullptr;
+  }
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
     if (s->state == SessionState::kActive) {

@@ -93,9 +93,13 @@ class StoreCore : public testing::Test {
   static void release_hold() {
     if (write(g_gate[1], "x", 1) != 1) ADD_FAILURE() << "the gate is shut";
   }
-  // Waits (a few seconds at most) until the worker holds a job.
-  static bool worker_held() {
-    for (int i = 0; i < 500 && g_entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Collects as the receive loop does until a worker holds a job (a few
+  // seconds at most).
+  bool worker_held() {
+    for (int i = 0; i < 500 && g_entered.load() == 0; ++i) {
+      core_collect(core, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return g_entered.load() != 0;
   }
 
@@ -186,7 +190,8 @@ class StoreCore : public testing::Test {
 };
 
 // While one body is being flushed and renamed, another activity is answered
-// at once; the first one's response goes only when its file is in place.
+// at once and its writes go on (its buffers come back for later calls); the
+// first one's response goes only when its file is in place.
 TEST_F(StoreCore, OthersAreAnsweredWhileACommitRuns) {
   hold_jobs(StoreKind::kCommit);
   const uuid_t a = fresh();
@@ -202,12 +207,24 @@ TEST_F(StoreCore, OthersAreAnsweredWhileACommitRuns) {
   EXPECT_TRUE(replies_to(a, rpc__response_ptype).empty());
 
   const uuid_t b = fresh();
-  const std::string other = random_bytes(5000, 2);
+  const std::string other = random_bytes(3 * 64 * 944, 2);
   const Grant gb = open(b, "other", other.size(), peer_b);
   replies.clear();
   piece(b, gb, other, 1, 0, true, peer_b);
   ASSERT_EQ(replies_to(b, rpc__fack_ptype).size(), 1u);
   EXPECT_EQ(replies_to(b, rpc__fack_ptype)[0].ack.cum, 1u);
+  // Call 3 takes call 1's buffer once call 1 is written.
+  for (std::uint32_t f = 1; f < 64; ++f) piece(b, gb, other, 1, f, false, peer_b);
+  whole_call(b, gb, other, 2, peer_b);
+  bool third = false;
+  for (int i = 0; i < 500 && !third; ++i) {
+    core_collect(core, 0);
+    replies.clear();
+    piece(b, gb, other, 3, 0, true, peer_b);
+    third = !replies_to(b, rpc__fack_ptype).empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(third);
   // The commit is still held: nothing of a's is answered or in place.
   EXPECT_EQ(g_left.load(), 0);
   core_collect(core, 0);
