@@ -11,6 +11,7 @@
 #include "rpc_util/wire.h"
 #include "transfer/codec.h"
 #include "transfer/session.h"
+#include "transfer/store_worker.h"
 #include "transfer/util.h"
 
 namespace corvane::transfer {
@@ -21,10 +22,29 @@ namespace wire = corvane::rpc::wire;
 // so that completing a call leaves little to digest: no long pause in the
 // acknowledgements of the next call's fragments.
 constexpr std::uint32_t kDigestPiece = 256 << 10;
+// The most digested at once, about half a millisecond of work: a call
+// completed with much of it undigested is digested a slice at a time
+// between receives, and no acknowledgement waits longer.
+constexpr std::uint32_t kDigestSlice = 2 * kDigestPiece;
 
 // Activities already served (or dropped) that the listener still knows, so
 // that a replay of a whole transfer after its linger is not served again.
 constexpr std::uint32_t kRememberedActs = 1024;
+
+// What the store path keeps beside a session while the worker writes and
+// commits its body: write jobs outstanding per call slot (the slot takes no
+// further call before they are done) and, while the commit runs, where its
+// response goes.
+struct StoreBook {
+  std::uint32_t pending[kCallSlots];
+  bool reopen[kCallSlots];  // the slot waits for its writes to take its next call
+  bool committing;
+  bool commit_wanted;  // the commit waits for the writes to be done
+  bool digesting;  // the current call is complete, its digest under way
+  int route;
+  rpc__encr_ctx_t* ctx;
+  rpc__pkt_hdr_t hdr;  // the closing request's header
+};
 
 struct ListenCore {
   ListenConfig cfg;
@@ -49,6 +69,11 @@ struct ListenCore {
   std::int64_t now;
   std::uint32_t remembered_next;
   uuid_t remembered[kRememberedActs];
+  // The store workers, each null until its first job: one writes, one
+  // commits, so that no write waits behind another body's flush.
+  StoreWorker* volatile store[2];
+  StoreBook* books;  // one per session, after them
+  std::uint32_t digesting;  // sessions whose books say so
   Session* sessions;  // capacity entries, after this record
 };
 
@@ -151,7 +176,20 @@ void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
   l->cfg.report(e, l->cfg.user);
 }
 
+StoreBook& book_of(ListenCore* l, const Session* s) { return l->books[s - l->sessions]; }
+
+// Nothing of the session's stays with the worker: its buffers and sink are
+// the listener's again.
+void settle_store(ListenCore* l, Session* s) {
+  for (StoreWorker* w : l->store) {
+    if (w != nullptr) store_settle(w, s);
+  }
+  if (book_of(l, s).digesting) --l->digesting;
+  std::memset(static_cast<void*>(&book_of(l, s)), 0, sizeof(StoreBook));
+}
+
 void give_back(ListenCore* l, Session* s) {
+  settle_store(l, s);
   if (s->buf_bytes != 0) {
     l->buffered -= s->buf_bytes;
     s->buf_bytes = 0;
@@ -223,27 +261,105 @@ void store_failed(ListenCore* l, Session* s, int err) {
   finish(l, s, ListenEventKind::kStoreFailed, err);
 }
 
+// Jobs a worker may hold at once. Every write but a call's last covers a
+// digest piece or more of a buffer that takes nothing new until it is
+// written, so the buffer bound bounds them; then a call's last write per
+// slot. One commit per activity.
+std::uint32_t store_capacity(const ListenCore* l, StoreKind kind) {
+  if (kind == StoreKind::kCommit) return l->cfg.max_transfers + 8;
+  const std::uint64_t n = l->cfg.max_buffer_bytes / kDigestPiece + 2ull * l->cfg.max_transfers + 8;
+  return n < (1u << 22) ? static_cast<std::uint32_t>(n) : 1u << 22;
+}
+
+// Hands a job of s to its worker; 0 or errno.
+int queue_store(ListenCore* l, Session* s, StoreKind kind, std::uint32_t slot, std::uint32_t from, std::uint32_t to) {
+  StoreWorker* volatile& w = l->store[kind == StoreKind::kWrite ? 0 : 1];
+  if (w == nullptr) {
+    w = store_create(store_capacity(l, kind));
+    if (w == nullptr) return ENOMEM;
+  }
+  const CallSlot& c = s->slot[slot];
+  const StoreJob j{s, slot, kind, &s->sink, c.buf + from, to - from, c.shape.offset + from};
+  const int e = store_push(w, j);
+  if (e == 0 && kind == StoreKind::kWrite) ++book_of(l, s).pending[slot];
+  return e;
+}
+
+// Bytes [from, to) of slot's call go to the sink, through the worker;
+// false when the transfer failed for it (s is finished then). A body
+// written through (a FIFO, a device, standard output) is written here, in
+// order: what the listener then says went out has gone out, whatever ends
+// the transfer after.
+bool store_bytes(ListenCore* l, Session* s, std::uint32_t slot, std::uint32_t from, std::uint32_t to) {
+  if (s->sink.fd < 0 || from == to) return true;
+  const int e = s->sink.through ? write_sink(&s->sink, s->slot[slot].buf + from, to - from,
+                                             s->slot[slot].shape.offset + from)
+                                : queue_store(l, s, StoreKind::kWrite, slot, from, to);
+  if (e != 0) {
+    store_failed(l, s, e);
+    return false;
+  }
+  return true;
+}
+
+// Slot i takes the call it holds next: the current call, or the one after
+// it when that exists.
+void reopen_slot(Session* s, std::uint32_t i) {
+  const std::uint32_t call = i == s->cur ? s->call : s->call + 1;
+  if (call <= s->calls + 1) {
+    slot_open(&s->slot[i], s->grant, call);
+  } else {
+    s->slot[i].call = 0;
+  }
+}
+
 // The current call is done with: the next one becomes current and the
-// slot given up takes the call after it, when there is one.
-void next_call(Session* s) {
+// slot given up takes the call after it, when there is one. A data call
+// waits until the worker has written what the slot held: until then the
+// slot fits no fragment.
+void next_call(ListenCore* l, Session* s) {
   const std::uint32_t done = s->cur;
   s->cur = 1 - s->cur;
   ++s->call;
-  if (s->call <= s->calls) {
+  StoreBook& b = book_of(l, s);
+  if (s->call < s->calls && b.pending[done] != 0) {
+    b.reopen[done] = true;
+    s->slot[done].call = 0;
+    s->slot[done].shape.frags = 0;
+    s->slot[done].count = 0;
+  } else if (s->call <= s->calls) {
     slot_open(&s->slot[done], s->grant, s->call + 1);
   } else {
     s->slot[done].call = 0;
   }
 }
 
-// Digests the current call's arrived prefix when a piece of it is ready.
-void digest_prefix(Session* s) {
+// Digests up to `ready` bytes of the current call, a slice at most, and
+// hands them to the sink; false when that failed (s is finished).
+bool digest_slice(ListenCore* l, Session* s, std::uint32_t ready) {
   CallSlot* c = &s->slot[s->cur];
+  const std::uint32_t from = c->digested;
+  const std::uint32_t to = ready - from > kDigestSlice ? from + kDigestSlice : ready;
+  MD4Update(&s->md, c->buf + from, to - from);
+  c->digested = to;
+  return store_bytes(l, s, s->cur, from, to);
+}
+
+// Digests the current call's arrived prefix when a piece of it is ready.
+bool digest_prefix(ListenCore* l, Session* s) {
+  const CallSlot* c = &s->slot[s->cur];
   const std::uint64_t prefix = std::uint64_t{c->cum} * c->shape.frag_len;
   const std::uint32_t ready = prefix < c->shape.length ? static_cast<std::uint32_t>(prefix) : c->shape.length;
-  if (ready - c->digested < kDigestPiece) return;
-  MD4Update(&s->md, c->buf + c->digested, ready - c->digested);
-  c->digested = ready;
+  if (ready - c->digested < kDigestPiece) return true;
+  return digest_slice(l, s, ready);
+}
+
+// The wanted commit starts when no write of s is left.
+void start_commit(ListenCore* l, Session* s) {
+  StoreBook& b = book_of(l, s);
+  if (!b.commit_wanted || b.pending[0] != 0 || b.pending[1] != 0) return;
+  b.commit_wanted = false;
+  if (const int e = queue_store(l, s, StoreKind::kCommit, s->cur, 0, 0); e != 0) store_failed(l, s, e);
 }
 
 // The closing call is complete: the body is over.
@@ -257,37 +373,58 @@ void finish_close(ListenCore* l, Session* s) {
     finish(l, s, ListenEventKind::kDigestMismatch, 0);
     return;
   }
-  if (const int e = commit_sink(&s->sink); e != 0) {
-    store_failed(l, s, e);
+  if (s->sink.fd >= 0) {
+    // The commit worker flushes and renames once every write is done; the
+    // response goes when it is done (collect_store).
+    StoreBook& b = book_of(l, s);
+    b.committing = true;
+    b.commit_wanted = true;
+    b.route = l->route;
+    b.ctx = l->ctx;
+    std::memcpy(&b.hdr, l->req, sizeof b.hdr);
+    start_commit(l, s);
     return;
   }
   s->resp.status = 0;
   finish(l, s, ListenEventKind::kReceived, 0);
 }
 
+// Whether the session's current call, complete, still waits for its digest.
+void set_digesting(ListenCore* l, Session* s, bool on) {
+  StoreBook& b = book_of(l, s);
+  if (b.digesting == on) return;
+  b.digesting = on;
+  if (on) {
+    ++l->digesting;
+  } else {
+    --l->digesting;
+  }
+}
+
 // The current call is complete: it is digested to its end and stored, in
-// body order, and so is every call after it already complete.
+// body order, and so is every call after it already complete. More than a
+// slice left to digest waits for the next turn (advance_digests).
 void finish_calls(ListenCore* l, Session* s) {
   for (;;) {
-    ++rpc__stats.calls_in;
     if (s->call > s->calls) {
+      ++rpc__stats.calls_in;
       finish_close(l, s);
       return;
     }
     CallSlot* c = &s->slot[s->cur];
     const std::uint32_t n = c->shape.length;
-    MD4Update(&s->md, c->buf + c->digested, n - c->digested);
-    c->digested = n;
-    if (const int e = write_sink(&s->sink, c->buf, n, c->shape.offset); e != 0) {
-      store_failed(l, s, e);
-      return;
-    }
+    const bool last_slice = n - c->digested <= kDigestSlice;
+    if (!digest_slice(l, s, n)) return;
+    set_digesting(l, s, !last_slice);
+    if (!last_slice) return;
+    ++rpc__stats.calls_in;
     s->bytes += n;
     if (s->call == s->calls) MD4Final(&s->md);
-    next_call(s);
+    next_call(l, s);
     const CallSlot& now = s->slot[s->cur];
+    if (book_of(l, s).reopen[s->cur]) return;
     if (now.count != now.shape.frags) {
-      if (s->call <= s->calls) digest_prefix(s);
+      if (s->call <= s->calls) digest_prefix(l, s);
       return;
     }
   }
@@ -302,6 +439,68 @@ bool fragment_fits(const Session& s, const CallSlot& c, const rpc__pkt_t* pkt) {
   const bool last = f + 1 == c.shape.frags;
   return ((flags & rpc__pf_last_frag) != 0) == last &&
          wire::body_len(pkt) == (last ? c.shape.last_len : c.shape.frag_len);
+}
+
+// One job the worker finished, of session s.
+void store_done(ListenCore* l, Session* s, const StoreDone& d) {
+  StoreBook& b = book_of(l, s);
+  if (d.err != 0) {
+    store_failed(l, s, d.err);
+    return;
+  }
+  if (d.kind == StoreKind::kCommit) {
+    // The book is cleared as the session finishes: the header is answered
+    // from a copy.
+    rpc__pkt_hdr_t hdr;
+    std::memcpy(&hdr, &b.hdr, sizeof hdr);
+    b.committing = false;
+    l->req = reinterpret_cast<const rpc__pkt_t*>(&hdr);
+    l->from = &s->peer;
+    l->route = b.route;
+    l->ctx = b.ctx;
+    s->resp.status = 0;
+    finish(l, s, ListenEventKind::kReceived, 0);
+    l->req = nullptr;
+    return;
+  }
+  if (--b.pending[d.slot] != 0) return;
+  if (b.reopen[d.slot]) {
+    b.reopen[d.slot] = false;
+    reopen_slot(s, d.slot);
+  }
+  start_commit(l, s);
+}
+
+// What the worker finished: slots free again, responses of committed bodies,
+// failures.
+void collect_store(ListenCore* l) {
+  StoreDone done[64];
+  for (StoreWorker* w : l->store) {
+    while (w != nullptr && store_any_done(w)) {
+      const std::uint32_t n = store_collect(w, done, 64);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        auto* s = static_cast<Session*>(const_cast<void*>(done[i].owner));
+        // A failure earlier in the batch may have finished it.
+        if (s->state == SessionState::kActive) store_done(l, s, done[i]);
+      }
+    }
+  }
+}
+
+// Whether a worker has finished jobs to collect, or (busy) holds any.
+bool store_any(const ListenCore* l, bool busy) {
+  for (const StoreWorker* w : l->store) {
+    if (w != nullptr && (busy ? store_busy(w) : store_any_done(w))) return true;
+  }
+  return false;
+}
+
+// A slice more of every completed call whose digest is under way.
+void advance_digests(ListenCore* l) {
+  for (std::uint32_t i = 0; i < l->capacity && l->digesting != 0; ++i) {
+    Session* s = &l->sessions[i];
+    if (s->state == SessionState::kActive && l->books[i].digesting) finish_calls(l, s);
+  }
 }
 
 void take_fragment(ListenCore* l, Session* s) {
@@ -360,7 +559,7 @@ void take_fragment(ListenCore* l, Session* s) {
   if (completed) {
     finish_calls(l, s);
   } else if (s->call <= s->calls) {
-    digest_prefix(s);
+    digest_prefix(l, s);
   }
 }
 
@@ -572,7 +771,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
                         void* reply_user) {
   const std::uint32_t max_transfers = c.max_transfers == 0 ? 1 : c.max_transfers;
   const std::uint32_t capacity = 2 * max_transfers;
-  void* mem = std::calloc(1, sizeof(ListenCore) + sizeof(Session) * capacity);
+  void* mem = std::calloc(1, sizeof(ListenCore) + (sizeof(Session) + sizeof(StoreBook)) * capacity);
   if (mem == nullptr) return nullptr;
   auto* l = static_cast<ListenCore*>(mem);
   l->cfg = c;
@@ -585,6 +784,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->reply_user = reply_user;
   l->capacity = capacity;
   l->sessions = reinterpret_cast<Session*>(static_cast<unsigned char*>(mem) + sizeof(ListenCore));
+  l->books = reinterpret_cast<StoreBook*>(l->sessions + capacity);
   for (std::uint32_t i = 0; i < capacity; ++i) l->sessions[i].sink.fd = -1;
   l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
                                                           kIntegrityTrailer + 16));
@@ -597,6 +797,9 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
 
 void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__encr_ctx_t* ctx, int route,
                std::int64_t now) {
+  // A slot the worker gave back takes this datagram's fragment already; a
+  // digest under way goes on by a slice whoever drives the core.
+  if (l->digesting != 0 || store_any(l, false)) core_collect(l, now);
   l->req = pkt;
   l->from = &from;
   l->ctx = ctx;
@@ -616,7 +819,8 @@ void core_tick(ListenCore* l, std::int64_t now) {
   l->now = now;
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
-    if (s->state == SessionState::kActive && now - s->progress_ns > kSessionIdleNs) {
+    // A body being flushed waits for the disk, not for its sender.
+    if (s->state == SessionState::kActive && now - s->progress_ns > kSessionIdleNs && !l->books[i].committing) {
       abandon(l, s, ListenEventKind::kAbandonedIdle);
     } else if (s->state == SessionState::kFinished && now - s->finished_ns > kLingerNs) {
       forget(l, s);
@@ -629,11 +833,30 @@ std::uint32_t core_active(const ListenCore* l) { return l->active; }
 std::uint64_t core_buffered(const ListenCore* l) { return l->buffered; }
 const ListenSummary& core_summary(const ListenCore* l) { return l->sum; }
 
+void core_collect(ListenCore* l, std::int64_t now) {
+  l->now = now;
+  collect_store(l);
+  advance_digests(l);
+}
+
+std::int64_t core_wait_ns(const ListenCore* l, std::int64_t idle_ns) {
+  if (l->digesting != 0) return 0;
+  return store_any(l, true) ? 1'000'000 : idle_ns;
+}
+
 void core_release(ListenCore* l) {
+  // The workers first: then nothing else touches the buffers and sinks.
+  for (StoreWorker* w : l->store) {
+    if (w != nullptr) store_stop(w);
+  }
   for (std::uint32_t i = 0; i < l->capacity; ++i) session_release(&l->sessions[i]);
 }
 
 void core_destroy(ListenCore* l) {
+  for (StoreWorker* volatile& w : l->store) {
+    store_destroy(w);
+    w = nullptr;
+  }
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
     if (s->state == SessionState::kActive) {

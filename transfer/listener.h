@@ -105,6 +105,13 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
                std::int64_t now);
 // Time-outs and lingers.
 void core_tick(ListenCore* l, std::int64_t now);
+// Work between receives: takes what the store worker finished (call
+// buffers free again, the responses of bodies now flushed and in place) and
+// digests a slice more of each completed call.
+void core_collect(ListenCore* l, std::int64_t now);
+// How long the caller may wait for a datagram before calling core_collect
+// again: idle_ns when nothing is under way.
+std::int64_t core_wait_ns(const ListenCore* l, std::int64_t idle_ns);
 // With once: the first transfer is over and its linger too.
 bool core_over(const ListenCore* l);
 // Activities under way, and bytes buffered over all of them.
@@ -119,8 +126,9 @@ bool core_once_decided(const ListenCore* l, bool* ok);
 // Releases every activity (reported kAbandonedEnd when under way) and the
 // core. Safe after a fault.
 void core_destroy(ListenCore* l);
-// The same in a fault landing: every activity's buffers and temporaries go,
-// nothing is reported.
+// The same in a fault landing: the store worker ends after the job it runs
+// (a flush it was in renames nothing), then every activity's buffers and
+// temporaries go; nothing is reported.
 void core_release(ListenCore* l);
 
 }  // namespace corvane::transfer

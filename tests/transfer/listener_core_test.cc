@@ -76,7 +76,11 @@ class Core : public testing::Test {
     if (len != 0) std::memcpy(wire::body(p), body, len);
     return p;
   }
-  void take(rpc__pkt_t* p, std::int64_t now, const rpc__addr_t& from) { core_take(core, p, from, nullptr, 0, now); }
+  // A datagram, then the work the receive loop does before it waits again.
+  void take(rpc__pkt_t* p, std::int64_t now, const rpc__addr_t& from) {
+    core_take(core, p, from, nullptr, 0, now);
+    while (core_wait_ns(core, 1) == 0) core_collect(core, now);
+  }
   void announce(const uuid_t& act, std::uint64_t length, std::int64_t now, const rpc__addr_t& from,
                 std::uint16_t frag_size = 944) {
     AnnounceBody a{length, frag_size, 32767, 0, ""};

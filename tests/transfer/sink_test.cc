@@ -248,6 +248,11 @@ TEST_F(SinkDir, ListenerReportsAFailedFlush) {
     {
       FsyncFault fault(c.target, EIO);
       send(2, kOpClose, cb, sizeof cb);
+      // The commit runs on the store worker: wait for it as the receive loop does.
+      for (int i = 0; i < 5000 && core_wait_ns(core, -1) != -1; ++i) {
+        core_collect(core, 0);
+        usleep(1000);
+      }
       EXPECT_EQ(corvane::test::fsync_failures(), 1);
     }
     EXPECT_EQ(seen.kind, ListenEventKind::kStoreFailed);
