@@ -455,8 +455,7 @@ void take_announcement(ListenCore* l) {
     send_reject(l, kStatusProtocolError);
     return;
   }
-  std::memset(static_cast<void*>(s), 0, sizeof *s);
-  s->sink.fd = -1;
+  session_reset(s);
   s->act = header_uuid(pkt, wire::kActuid);
   char name[kMaxNameLen + 1];
   const char* body_name = a.name;
@@ -639,6 +638,9 @@ void core_destroy(ListenCore* l) {
 }
 
 void core_count_corrupt(ListenCore* l) { ++l->sum.corrupt; }
+
+std::uint32_t core_capacity(const ListenCore* l) { return l->capacity; }
+int core_slot_fd(const ListenCore* l, std::uint32_t i) { return l->sessions[i].sink.fd; }
 
 bool core_once_decided(const ListenCore* l, bool* ok) {
   *ok = l->once_ok;

@@ -115,6 +115,10 @@ void core_count_corrupt(ListenCore* l);
 // With once: whether the transfer that ends the listener is over, and
 // whether it arrived (*ok).
 bool core_once_decided(const ListenCore* l, bool* ok);
+// Slots in the table, and the descriptor slot i holds (-1: none): for tests
+// that look at the table at any instant.
+std::uint32_t core_capacity(const ListenCore* l);
+int core_slot_fd(const ListenCore* l, std::uint32_t i);
 // Releases every activity (reported kAbandonedEnd when under way) and the
 // core. Safe after a fault.
 void core_destroy(ListenCore* l);

@@ -79,6 +79,12 @@ void slot_open(CallSlot* s, const Grant& g, std::uint32_t call);
 // Gives back both buffers and removes the temporary; safe to repeat.
 void session_release(Session* s);
 
+// Makes a free slot a fresh one: every field zero but the descriptor, which
+// stays -1. A free slot owns nothing (its buffers null, its descriptor -1),
+// and no instant of the reset shows anything else: a landing that releases
+// the slot half-way closes nothing it does not own.
+void session_reset(Session* s);
+
 }  // namespace corvane::transfer
 
 #endif
