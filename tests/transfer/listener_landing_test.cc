@@ -13,6 +13,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "pfm/u_pfm.h"
@@ -38,7 +39,7 @@ ListenCore* volatile watched = nullptr;
 
 bool names_a_descriptor(const ListenCore* l) {
   for (std::uint32_t i = 0; i < core_capacity(l); ++i) {
-    if (core_slot_fd(l, i) != -1) return true;
+    if (core_slot_fd(l, i) >= 0) return true;
   }
   return false;
 }
