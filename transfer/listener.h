@@ -27,6 +27,8 @@ enum class ListenEventKind : std::uint8_t {
   kAbandonedIdle,   // no progress for kSessionIdleNs
   kAbandonedQuit,   // the sender gave up
   kAbandonedEnd,    // the listener ended first
+  kAbandonedSlow,   // too little progress while newcomers were refused
+  kReplayed,        // a body stored already, sent again: nothing kept
 };
 
 struct ListenEvent {
@@ -76,6 +78,7 @@ struct ListenSummary {
   std::uint64_t abandoned;
   std::uint64_t refused;
   std::uint64_t ignored;  // datagrams dropped after the checks
+  std::uint64_t withheld;  // replies not sent: more than their source sent
   std::uint64_t corrupt;
   // The receive buffer of the bound socket: asked for and obtained (bytes;
   // obtained < requested when the system capped it), and the window in
