@@ -4,6 +4,8 @@
 // their slots hold (core_release).
 #include "transfer/listener.h"
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,7 @@ constexpr std::uint32_t kDigestPiece = 256 << 10;
 constexpr std::uint32_t kDigestSlice = 2 * kDigestPiece;
 
 // Activities already served (or dropped) that the listener still knows, so
-// that a replay of a whole transfer after its linger is not served again.
+// that a replay of a whole transfer after its linger is refused at once.
 constexpr std::uint32_t kRememberedActs = 1024;
 
 // What the store path keeps beside a session while the worker writes and
@@ -46,6 +48,21 @@ struct StoreBook {
   rpc__pkt_hdr_t hdr;  // the closing request's header
 };
 
+// Every body stored while the listener runs, as bits of a filter over the
+// activity, the length and the digest under a secret key: a replay of a
+// stored body is never stored again, however many activities came between.
+// The filter forgets nothing; as it fills, a new body matches one stored
+// with a chance of (1 - e^(-probes * stored / bits))^probes: 1.8 % after
+// four million bodies.
+constexpr std::uint32_t kStoredBits = 1u << 25;
+constexpr std::uint32_t kStoredProbes = 8;
+
+// While a newcomer was refused for want of a place in the last
+// kRateWindowNs, an activity that took in fewer than kMinRateBytes of new
+// fragments over its last window gives way.
+constexpr std::int64_t kRateWindowNs = 2'000'000'000;
+constexpr std::uint64_t kMinRateBytes = 64 << 10;
+
 struct ListenCore {
   ListenConfig cfg;
   std::uint32_t max_frag;
@@ -59,7 +76,6 @@ struct ListenCore {
   bool once_decided;
   bool once_over;
   bool once_ok;
-  std::uint32_t last_hit;
   ListenSummary sum;
   // The request being answered.
   const rpc__pkt_t* req;
@@ -67,6 +83,24 @@ struct ListenCore {
   rpc__encr_ctx_t* ctx;
   int route;
   std::int64_t now;
+  std::uint32_t trailer;  // of the request and of every reply to it
+  std::uint32_t req_left;  // bytes that may still go to a source without an activity
+  Session* answering;      // the activity the request speaks for, or null
+  bool refused;            // a newcomer was refused for want of a place, at refused_ns
+  std::int64_t refused_ns;
+  // Activities by act: slot numbers + 1 (0 empty), linear probing, index_mask
+  // + 1 entries, at least twice the slots.
+  std::uint32_t* index;
+  std::uint32_t index_mask;
+  // Free slots, taken from the top.
+  std::uint32_t* free_slots;
+  std::uint32_t free_count;
+  // Lingering activities, the oldest first.
+  std::uint32_t linger_head;
+  std::uint32_t linger_tail;
+  std::uint64_t* stored;  // kStoredBits
+  unsigned char act_key[crypto_shorthash_KEYBYTES];
+  unsigned char body_key[crypto_shorthash_siphashx24_KEYBYTES];
   std::uint32_t remembered_next;
   uuid_t remembered[kRememberedActs];
   // The store workers, each null until its first job: one writes, one
@@ -89,10 +123,31 @@ rpc__pkt_t* start_reply(ListenCore* l, std::uint8_t ptype, std::uint16_t len) {
   wire::set8(r, wire::kFlags2, 0);
   wire::set8(r, wire::kAuthType, 0);
   wire::set16(r, wire::kLen, len);
+  if (l->answering != nullptr) wire::set32(r, wire::kServerBoot, l->answering->cookie);
   return r;
 }
 
+// Whether a reply of `size` bytes may go to the request's source, which has
+// proved nothing of its address: the activity's peer gets no more bytes than
+// it sent (over the whole activity), and a source without an activity no
+// more than this one request's.
+bool within_budget(ListenCore* l, std::uint32_t size) {
+  if (Session* s = l->answering; s != nullptr) {
+    if (s->validated) return true;
+    if (s->bytes_out + size > s->bytes_in) return false;
+    s->bytes_out += size;
+    return true;
+  }
+  if (size > l->req_left) return false;
+  l->req_left -= size;
+  return true;
+}
+
 void send_reply(ListenCore* l, rpc__pkt_t* r) {
+  if (!within_budget(l, rpc__pkt_hdr_size + wire::body_len(r) + l->trailer)) {
+    ++l->sum.withheld;
+    return;
+  }
   rpc__addr_t to = *l->from;
   l->reply_fn(l->reply_user, r, &to, l->route, l->ctx);
 }
@@ -160,6 +215,121 @@ void send_response(ListenCore* l, const Session& s) {
   send_reply(l, r);
 }
 
+// ---- the table: activities by act in constant time, free slots, lingering
+// ones in the order they finished
+
+std::uint32_t slot_number(const ListenCore* l, const Session* s) {
+  return static_cast<std::uint32_t>(s - l->sessions);
+}
+
+std::uint64_t act_hash(const ListenCore* l, const uuid_t& act) {
+  unsigned char in[sizeof(uuid_t)];
+  std::memcpy(in, &act, sizeof in);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, in, sizeof in, l->act_key);
+  std::uint64_t h = 0;
+  for (unsigned char b : out) h = (h << 8) | b;
+  return h;
+}
+
+Session* find_session(ListenCore* l, const uuid_t& act) {
+  for (std::uint32_t i = static_cast<std::uint32_t>(act_hash(l, act)) & l->index_mask; l->index[i] != 0;
+       i = (i + 1) & l->index_mask) {
+    Session* s = &l->sessions[l->index[i] - 1];
+    if (uuid__equal(&s->act, &act) != 0) return s;
+  }
+  return nullptr;
+}
+
+void index_insert(ListenCore* l, Session* s) {
+  s->hash = act_hash(l, s->act);
+  std::uint32_t i = static_cast<std::uint32_t>(s->hash) & l->index_mask;
+  while (l->index[i] != 0) i = (i + 1) & l->index_mask;
+  l->index[i] = slot_number(l, s) + 1;
+}
+
+// Takes s out of the index, moving back the entries after it that its place
+// let probe past their home.
+void index_remove(ListenCore* l, const Session* s) {
+  const std::uint32_t mask = l->index_mask;
+  std::uint32_t hole = static_cast<std::uint32_t>(s->hash) & mask;
+  while (l->index[hole] != slot_number(l, s) + 1) {
+    if (l->index[hole] == 0) return;
+    hole = (hole + 1) & mask;
+  }
+  for (std::uint32_t j = (hole + 1) & mask; l->index[j] != 0; j = (j + 1) & mask) {
+    const std::uint32_t home = static_cast<std::uint32_t>(l->sessions[l->index[j] - 1].hash) & mask;
+    // The entry at j stays when its home lies in (hole, j], cyclically.
+    if (((j - home) & mask) < ((j - hole) & mask)) continue;
+    l->index[hole] = l->index[j];
+    hole = j;
+  }
+  l->index[hole] = 0;
+}
+
+void linger_append(ListenCore* l, Session* s) {
+  const std::uint32_t n = slot_number(l, s);
+  s->linger_prev = l->linger_tail;
+  s->linger_next = kNoSlot;
+  if (l->linger_tail == kNoSlot) {
+    l->linger_head = n;
+  } else {
+    l->sessions[l->linger_tail].linger_next = n;
+  }
+  l->linger_tail = n;
+}
+
+void linger_unlink(ListenCore* l, Session* s) {
+  if (s->linger_prev == kNoSlot) {
+    l->linger_head = s->linger_next;
+  } else {
+    l->sessions[s->linger_prev].linger_next = s->linger_next;
+  }
+  if (s->linger_next == kNoSlot) {
+    l->linger_tail = s->linger_prev;
+  } else {
+    l->sessions[s->linger_next].linger_prev = s->linger_prev;
+  }
+  s->linger_prev = kNoSlot;
+  s->linger_next = kNoSlot;
+}
+
+// ---- bodies stored
+
+// The probes of s's body (its activity, length and digest) in the filter.
+void body_probes(const ListenCore* l, const Session& s, const CloseBody& c, std::uint32_t* out) {
+  unsigned char in[sizeof(uuid_t) + 8 + sizeof c.digest];
+  std::memcpy(in, &s.act, sizeof(uuid_t));
+  for (int i = 0; i < 8; ++i) in[sizeof(uuid_t) + i] = static_cast<unsigned char>(c.length >> (8 * i));
+  std::memcpy(in + sizeof(uuid_t) + 8, c.digest, sizeof c.digest);
+  unsigned char h[crypto_shorthash_siphashx24_BYTES];
+  crypto_shorthash_siphashx24(h, in, sizeof in, l->body_key);
+  std::uint64_t a = 0, b = 0;
+  for (int i = 0; i < 8; ++i) {
+    a = (a << 8) | h[i];
+    b = (b << 8) | h[8 + i];
+  }
+  b |= 1;
+  for (std::uint32_t i = 0; i < kStoredProbes; ++i) out[i] = static_cast<std::uint32_t>((a + i * b) % kStoredBits);
+}
+
+bool stored_before(const ListenCore* l, const Session& s, const CloseBody& c) {
+  std::uint32_t p[kStoredProbes];
+  body_probes(l, s, c, p);
+  for (const std::uint32_t bit : p) {
+    if (((l->stored[bit >> 6] >> (bit & 63)) & 1) == 0) return false;
+  }
+  return true;
+}
+
+void note_stored(ListenCore* l, const Session& s) {
+  CloseBody c;
+  if (!decode_close(s.close_body, kCloseBodySize, s.close_drep, &c)) return;
+  std::uint32_t p[kStoredProbes];
+  body_probes(l, s, c, p);
+  for (const std::uint32_t bit : p) l->stored[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+}
+
 // ---- sessions
 
 void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
@@ -214,8 +384,12 @@ void forget(ListenCore* l, Session* s) {
   remember(l, s->act);
   give_back(l, s);
   if (s->state == SessionState::kActive) --l->active;
+  if (s->state == SessionState::kFinished) linger_unlink(l, s);
   if (s->once_deciding) l->once_over = true;
+  if (l->answering == s) l->answering = nullptr;
+  index_remove(l, s);
   s->state = SessionState::kFree;
+  l->free_slots[l->free_count++] = slot_number(l, s);
   progress().active.store(l->active);
 }
 
@@ -235,6 +409,7 @@ void abandon(ListenCore* l, Session* s, ListenEventKind why) {
 void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   give_back(l, s);
   s->state = SessionState::kFinished;
+  linger_append(l, s);
   --l->active;
   progress().active.store(l->active);
   s->finished_ns = l->now;
@@ -243,6 +418,7 @@ void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   std::memcpy(s->resp.digest, s->md.digest, sizeof s->resp.digest);
   if (kind == ListenEventKind::kReceived) {
     ++l->sum.received;
+    note_stored(l, *s);
   } else {
     ++l->sum.failed;
   }
@@ -538,6 +714,13 @@ void take_fragment(ListenCore* l, Session* s) {
     } else {
       std::memcpy(s->close_body, wire::body(pkt), kCloseBodySize);
       s->close_drep = wire::get8(pkt, wire::kDrep);
+      CloseBody cb;
+      if (decode_close(s->close_body, kCloseBodySize, s->close_drep, &cb) && stored_before(l, *s, cb)) {
+        // This activity's body was stored already: a replay.
+        send_reject(l, kStatusNotInCall);
+        abandon(l, s, ListenEventKind::kReplayed);
+        return;
+      }
     }
     set_bit(c, f);
     ++c->count;
@@ -553,7 +736,10 @@ void take_fragment(ListenCore* l, Session* s) {
     // A sender asking in the next call may have nothing of the current one
     // left to send, and so nothing to ask with: it learns the current
     // call's holes here, the oldest first.
-    if (want && s->slot[s->cur].count < s->slot[s->cur].shape.frags) send_ack(l, *s, s->call, false, true);
+    // Only when it has holes (something arrived above its cumulative point):
+    // else there is nothing to learn that a resend needs.
+    const CallSlot& first = s->slot[s->cur];
+    if (want && first.count > first.cum && first.count < first.shape.frags) send_ack(l, *s, s->call, false, true);
     return;
   }
   if (completed) {
@@ -563,24 +749,29 @@ void take_fragment(ListenCore* l, Session* s) {
   }
 }
 
-Session* find_session(ListenCore* l, const uuid_t& act) {
-  const Session* hit = &l->sessions[l->last_hit];
-  if (hit->state != SessionState::kFree && uuid__equal(&hit->act, &act) != 0) return &l->sessions[l->last_hit];
-  for (std::uint32_t i = 0; i < l->capacity; ++i) {
-    Session* s = &l->sessions[i];
-    if (s->state != SessionState::kFree && uuid__equal(&s->act, &act) != 0) {
-      l->last_hit = i;
-      return s;
-    }
-  }
-  return nullptr;
+// Whether the request carries the activity's cookie (which only a receiver
+// of its replies can know).
+bool echoes_cookie(const rpc__pkt_t* pkt, const Session& s) {
+  unsigned char got[4];
+  unsigned char want[4];
+  corvane::bytes::store32(got, wire::get32(pkt, wire::kServerBoot));
+  corvane::bytes::store32(want, s.cookie);
+  return sodium_memcmp(got, want, sizeof got) == 0;
 }
 
+// A free slot for a newcomer, left on the free list until it is taken; when
+// there is none, the activity that finished first gives way.
 Session* free_slot(ListenCore* l) {
-  for (std::uint32_t i = 0; i < l->capacity; ++i) {
-    if (l->sessions[i].state == SessionState::kFree) return &l->sessions[i];
-  }
-  return nullptr;
+  if (l->free_count == 0 && l->linger_head != kNoSlot) forget(l, &l->sessions[l->linger_head]);
+  return l->free_count == 0 ? nullptr : &l->sessions[l->free_slots[l->free_count - 1]];
+}
+
+// A newcomer refused for want of a place or of room: activities too slow
+// give way for a while.
+void refuse_busy(ListenCore* l) {
+  l->refused = true;
+  l->refused_ns = l->now;
+  send_reject(l, kStatusBusy);
 }
 
 // Fragments per call granted with `bufs` call buffers held at once, within
@@ -641,29 +832,42 @@ void take_announcement(ListenCore* l) {
     send_reject(l, kStatusProtocolError);
     return;
   }
+  // Every peer takes the default fragment: a smaller one would only make
+  // the answers outweigh the requests.
+  if (a.frag_size < kDefaultFragSize - (l->cfg.integrity ? kIntegrityTrailer : 0)) {
+    send_reject(l, kStatusProtocolError);
+    return;
+  }
   if (l->cfg.sink.mode == SinkMode::kDir && a.name_len != 0 && !valid_body_name(a.name, a.name_len)) {
     send_reject(l, kStatusBadName);
     return;
   }
   // A target written through takes one body at a time.
   const bool through_held = l->cfg.sink.mode == SinkMode::kThrough && l->active != 0;
-  if (l->active >= l->cfg.max_transfers || (l->cfg.once && l->once_decided) || through_held) {
+  if ((l->cfg.once && l->once_decided) || through_held) {
     send_reject(l, kStatusBusy);
+    return;
+  }
+  if (l->active >= l->cfg.max_transfers) {
+    refuse_busy(l);
     return;
   }
   std::uint32_t bufs = 1;
   const Grant g = grant_for(l, a, &bufs);
+  if (g.frags_per_call == 0) {
+    refuse_busy(l);
+    return;
+  }
   Session* s = free_slot(l);
-  if (g.frags_per_call == 0 || s == nullptr) {
-    send_reject(l, kStatusBusy);
+  if (s == nullptr) {
+    refuse_busy(l);
     return;
   }
   if (data_calls(g) == 0) {
     send_reject(l, kStatusProtocolError);
     return;
   }
-  std::memset(static_cast<void*>(s), 0, sizeof *s);
-  s->sink.fd = -1;
+  session_reset(s);
   s->act = header_uuid(pkt, wire::kActuid);
   char name[kMaxNameLen + 1];
   const char* body_name = a.name;
@@ -684,7 +888,15 @@ void take_announcement(ListenCore* l) {
     send_reject(l, kStatusStoreFailed);
     return;
   }
+  --l->free_count;
   s->state = SessionState::kActive;
+  index_insert(l, s);
+  s->linger_prev = kNoSlot;
+  s->linger_next = kNoSlot;
+  s->bytes_in = rpc__pkt_hdr_size + wire::body_len(pkt) + l->trailer;
+  randombytes_buf(&s->cookie, sizeof s->cookie);
+  if (s->cookie == 0) s->cookie = 1;  // 0 is what a request carries before it knows one
+  l->answering = s;
   s->buf_bytes = need * bufs;
   l->buffered += s->buf_bytes;
   ++l->active;
@@ -700,6 +912,7 @@ void take_announcement(ListenCore* l) {
   slot_open(&s->slot[1], g, 2);
   MD4Init(&s->md);
   s->progress_ns = l->now;
+  s->mark_ns = l->now;
   ++rpc__stats.calls_in;
   send_ack(l, *s, kAnnounceCall, (flags & kFlagWantAck) != 0);
 }
@@ -731,6 +944,9 @@ void take_request(ListenCore* l) {
       ++l->sum.ignored;
       return;
     }
+    s->bytes_in += l->req_left;
+    l->answering = s;
+    if (!s->validated && echoes_cookie(pkt, *s)) s->validated = true;
     if (wire::get32(pkt, wire::kSeq) == kAnnounceCall) {
       // A repeated announcement changes nothing: the grant again.
       ++s->dups;
@@ -767,13 +983,44 @@ void take_control(ListenCore* l, std::uint8_t ptype) {
 
 }  // namespace
 
+namespace {
+
+void core_free(ListenCore* l) {
+  sodium_memzero(l->act_key, sizeof l->act_key);
+  sodium_memzero(l->body_key, sizeof l->body_key);
+  std::free(l->index);
+  std::free(l->free_slots);
+  std::free(l->stored);
+  std::free(l->reply);
+  std::free(l);
+}
+
+}  // namespace
+
 ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint32_t rcv_window, ReplyFn reply,
                         void* reply_user) {
   const std::uint32_t max_transfers = c.max_transfers == 0 ? 1 : c.max_transfers;
   const std::uint32_t capacity = 2 * max_transfers;
+  if (sodium_init() < 0) return nullptr;
   void* mem = std::calloc(1, sizeof(ListenCore) + (sizeof(Session) + sizeof(StoreBook)) * capacity);
   if (mem == nullptr) return nullptr;
   auto* l = static_cast<ListenCore*>(mem);
+  std::uint32_t index_size = 1;
+  while (index_size < 2 * capacity) index_size <<= 1;
+  l->index = static_cast<std::uint32_t*>(std::calloc(index_size, sizeof(std::uint32_t)));
+  l->free_slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
+  l->stored = static_cast<std::uint64_t*>(std::calloc(kStoredBits / 64, sizeof(std::uint64_t)));
+  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
+                                                          kIntegrityTrailer + 16));
+  if (l->index == nullptr || l->free_slots == nullptr || l->stored == nullptr || l->reply == nullptr) {
+    core_free(l);
+    return nullptr;
+  }
+  l->index_mask = index_size - 1;
+  randombytes_buf(l->act_key, sizeof l->act_key);
+  randombytes_buf(l->body_key, sizeof l->body_key);
+  l->linger_head = kNoSlot;
+  l->linger_tail = kNoSlot;
   l->cfg = c;
   l->cfg.max_transfers = max_transfers;
   if (l->cfg.max_call_bytes == 0) l->cfg.max_call_bytes = kDefaultCallBytes;
@@ -785,13 +1032,13 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->capacity = capacity;
   l->sessions = reinterpret_cast<Session*>(static_cast<unsigned char*>(mem) + sizeof(ListenCore));
   l->books = reinterpret_cast<StoreBook*>(l->sessions + capacity);
-  for (std::uint32_t i = 0; i < capacity; ++i) l->sessions[i].sink.fd = -1;
-  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
-                                                          kIntegrityTrailer + 16));
-  if (l->reply == nullptr) {
-    std::free(mem);
-    return nullptr;
+  // No landing sees the table before it is returned: the zeroed slots get
+  // their descriptors here, and every slot is free, the first on top.
+  for (std::uint32_t i = 0; i < capacity; ++i) {
+    l->sessions[i].sink.fd = -1;
+    l->free_slots[i] = capacity - 1 - i;
   }
+  l->free_count = capacity;
   return l;
 }
 
@@ -805,6 +1052,9 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
   l->ctx = ctx;
   l->route = route;
   l->now = now;
+  l->trailer = ctx != nullptr ? kIntegrityTrailer : 0;
+  l->req_left = rpc__pkt_hdr_size + wire::body_len(pkt) + l->trailer;
+  l->answering = nullptr;
   const std::uint8_t ptype = wire::get8(pkt, wire::kPtype);
   if (ptype == rpc__request_ptype) {
     take_request(l);
@@ -817,14 +1067,28 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
 
 void core_tick(ListenCore* l, std::int64_t now) {
   l->now = now;
+  l->answering = nullptr;
+  const bool contended = l->refused && now - l->refused_ns <= kRateWindowNs;
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
+    if (s->state != SessionState::kActive) continue;
     // A body being flushed waits for the disk, not for its sender.
-    if (s->state == SessionState::kActive && now - s->progress_ns > kSessionIdleNs && !l->books[i].committing) {
+    if (l->books[i].committing) continue;
+    if (now - s->progress_ns > kSessionIdleNs) {
       abandon(l, s, ListenEventKind::kAbandonedIdle);
-    } else if (s->state == SessionState::kFinished && now - s->finished_ns > kLingerNs) {
-      forget(l, s);
+    } else if (now - s->mark_ns >= kRateWindowNs) {
+      const std::uint64_t took = (s->fragments - s->mark_fragments) * s->grant.frag_size;
+      const auto least = static_cast<std::uint64_t>(kMinRateBytes * (now - s->mark_ns) / 1'000'000'000);
+      if (contended && took < least) {
+        abandon(l, s, ListenEventKind::kAbandonedSlow);
+        continue;
+      }
+      s->mark_ns = now;
+      s->mark_fragments = s->fragments;
     }
+  }
+  while (l->linger_head != kNoSlot && now - l->sessions[l->linger_head].finished_ns > kLingerNs) {
+    forget(l, &l->sessions[l->linger_head]);
   }
 }
 
@@ -865,11 +1129,13 @@ void core_destroy(ListenCore* l) {
       session_release(s);
     }
   }
-  std::free(l->reply);
-  std::free(l);
+  core_free(l);
 }
 
 void core_count_corrupt(ListenCore* l) { ++l->sum.corrupt; }
+
+std::uint32_t core_capacity(const ListenCore* l) { return l->capacity; }
+int core_slot_fd(const ListenCore* l, std::uint32_t i) { return l->sessions[i].sink.fd; }
 
 bool core_once_decided(const ListenCore* l, bool* ok) {
   *ok = l->once_ok;

@@ -28,6 +28,8 @@ enum class ListenEventKind : std::uint8_t {
   kAbandonedIdle,   // no progress for kSessionIdleNs
   kAbandonedQuit,   // the sender gave up
   kAbandonedEnd,    // the listener ended first
+  kAbandonedSlow,   // too little progress while newcomers were refused
+  kReplayed,        // a body stored already, sent again: nothing kept
 };
 
 struct ListenEvent {
@@ -77,6 +79,7 @@ struct ListenSummary {
   std::uint64_t abandoned;
   std::uint64_t refused;
   std::uint64_t ignored;  // datagrams dropped after the checks
+  std::uint64_t withheld;  // replies not sent: more than their source sent
   std::uint64_t corrupt;
   // The receive buffer of the bound socket: asked for and obtained (bytes;
   // obtained < requested when the system capped it), and the window in
@@ -123,6 +126,10 @@ void core_count_corrupt(ListenCore* l);
 // With once: whether the transfer that ends the listener is over, and
 // whether it arrived (*ok).
 bool core_once_decided(const ListenCore* l, bool* ok);
+// Slots in the table, and the descriptor slot i holds (-1: none): for tests
+// that look at the table at any instant.
+std::uint32_t core_capacity(const ListenCore* l);
+int core_slot_fd(const ListenCore* l, std::uint32_t i);
 // Releases every activity (reported kAbandonedEnd when under way) and the
 // core. Safe after a fault.
 void core_destroy(ListenCore* l);

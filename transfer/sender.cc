@@ -23,6 +23,7 @@
 #include "transfer/icmp_errors.h"
 #include "transfer/integrity.h"
 #include "transfer/send_book.h"
+#include "transfer/sink.h"
 #include "transfer/socket_buffers.h"
 #include "transfer/util.h"
 
@@ -71,6 +72,7 @@ struct SendJob {
   std::size_t announce_len;
   Grant grant;
   bool granted;
+  std::uint32_t cookie;  // the grant's server_boot, echoed in every later request
   std::uint32_t calls;  // data calls
   CloseBody close;
   MD4Context md;
@@ -265,7 +267,10 @@ void take_ack(SendJob* j, const rpc__pkt_t* pkt, std::uint32_t k) {
   ++j->sum.acks;
   book_heard(&j->book, now);
   j->cong.on_ack(r.event);
-  if (j->call == kAnnounceCall && book_complete(&j->book)) take_grant(j, a);
+  if (j->call == kAnnounceCall && book_complete(&j->book)) {
+    j->cookie = wire::get32(pkt, wire::kServerBoot);
+    take_grant(j, a);
+  }
   update_progress(j);
 }
 
@@ -371,6 +376,7 @@ void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
   const CallShape& sh = j->shape[k];
   rpc__fill_frag(j->src[k], sh.length, p.frag - span_base(j, k), sh.frag_len == 0 ? 1 : sh.frag_len, frag);
   wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(p.serial));
+  wire::set32(frag, wire::kServerBoot, j->cookie);
   if (p.ask) {
     wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
     ++j->sum.blasts;
@@ -586,7 +592,15 @@ void build_announcement(SendJob* j) {
   a.frags_per_call = static_cast<std::uint16_t>(j->proposed_per_call);
   const char* name = j->cfg.body.name != nullptr ? j->cfg.body.name : "";
   std::size_t n = std::strlen(name);
-  if (n > kMaxNameLen) n = 0;  // no usable name: the listener makes one
+  // Without a usable name, the one the listener would make: a nameless
+  // announcement is smaller than its grant, which a listener sends only
+  // once it has heard as many bytes.
+  char generated[kMaxNameLen + 1];
+  if (n == 0 || n > kMaxNameLen) {
+    generated_name(j->act, generated, sizeof generated);
+    name = generated;
+    n = std::strlen(name);
+  }
   a.name_len = static_cast<std::uint16_t>(n);
   std::memcpy(a.name, name, n);
   j->announce_len = kAnnounceFixedSize + n;
@@ -646,6 +660,7 @@ void send_bare(SendJob* j, std::uint8_t ptype) {
   rpc__pkt_t* pkt = j->out[0];
   if (pkt == nullptr) return;
   set_header(pkt, ptype, j->act, j->call, kOpClose, 0);
+  wire::set32(pkt, wire::kServerBoot, j->cookie);
   send_pkt(j->cfg.sock, pkt, &j->cfg.peer, j->ctx);
 }
 

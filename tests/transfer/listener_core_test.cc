@@ -83,8 +83,9 @@ class Core : public testing::Test {
   }
   void announce(const uuid_t& act, std::uint64_t length, std::int64_t now, const rpc__addr_t& from,
                 std::uint16_t frag_size = 944) {
-    AnnounceBody a{length, frag_size, 32767, 0, ""};
-    unsigned char b[kAnnounceFixedSize];
+    // A name long enough that the grant is no larger than the request.
+    AnnounceBody a{length, frag_size, 32767, 4, "body"};
+    unsigned char b[kAnnounceFixedSize + 4];
     encode_announce(a, b);
     take(request(act, 0, kOpAnnounce, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, b, sizeof b), now, from);
   }
@@ -164,7 +165,8 @@ TEST_F(Core, MalformedFirstDatagramsOpenNothing) {
     std::uint32_t if_vers;
     status_t reject;  // 0: dropped unanswered
   } cases[] = {
-      {"no body", 0, kOpAnnounce, 0, ok_flags, 0, kTransferIfVers, kStatusProtocolError},
+      // A reject would be larger than the request: none.
+      {"no body", 0, kOpAnnounce, 0, ok_flags, 0, kTransferIfVers, 0},
       {"a short body", 0, kOpAnnounce, 0, ok_flags, kAnnounceFixedSize - 1, kTransferIfVers, kStatusProtocolError},
       {"bytes after the body", 0, kOpAnnounce, 0, ok_flags, static_cast<std::uint16_t>(n + 1), kTransferIfVers,
        kStatusProtocolError},
@@ -488,7 +490,9 @@ TEST_F(Core, NextCallIsHeldAndFinishedInOrder) {
   replies.clear();
   piece(a, g, body, 2, 5, false);
   piece(a, g, body, 2, 6, true);
-  ASSERT_EQ(replies.size(), 2u);
+  // The current call has no holes (0..9 arrived, nothing above): only the
+  // next call's own acknowledgement.
+  ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
   EXPECT_EQ(replies[0].seq, 2u);
   EXPECT_EQ(replies[0].ack.cum, 0);
@@ -496,13 +500,6 @@ TEST_F(Core, NextCallIsHeldAndFinishedInOrder) {
   EXPECT_EQ(replies[0].ack.range[0].start, 5);
   EXPECT_EQ(replies[0].ack.range[0].end, 7);
   EXPECT_EQ(replies[0].ack.flags, kAckAsked);
-  // Asked in the next call, the listener tells the current call's state
-  // too: a sender with nothing of it left to send learns its holes.
-  EXPECT_EQ(replies[1].ptype, rpc__fack_ptype);
-  EXPECT_EQ(replies[1].seq, 1u);
-  EXPECT_EQ(replies[1].ack.cum, 10);
-  EXPECT_EQ(replies[1].ack.ranges, 0);
-  EXPECT_EQ(replies[1].ack.flags, 0);
   // The current call's acknowledgement is its own.
   replies.clear();
   piece(a, g, body, 1, 10, true);
