@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "transfer/progress.h"
+#include "transfer/secure_session.h"
 #include "transfer/source.h"
 
 namespace corvane::transfer {
@@ -20,6 +21,7 @@ struct SendConfig {
   std::uint32_t frags_per_call;  // proposed; 0: kMaxFragsPerCall
   ProgressPrinter progress;      // null: no progress report
   std::uint32_t frag_size;       // proposed; 0: what the path carries
+  const SendSecure* secure;      // keys: the handshake, every packet protected; null: plain
 };
 
 enum class SendResult : std::uint8_t {

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "interrupts.h"
 #include "transfer/endpoint.h"
+#include "secure_options.h"
 #include "transfer_cli.h"
 
 namespace corvane::tool {
@@ -18,6 +19,8 @@ enum ListenOption : std::size_t {
   kOutputOption,
   kDirOption,
   kMaxTransfersOption,
+  kKeyOption,
+  kAuthorizedOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -38,10 +41,12 @@ constexpr OptionSpec kOptions[] = {
     {"max-transfers", 0, ValueKind::kCount, "N",
      "serve at most N transfers at once (1-4096, default 64);\n"
      "                         more senders are refused as busy"},
+    kKeySpec, kAuthorizedSpec,
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
-              option_at(kOptions, kMaxTransfersOption, "max-transfers"));
+              option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kKeyOption, "key") &&
+              option_at(kOptions, kAuthorizedOption, "authorized"));
 
 constexpr std::uint64_t kMostTransfers = 4096;
 
@@ -89,6 +94,13 @@ int run(const ParsedArgs& args) {
   }
   rpc__addr_t addr;
   if (!read_socket_name("listen", name, &addr)) return kExitUsage;
+  ListenKeys keys;
+  bool secure = false;
+  if (const int rc = load_listen_keys(kSpec, args.text(kKeyOption), args.text(kAuthorizedOption), opt.integrity, &keys,
+                                      &secure);
+      rc != kExitOk) {
+    return rc;
+  }
   UniqueFd dir_fd;
   SinkTarget sink{};
   {
@@ -131,6 +143,7 @@ int run(const ParsedArgs& args) {
   c.sink = sink;
   c.once = once;
   c.integrity = opt.integrity;
+  c.secure = secure ? &keys.secure : nullptr;
   c.max_transfers = static_cast<std::uint32_t>(max_transfers);
   capture.start();
   int rc = listen_and_report(c, opt, "listen", true);

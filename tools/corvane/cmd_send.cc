@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "interrupts.h"
 #include "transfer/endpoint.h"
+#include "secure_options.h"
 #include "transfer_cli.h"
 
 namespace corvane::tool {
@@ -15,7 +16,7 @@ namespace {
 
 using namespace transfer;
 
-enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption };
+enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption, kKeyOption, kPeerOption, kPeerFileOption };
 
 constexpr OptionSpec kOptions[] = {
     kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec, kPcapSpec,
@@ -27,9 +28,11 @@ constexpr OptionSpec kOptions[] = {
      "                         fragments, blasts, resends, duplicates,\n"
      "                         acknowledgements, seconds, goodput in bytes per\n"
      "                         second, and status: the reason on failure)"},
+    kKeySpec, kPeerSpec, kPeerFileSpec,
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
-              option_at(kOptions, kJsonOption, "json"));
+              option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kKeyOption, "key") &&
+              option_at(kOptions, kPeerOption, "peer") && option_at(kOptions, kPeerFileOption, "peer-file"));
 
 constexpr CommandSpec kSpec{
     "send", "[OPTIONS] NAME [FILE]",
@@ -76,6 +79,13 @@ int run(const ParsedArgs& args) {
     complain_usage(kSpec, "give FILE to send, or --size N for generated data");
     return kExitUsage;
   }
+  SendKeys keys;
+  bool secure = false;
+  if (const int rc = load_send_keys(kSpec, args.text(kKeyOption), args.text(kPeerOption), args.text(kPeerFileOption),
+                                    opt.integrity, &keys, &secure);
+      rc != kExitOk) {
+    return rc;
+  }
   UniqueFd body_fd;
   BodySource body{-1, args.number(kSizeOption, 0), ""};
   if (file != nullptr) {
@@ -98,7 +108,7 @@ int run(const ParsedArgs& args) {
   }
   hold_interrupts();
   capture.start();
-  int rc = send_and_report(SendConfig{sock.get(), peer, body, opt.integrity, 0, nullptr},
+  int rc = send_and_report(SendConfig{sock.get(), peer, body, opt.integrity, 0, nullptr, 0, secure ? &keys.secure : nullptr},
                            SendReport{"send", peer_name, args.has(kJsonOption)}, opt);
   end_on_interrupt();
   if (!close_capture("send", opt.pcap, &capture)) rc = kExitFailed;

@@ -280,8 +280,8 @@ struct ListenOutput {
 // keeps to a few lines a second, and says how many it left out.
 constexpr std::uint32_t kRefusalLinesPerSecond = 10;
 
-void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
-  auto* out = static_cast<ListenOutput*>(user);
+// Whether a refusal line may go out now (else it is counted as left out).
+bool refusal_line_allowed(ListenOutput* out) {
   const std::int64_t second = now_ns() / 1'000'000'000;
   if (second != out->refusal_second) {
     if (out->refusals_unlogged != 0) {
@@ -294,12 +294,31 @@ void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
   }
   if (out->refusals_logged >= kRefusalLinesPerSecond) {
     ++out->refusals_unlogged;
-    return;
+    return false;
   }
   ++out->refusals_logged;
+  return true;
+}
+
+void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
+  auto* out = static_cast<ListenOutput*>(user);
+  if (!refusal_line_allowed(out)) return;
   char name[120];
   numeric_name(peer, name, sizeof name);
   say(2, "corvane: %s: refused %s: %s%s\n", out->command, name, text_of(why).text, refusal_advice(why));
+}
+
+// An initiation refused unanswered: the key's comment (or text) when known.
+void report_handshake_refusal(const rpc__addr_t& peer, const char* why, const char* key, void* user) {
+  auto* out = static_cast<ListenOutput*>(user);
+  if (!refusal_line_allowed(out)) return;
+  char name[120];
+  numeric_name(peer, name, sizeof name);
+  if (key != nullptr) {
+    say(2, "corvane: %s: refused %s (key %s): %s\n", out->command, name, key, why);
+  } else {
+    say(2, "corvane: %s: refused %s: %s\n", out->command, name, why);
+  }
 }
 
 const char* abandon_reason(ListenEventKind k) {
@@ -746,6 +765,7 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
                    0, 0, 0};
   c.report = report_event;
   c.refusal = report_refusal;
+  c.handshake_refusal = report_handshake_refusal;
   c.user = &out;
   c.progress = display ? display_for(opt, print_listen_progress) : nullptr;
   if (opt.trace) start_trace_clock();
@@ -778,6 +798,11 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
         command, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.failed),
         static_cast<unsigned long long>(s.abandoned), static_cast<unsigned long long>(s.refused),
         static_cast<unsigned long long>(s.ignored));
+    if (c.secure != nullptr) {
+      say(2, "corvane: %s: listener: %llu handshakes, %llu refused, %llu over the rate\n", command,
+          static_cast<unsigned long long>(s.handshakes), static_cast<unsigned long long>(s.handshakes_refused),
+          static_cast<unsigned long long>(s.handshakes_limited));
+    }
   }
   finish_options(opt, "listener");
   return rc;

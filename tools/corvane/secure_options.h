@@ -1,0 +1,75 @@
+// The keys of a secure transfer from the command line: listen --key
+// --authorized, send --key --peer (or --peer-file), demo --secure. Private
+// keys are erased when their holder goes and are never printed.
+#ifndef CORVANE_TOOLS_SECURE_OPTIONS_H
+#define CORVANE_TOOLS_SECURE_OPTIONS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "options.h"
+#include "transfer/secure_session.h"
+
+namespace corvane::tool::transfer {
+
+using corvane::transfer::AuthorizedKey;
+using corvane::transfer::ListenSecure;
+using corvane::transfer::SendSecure;
+
+// The most keys an authorized file may list.
+constexpr std::size_t kMaxAuthorized = 4096;
+
+inline constexpr OptionSpec kKeySpec{"key", 0, ValueKind::kText, "FILE",
+                                     "this end's private key file (see keygen): with it the\n"
+                                     "                         transfer is authenticated at both ends and every\n"
+                                     "                         packet's body encrypted; not with --integrity"};
+inline constexpr OptionSpec kAuthorizedSpec{"authorized", 0, ValueKind::kText, "FILE",
+                                            "with --key: serve only senders whose public key is a\n"
+                                            "                         line of FILE (key lines as keygen prints them;\n"
+                                            "                         blank lines and lines starting with # are skipped)"};
+inline constexpr OptionSpec kPeerSpec{"peer", 0, ValueKind::kText, "KEY",
+                                      "with --key: the listener's public key, as keygen or\n"
+                                      "                         pubkey printed it; only a listener holding its\n"
+                                      "                         private key is answered"};
+inline constexpr OptionSpec kPeerFileSpec{"peer-file", 0, ValueKind::kText, "FILE",
+                                          "with --key: the listener's public key line, read from\n"
+                                          "                         FILE (instead of --peer)"};
+
+// A private key file read as keygen wrote it, its public key derived.
+// Returns kExitOk, or the exit status after saying why.
+int load_private_key(const char* command, const char* path, corvane::secure::KeyPair* out);
+
+struct ListenKeys {
+  ListenSecure secure{};
+  std::vector<AuthorizedKey> keys;
+  ListenKeys() = default;
+  ListenKeys(const ListenKeys&) = delete;
+  ListenKeys& operator=(const ListenKeys&) = delete;
+  ~ListenKeys();
+};
+
+struct SendKeys {
+  SendSecure secure{};
+  SendKeys() = default;
+  SendKeys(const SendKeys&) = delete;
+  SendKeys& operator=(const SendKeys&) = delete;
+  ~SendKeys();
+};
+
+// listen: --key FILE and --authorized FILE, both or neither; *on says
+// whether keys were given. Registers the packet protection. kExitOk or the
+// exit status after saying why.
+int load_listen_keys(const CommandSpec& spec, const char* key, const char* authorized, bool integrity, ListenKeys* out,
+                     bool* on);
+
+// send: --key FILE with --peer KEY or --peer-file FILE, or none of them.
+int load_send_keys(const CommandSpec& spec, const char* key, const char* peer, const char* peer_file, bool integrity,
+                   SendKeys* out, bool* on);
+
+// demo --secure: fresh key pairs for both ends, each knowing the other's
+// public key, and the protection registered; false when it could not be.
+bool fresh_demo_keys(ListenKeys* listener, SendKeys* sender);
+
+}  // namespace corvane::tool::transfer
+
+#endif
