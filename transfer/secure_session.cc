@@ -61,12 +61,20 @@ status_t register_secure() {
 
 long write_initiation(secure::Handshake* hs, const SendSecure& keys, const uuid_t& act, const unsigned char* announce,
                       std::size_t n, unsigned char* out, std::size_t cap) {
+  std::uint8_t stamp[secure::kTai64nLen];
+  secure::tai64n_now(stamp);
+  return write_initiation_at(hs, keys, act, stamp, announce, n, out, cap);
+}
+
+long write_initiation_at(secure::Handshake* hs, const SendSecure& keys, const uuid_t& act,
+                         const std::uint8_t stamp[secure::kTai64nLen], const unsigned char* announce, std::size_t n,
+                         unsigned char* out, std::size_t cap) {
   unsigned char prologue[kPrologueLen];
   prologue_of(act, prologue);
   secure::handshake_init(hs, secure::Role::kInitiator, prologue, sizeof prologue, keys.local, keys.peer);
   unsigned char payload[secure::kTai64nLen + kAnnounceFixedSize + kMaxNameLen];
   if (n > sizeof payload - secure::kTai64nLen) return -1;
-  secure::tai64n_now(payload);
+  std::memcpy(payload, stamp, secure::kTai64nLen);
   std::memcpy(payload + secure::kTai64nLen, announce, n);
   return secure::handshake_write(hs, payload, secure::kTai64nLen + n, out, cap);
 }

@@ -51,6 +51,10 @@ status_t register_secure();
 // the grant.
 long write_initiation(secure::Handshake* hs, const SendSecure& keys, const uuid_t& act, const unsigned char* announce,
                       std::size_t n, unsigned char* out, std::size_t cap);
+// The same with the time stamp given (a peer built by hand in the tests).
+long write_initiation_at(secure::Handshake* hs, const SendSecure& keys, const uuid_t& act,
+                         const std::uint8_t stamp[secure::kTai64nLen], const unsigned char* announce, std::size_t n,
+                         unsigned char* out, std::size_t cap);
 
 // The grant: reads IK message 2 with a copy of hs, so that a forged one
 // leaves hs as it was. On success the payload (the acknowledgement) is in

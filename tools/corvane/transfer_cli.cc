@@ -177,7 +177,7 @@ const char* result_name(SendResult r) {
 
 // What a rejection asks the user to do, or "".
 const char* refusal_advice(status_t why) {
-  if (why == kStatusWrongAuthType) return ": both ends need --integrity";
+  if (why == kStatusWrongAuthType) return ": both ends need the same protection: --integrity at both, or --key at both";
   if (why == kStatusBusy) return ": the listener is busy: retry later or raise its --max-transfers";
   return "";
 }
