@@ -78,7 +78,7 @@ class SecureTransfer : public ::testing::Test {
   SecureTransfer() : keys_(dir_), store_(dir_.file("store")) {
     EXPECT_EQ(mkdir(store_.c_str(), 0700), 0);
     listener_ = std::make_unique<Program>(std::vector<std::string>{
-        kTool, "listen", "-q", "--key", dir_.file("listener.key"), "--authorized", dir_.file("authorized"), "--dir",
+        kTool, "listen", "-q", "--stats", "--key", dir_.file("listener.key"), "--authorized", dir_.file("authorized"), "--dir",
         store_, "ip:#127.0.0.1[0]"});
     name_ = listening_name(*listener_);
     EXPECT_FALSE(name_.empty());
@@ -362,6 +362,8 @@ TEST_F(SecureTransfer, AReplayedWholeTransferStoresNothing) {
   usleep(500000);
   const ProgramResult l = finish_listener();
   EXPECT_EQ(received_lines(l.out), 1u + kOthers) << l.out;
+  // The replayed initiations opened no activity: one handshake a transfer.
+  EXPECT_NE(l.err.find("listener: " + std::to_string(1 + kOthers) + " handshakes, "), std::string::npos) << l.err;
   EXPECT_EQ(read_file(store_ + "/body"), "kept");
   std::string expected = "body ";
   for (const std::string n : {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}) expected += "other" + n + " ";
