@@ -64,6 +64,7 @@ constexpr CommandSpec kSpec{
     "standard error (the peer and the reason; at most 10 lines a second, with a\n"
     "count of those left out). Progress goes to standard error while transfers\n"
     "are under way. Runs until interrupted.\n"
+    CORVANE_SECURE_TRANSFER_TEXT
     "\n"
     "Exit status: 0 when interrupted between transfers, or with --once when\n"
     "the body arrived and was stored; 1 when the work failed (the results or the\n"

@@ -48,6 +48,7 @@ constexpr CommandSpec kSpec{
     "its length (one of /proc or /sys) is read to its end the same way first.\n"
     "While the transfer takes more than a second, its progress goes to standard\n"
     "error: one line updated in place on a terminal, else a line every 2 seconds.\n"
+    CORVANE_SECURE_TRANSFER_TEXT
     "\n"
     "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
     "when the transfer failed (no listener answers within a few seconds, the\n"

@@ -16,6 +16,27 @@ using corvane::transfer::AuthorizedKey;
 using corvane::transfer::ListenSecure;
 using corvane::transfer::SendSecure;
 
+// What the help of listen and send says of secure transfers.
+#define CORVANE_SECURE_TRANSFER_TEXT                                                   \
+  "\n"                                                                                 \
+  "With keys (listen --key FILE --authorized FILE; send --key FILE --peer KEY)\n"      \
+  "both ends prove who they are in a Noise IK handshake (X25519, ChaCha20-\n"          \
+  "Poly1305, BLAKE2b, from libsodium) that travels in the first round trip:\n"         \
+  "the listener serves only senders whose public key is a line of its\n"               \
+  "authorized file, and the sender talks only to a listener holding the private\n"     \
+  "key of KEY. Every later packet's body (the file name too) is encrypted and\n"       \
+  "every packet authenticated, header included; a packet changed, cut short or\n"      \
+  "played again is dropped, and so is a handshake not newer than the last one\n"       \
+  "accepted from its key. Not protected: the packet headers (readable in a\n"          \
+  "capture), the sizes and times of packets and so the body's length, and the\n"      \
+  "two ends' addresses and ports. A listener with --key answers no sender\n"           \
+  "without keys. Keys for two hosts in three commands:\n"                              \
+  "  listener$ corvane keygen listen.key    # prints the listener's key line\n"     \
+  "  sender$   corvane keygen send.key      # prints the sender's key line\n"        \
+  "  listener$ echo 'LINE THE SENDER PRINTED' >> authorized\n"                              \
+  "then: corvane listen --key listen.key --authorized authorized NAME, and\n"          \
+  "corvane send --key send.key --peer 'LINE THE LISTENER PRINTED' NAME FILE.\n"
+
 // The most keys an authorized file may list.
 constexpr std::size_t kMaxAuthorized = 4096;
 
