@@ -729,9 +729,10 @@ void take_fragment(ListenCore* l, Session* s) {
     completed = c->count == c->shape.frags;
   }
   const bool current = seq == s->call;
-  // The current closing call's answer is the response; one that came early
-  // is acknowledged like a data call until then.
-  if ((c->call <= s->calls || !current) && (want || completed)) send_ack(l, *s, seq, want);
+  // The closing call is acknowledged like a data call, so that its sender
+  // knows it arrived while the body is stored and waits for the response
+  // rather than resends.
+  if (want || completed) send_ack(l, *s, seq, want);
   if (!current) {
     // A sender asking in the next call may have nothing of the current one
     // left to send, and so nothing to ask with: it learns the current

@@ -55,8 +55,11 @@
 // acknowledged with its own cumulative point and ranges, and ignores
 // fragments of later calls. It digests and stores the body in order: c + 1
 // waits until c is complete, then finishes at once if it is complete too (a
-// closing call that came early is acknowledged like a data call, and ends
-// the transfer as soon as the last data call is complete). Its grant lets
+// closing call is acknowledged like a data call, early or not, and one that
+// came early ends the transfer as soon as the last data call is complete;
+// a sender whose closing call was acknowledged waits for the response while
+// the body is stored, asking again from kAskAgainNs on at growing gaps,
+// which are no time-outs and change nothing of the path model). Its grant lets
 // two calls' buffers fit what it buffers for one activity, when the body
 // needs two data calls or more, and cuts the body into calls of one size.
 //
@@ -275,6 +278,9 @@ constexpr std::int64_t kMinRtoNs = 5'000'000;
 constexpr std::int64_t kMaxRtoNs = 1'000'000'000;
 constexpr std::int64_t kInitialRtoNs = 100'000'000;
 constexpr std::int64_t kFirstAnswerNs = 3'000'000'000;
+// A sender whose closing call was acknowledged asks again for the response
+// after this long, then at twice the gap each time, up to kMaxRtoNs.
+constexpr std::int64_t kAskAgainNs = 50'000'000;
 constexpr std::int64_t kSilenceNs = 10'000'000'000;
 // A sender ends when the listener's host has said for this long that nothing
 // listens on its port (ICMP port unreachable), with nothing heard since.

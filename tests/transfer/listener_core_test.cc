@@ -29,6 +29,8 @@ struct Reply {
   status_t status;  // reject and response
   AckBody ack;
   ResponseBody resp;
+  std::uint32_t size;  // header and body
+  std::uint32_t boot;  // server_boot: the activity's cookie
 };
 
 void capture(void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
@@ -38,6 +40,8 @@ void capture(void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
     decode_response(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.resp);
   }
   if (out.ptype == rpc__fack_ptype) decode_ack(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.ack);
+  out.size = rpc__pkt_hdr_size + wire::body_len(r);
+  out.boot = wire::get32(r, wire::kServerBoot);
   static_cast<std::vector<Reply>*>(user)->push_back(out);
 }
 
@@ -400,26 +404,34 @@ TEST_F(Core, FinishedTransferLingersThenGoes) {
   const uuid_t a = fresh();
   const std::string body = "short body";
   announce(a, body.size(), 0, peer);
-  take(request(a, 1, kOpData, 0, rpc__pf_frag | rpc__pf_last_frag, body.data(), 10), 0, peer);
+  // As a sender does, it echoes the grant's cookie: a proven source.
+  const std::uint32_t cookie = replies.back().boot;
+  const auto proven = [&](rpc__pkt_t* p) {
+    wire::set32(p, wire::kServerBoot, cookie);
+    return p;
+  };
+  take(proven(request(a, 1, kOpData, 0, rpc__pf_frag | rpc__pf_last_frag, body.data(), 10)), 0, peer);
   CloseBody c{body.size(), {}};
   std::memcpy(c.digest, md4_of(body).data(), 16);
   unsigned char cb[kCloseBodySize];
   encode_close(c, cb);
   replies.clear();
-  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), 0, peer);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].ptype, rpc__response_ptype);
-  EXPECT_EQ(replies[0].status, 0u);
+  take(proven(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb)), 0, peer);
+  // The closing call acknowledged as it arrives, then the response once stored.
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
+  EXPECT_EQ(replies[1].ptype, rpc__response_ptype);
+  EXPECT_EQ(replies[1].status, 0u);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], ListenEventKind::kReceived);
   EXPECT_EQ(core_active(core), 0u);
   core_tick(core, kLingerNs - 1);
-  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), kLingerNs - 1,
+  take(proven(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb)), kLingerNs - 1,
        peer);
   EXPECT_EQ(replies.back().ptype, rpc__response_ptype) << "answered again within the linger";
   core_tick(core, kLingerNs + 1);
   replies.clear();
-  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), kLingerNs + 2,
+  take(proven(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb)), kLingerNs + 2,
        peer);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, kStatusNotInCall) << "forgotten after it";
