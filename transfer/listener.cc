@@ -207,9 +207,11 @@ std::uint64_t act_hash(const ListenCore* l, const uuid_t& act) {
   return h;
 }
 
+// The index never holds more entries than slots, half its size at most: a
+// probe always meets an empty entry, and never walks more than the index.
 Session* find_session(ListenCore* l, const uuid_t& act) {
-  for (std::uint32_t i = static_cast<std::uint32_t>(act_hash(l, act)) & l->index_mask; l->index[i] != 0;
-       i = (i + 1) & l->index_mask) {
+  std::uint32_t i = static_cast<std::uint32_t>(act_hash(l, act)) & l->index_mask;
+  for (std::uint32_t n = 0; n <= l->index_mask && l->index[i] != 0; ++n, i = (i + 1) & l->index_mask) {
     Session* s = &l->sessions[l->index[i] - 1];
     if (uuid__equal(&s->act, &act) != 0) return s;
   }
