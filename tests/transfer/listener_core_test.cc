@@ -982,4 +982,30 @@ TEST_F(Core, NoReplyOutweighsWhatAnUnprovenSourceSent) {
   EXPECT_EQ(replies.size(), answered + 20) << "each ask: the next call's acknowledgement and the first's holes";
 }
 
+// Many senders behind one address take every place while nobody else
+// waits; once a newcomer from another address was refused, that address
+// gets no more than half the places until nobody has waited for 2 s.
+TEST_F(Core, OneAddressKeepsAShareWhileAnotherWaits) {
+  make(4);
+  const rpc__addr_t b = inet_addr_of("127.0.0.2", 4000);
+  std::vector<uuid_t> mine;
+  for (int i = 0; i < 4; ++i) {
+    mine.push_back(fresh());
+    announce(mine.back(), 100000, 0, inet_addr_of("127.0.0.1", static_cast<std::uint16_t>(5000 + i)));
+    ASSERT_EQ(replies.back().ptype, rpc__fack_ptype) << "one address alone takes every place";
+  }
+  const uuid_t theirs = fresh();
+  announce(theirs, 100000, kSec, b);
+  ASSERT_EQ(replies.back().status, kStatusBusy);
+  take(control(request(mine[0], 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), kSec, inet_addr_of("127.0.0.1", 5000));
+  ASSERT_EQ(core_active(core), 3u);
+  announce(fresh(), 100000, kSec, peer);
+  EXPECT_EQ(replies.back().status, kStatusBusy) << "the place left goes to the one that waited";
+  announce(theirs, 100000, kSec, b);
+  EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
+  take(control(request(theirs, 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), kSec, b);
+  announce(fresh(), 100000, kSec + 2 * kSec + 1, peer);
+  EXPECT_EQ(replies.back().ptype, rpc__fack_ptype) << "nobody waits any more";
+}
+
 }  // namespace
