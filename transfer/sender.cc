@@ -856,6 +856,7 @@ SendResult run_send(const SendConfig& c, SendSummary* out) {
   }
   SendJob* j = static_cast<SendJob*>(mem);
   j->cfg = c;
+  j->sum.secure = c.secure != nullptr;
   // Replies are drained until none is left.
   const int flags = fcntl(c.sock, F_GETFL);
   if (flags >= 0) fcntl(c.sock, F_SETFL, flags | O_NONBLOCK);

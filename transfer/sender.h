@@ -56,6 +56,7 @@ struct SendSummary {
   std::uint32_t frags_per_call;
   std::int64_t elapsed_ns;
   std::uint32_t unreachable;  // ICMP port unreachable reports about the listener
+  bool secure;                // the transfer ran with keys
   // The socket's send and receive buffers: asked for and obtained (bytes;
   // obtained < requested when the system capped them).
   std::uint64_t sndbuf_requested;

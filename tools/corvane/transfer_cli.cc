@@ -202,8 +202,11 @@ std::string failure_text(const SendSummary& s, const char* peer) {
       std::snprintf(buf, sizeof buf, "cannot read the body: %s", std::strerror(static_cast<int>(s.cause)));
       break;
     case SendResult::kNoAnswer:
-      std::snprintf(buf, sizeof buf, "no answer from %s within %lld seconds: is a listener running there?", peer,
-                    static_cast<long long>(kFirstAnswerNs / 1'000'000'000));
+      std::snprintf(buf, sizeof buf, "no answer from %s within %lld seconds: is a listener running there?%s", peer,
+                    static_cast<long long>(kFirstAnswerNs / 1'000'000'000),
+                    s.secure ? " (one with keys answers nothing to a sender whose key it does not list, nor to one"
+                               " that has the wrong key for it)"
+                             : "");
       break;
     case SendResult::kStopped:
       std::snprintf(buf, sizeof buf, "the listener at %s stopped answering (nothing heard for %lld seconds)", peer,
