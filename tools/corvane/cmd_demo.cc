@@ -151,6 +151,8 @@ int open_capture_fd(const char* path) {
     c.max_transfers = kDefaultMaxTransfers;
     // The sender's progress has the terminal; the listener shows none.
     rc = listen_and_report(c, opt, "demo", false);
+    // The process ends by _exit: its key is erased here, not by a destructor.
+    if (secure != nullptr) sodium_memzero(&secure->local, sizeof secure->local);
     if (!close_capture("demo", capture_path, &capture)) rc = kExitFailed;
   }
   std::fflush(nullptr);
