@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Secure transfers against plain ones on loopback, and under a flood of
 # bogus initiations:
-#   1. demo with and without --secure, 256 MiB (--size), median goodput of
-#      --runs runs and the CPU time of both ends per GiB (user + system);
+#   1. demo with and without --secure, 256 MiB (--size) written through a
+#      FIFO, median goodput of --runs runs and the CPU time of both ends per
+#      GiB (user + system, the reader of the FIFO left out);
 #   2. an honest secure 16 MiB send to a secure listener: median time alone,
 #      then while corvane_initiation_flood sends bogus initiations from 64
 #      sources as fast as it can, and what the listener made of them.
@@ -26,9 +27,14 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# One demo run: "MiB/s cpu-seconds".
+# One demo run: "MiB/s cpu-seconds". The body goes through a FIFO to
+# nowhere: the disk's pace is no part of the figure.
 demo_run() {
+  rm -f "$work/out"
+  mkfifo "$work/out"
+  cat "$work/out" >/dev/null &
   /usr/bin/time -f '%U %S' -o "$work/time" "$corvane" demo -q "$@" --size "${size}M" --output "$work/out" >"$work/demo"
+  wait $!
   local rate cpu
   rate=$(grep -o '[0-9.]* MiB/s' "$work/demo" | tail -1 | cut -d' ' -f1)
   cpu=$(awk '{ print $1 + $2 }' "$work/time")
