@@ -1110,6 +1110,27 @@ void repeat_grant(ListenCore* l, Session* s) {
   send_reply(l, r);
 }
 
+// Under load (the rate of all sources spent within kCookieLoadNs) only an
+// initiation that echoes its source's cookie is read, and it needs no share
+// of that rate; any other gets the cookie: an empty grant, smaller than the
+// initiation. Else the initiation takes its share of the rate.
+bool admitted_under_load(ListenCore* l) {
+  const std::uint32_t echoed = wire::get32(l->req, wire::kServerBoot);
+  const bool loaded = limit_under_load(&l->limit, l->now);
+  if (!loaded && limit_global(&l->limit, l->now)) return true;
+  if (echoed != 0 && (echoed == limit_cookie(&l->limit, *l->from, l->now, false) ||
+                      echoed == limit_cookie(&l->limit, *l->from, l->now, true))) {
+    return true;
+  }
+  ++l->sum.handshakes_cookied;
+  rpc__pkt_t* r = start_reply(l, rpc__fack_ptype, 0);
+  wire::set32(r, wire::kSeq, kAnnounceCall);
+  wire::set8(r, wire::kAuthType, kHandshakeAuth);
+  wire::set32(r, wire::kServerBoot, limit_cookie(&l->limit, *l->from, l->now, false));
+  send_reply(l, r);
+  return false;
+}
+
 constexpr std::size_t kLeastInitiation = secure::kFirstMessageOverhead + secure::kTai64nLen + kAnnounceFixedSize;
 
 // An initiation (call 0 of kHandshakeAuth): cheap checks and the rate
@@ -1132,10 +1153,11 @@ void take_initiation(ListenCore* l) {
     ++l->sum.ignored;
     return;
   }
-  if (!limit_allow(&l->limit, *l->from, l->now)) {
+  if (!limit_source(&l->limit, *l->from, l->now)) {
     ++l->sum.handshakes_limited;
     return;
   }
+  if (!admitted_under_load(l)) return;
   unsigned char announce[kAnnounceFixedSize + kMaxNameLen];
   std::size_t n = 0;
   AuthorizedKey* key = nullptr;

@@ -91,7 +91,8 @@ struct ListenSummary {
   std::uint64_t corrupt;
   std::uint64_t handshakes;          // initiations that opened an activity
   std::uint64_t handshakes_refused;  // initiations refused, unanswered
-  std::uint64_t handshakes_limited;  // initiations not read: over the rate
+  std::uint64_t handshakes_limited;  // initiations not read: over the rate of their source
+  std::uint64_t handshakes_cookied;  // initiations answered with a cookie, under load
   // The receive buffer of the bound socket: asked for and obtained (bytes;
   // obtained < requested when the system capped it), and the window in
   // fragments that it gives all activities together.

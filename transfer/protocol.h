@@ -384,6 +384,8 @@ constexpr std::uint32_t kHandshakeBurst = 32;
 constexpr std::uint32_t kHandshakeRate = 16;
 constexpr std::uint32_t kHandshakeGlobalBurst = 256;
 constexpr std::uint32_t kHandshakeGlobalRate = 2000;
+constexpr std::int64_t kCookieLoadNs = 1'000'000'000;
+constexpr std::int64_t kCookiePeriodNs = 2'000'000'000;
 
 }  // namespace corvane::transfer
 

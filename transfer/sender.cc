@@ -121,6 +121,8 @@ void end(SendJob* j, SendResult r, status_t st = 0, std::uint32_t cause = 0) {
 std::uint32_t close_call(const SendJob* j) { return j->calls + 1; }
 
 void send_bare(SendJob* j, std::uint8_t ptype);
+void build_fragment(SendJob* j, const Pick& p, std::uint32_t i);
+void send_built(SendJob* j, std::uint32_t n);
 
 // The sender stops while the listener holds the activity (the body cannot
 // be read, the grant makes no sense): a quit lets the listener drop it at
@@ -342,6 +344,21 @@ void take_grant_message(SendJob* j) {
   take_ack(j, pkt, 0);
 }
 
+// A listener under load answers the initiation with a cookie for this
+// sender's address (an empty grant): the initiation goes again at once,
+// echoing it. The same cookie again changes nothing.
+void take_cookie(SendJob* j) {
+  const std::uint32_t cookie = wire::get32(j->rbuf, wire::kServerBoot);
+  if (cookie == 0 || cookie == j->cookie || j->call != kAnnounceCall) {
+    ++j->sum.ignored;
+    return;
+  }
+  j->cookie = cookie;
+  book_heard(&j->book, now_ns());
+  build_fragment(j, Pick{0, book_sent(&j->book, 0, now_ns(), false), true}, 0);
+  send_built(j, 1);
+}
+
 // With keys: whether the reply goes on to the transfer's checks. Before the
 // grant only the grant and a refusal may come, unprotected; after it only
 // what the session protects.
@@ -351,7 +368,11 @@ bool secure_reply(SendJob* j, rpc__encr_ctx_t* ctx) {
   if (j->session == nullptr) {
     if (ctx == nullptr && ptype == rpc__fack_ptype && wire::get8(pkt, wire::kAuthType) == kHandshakeAuth &&
         wire::get32(pkt, wire::kSeq) == kAnnounceCall) {
-      take_grant_message(j);
+      if (wire::body_len(pkt) == 0) {
+        take_cookie(j);
+      } else {
+        take_grant_message(j);
+      }
       return false;
     }
     if (ctx == nullptr && ptype == rpc__reject_ptype && wire::get8(pkt, wire::kAuthType) == 0) return true;

@@ -37,7 +37,7 @@ TEST(HandshakeLimit, OneSourceGetsItsBurstThenItsRate) {
   EXPECT_EQ(allowed(l.get(), a, 1000, kSecond), kHandshakeBurst);
   // Checks close together lose nothing of what the time gives back.
   std::uint32_t later = 0;
-  for (std::int64_t t = kSecond; t < 3 * kSecond; t += 1'000'000) later += allowed(l.get(), a, 1, t);
+  for (std::int64_t t = kSecond; t < 3 * kSecond; t += 10'000) later += allowed(l.get(), a, 1, t);
   EXPECT_GE(later, 2 * kHandshakeRate - 1);
   EXPECT_LE(later, 2 * kHandshakeRate);
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <ctime>
@@ -439,6 +440,87 @@ TEST_F(SecureTransfer, AnOldTimestampIsRefusedUnanswered) {
   EXPECT_EQ(stored(), "honest ");
 }
 
+// ---------------------------------------------------------------- under load
+
+// Bogus initiations (random bodies of an initiation's size) from `sources`
+// addresses 127.0.2.1 onwards, about `rate` a second, until stopped.
+class InitiationFlood {
+ public:
+  InitiationFlood(int port, int sources, int rate) {
+    for (int i = 0; i < sources; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(0x7f000201u + static_cast<std::uint32_t>(i));
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      fds_.push_back(fd);
+    }
+    to_ = corvane::test::inet_addr_of("127.0.0.1", port);
+    thread_ = std::thread([this, rate] { run(rate); });
+  }
+  InitiationFlood(const InitiationFlood&) = delete;
+  InitiationFlood& operator=(const InitiationFlood&) = delete;
+  ~InitiationFlood() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_) close(fd);
+  }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  void run(int rate) {
+    constexpr std::size_t kBody = secure::kFirstMessageOverhead + secure::kTai64nLen + kAnnounceFixedSize + 8;
+    alignas(8) unsigned char buf[80 + kBody];
+    auto* pkt = reinterpret_cast<rpc__pkt_t*>(buf);
+    std::uint64_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (static_cast<double>(n) > t * rate) {
+        usleep(200);
+        continue;
+      }
+      uuid_t act;
+      randombytes_buf(&act, sizeof act);
+      set_header(pkt, rpc__request_ptype, act, kAnnounceCall, kOpAnnounce, kBody);
+      wire::set8(pkt, wire::kFlags, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck);
+      wire::set8(pkt, wire::kAuthType, kHandshakeAuth);
+      wire::set8(pkt, wire::kDrep, rpc__local_drep.int_char_rep);
+      randombytes_buf(buf + 80, kBody);
+      sendto(fds_[n % fds_.size()], buf, sizeof buf, 0, &to_.sa, sizeof(sockaddr_in));
+      ++n;
+    }
+    sent_ = n;
+  }
+
+  std::vector<int> fds_;
+  rpc__addr_t to_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// A flood of bogus initiations from more sources than the rate of all
+// sources serves: the listener answers with cookies, and an honest sender,
+// echoing its own, is served beside it.
+TEST_F(SecureTransfer, AnHonestSenderGetsInThroughAFloodOfInitiations) {
+  {
+    InitiationFlood flood(port_of(name_), 250, 20000);
+    usleep(500000);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "honest" + std::to_string(i);
+      const ProgramResult s = send(body_file(name, 100000, 20 + i));
+      EXPECT_EQ(s.status, 0) << s.err;
+    }
+  }
+  const ProgramResult l = finish_listener();
+  EXPECT_EQ(received_lines(l.out), 3u) << l.out;
+  EXPECT_TRUE(has_line(l.err, "corvane: listen: listener: 3 handshakes, %d refused, %d over the rate, %d cookies under load"))
+      << l.err;
+  EXPECT_EQ(l.err.find(", 0 cookies under load"), std::string::npos) << l.err;
+  EXPECT_EQ(stored(), "honest0 honest1 honest2 ");
+}
+
 // ---------------------------------------------------------------- the wire
 
 // A capture of a secure transfer holds no 16-byte run of the body.
@@ -503,7 +585,7 @@ TEST(SecureDemo, RunsTheHandshakeWithFreshKeys) {
   const ProgramResult r = run_program({kTool, "demo", "-q", "--secure", "--stats", "--size", "3M"}, 60);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has_line(r.out, "received 3145728 bytes in %d fragments from ip:#127.0.0.1[%d], activity %x.%x.%x.%x.%x.%x.%x.%x.%x: digest matches")) << r.out;
-  EXPECT_NE(r.err.find("listener: 1 handshakes, 0 refused, 0 over the rate"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("listener: 1 handshakes, 0 refused, 0 over the rate, 0 cookies under load"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -802,9 +802,9 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
         static_cast<unsigned long long>(s.abandoned), static_cast<unsigned long long>(s.refused),
         static_cast<unsigned long long>(s.ignored));
     if (c.secure != nullptr) {
-      say(2, "corvane: %s: listener: %llu handshakes, %llu refused, %llu over the rate\n", command,
-          static_cast<unsigned long long>(s.handshakes), static_cast<unsigned long long>(s.handshakes_refused),
-          static_cast<unsigned long long>(s.handshakes_limited));
+      say(2, "corvane: %s: listener: %llu handshakes, %llu refused, %llu over the rate, %llu cookies under load\n",
+          command, static_cast<unsigned long long>(s.handshakes), static_cast<unsigned long long>(s.handshakes_refused),
+          static_cast<unsigned long long>(s.handshakes_limited), static_cast<unsigned long long>(s.handshakes_cookied));
     }
   }
   finish_options(opt, "listener");
