@@ -511,6 +511,9 @@ TEST_F(SecureTransfer, AnHonestSenderGetsInThroughAFloodOfInitiations) {
       const std::string name = "honest" + std::to_string(i);
       const ProgramResult s = send(body_file(name, 100000, 20 + i));
       EXPECT_EQ(s.status, 0) << s.err;
+      // In at the first cookie: the initiation went again once, not
+      // after time-out upon time-out.
+      EXPECT_LE(count_before(s.out, "resends"), 3) << s.out;
     }
   }
   const ProgramResult l = finish_listener();
