@@ -215,13 +215,22 @@
 // at most kHandshakeBurst initiations in a row from one IPv4 source, and
 // kHandshakeRate a second after that, and kHandshakeGlobalRate a second
 // from all sources together (kHandshakeGlobalBurst in a row): checked
-// before any X25519 work, so a flood of initiations costs it little. A
+// before any X25519 work, so a flood of initiations costs it little. While
+// the rate of all sources ran dry less than kCookieLoadNs ago (under load)
+// it reads only initiations whose server_boot echoes the cookie of their
+// source (4 bytes of a keyed hash of the address, port and the
+// kCookiePeriodNs period, this one or the one before, never 0), outside the
+// rate of all sources; any other initiation gets the cookie: a fack of call 0
+// of kHandshakeAuth with an empty body and the cookie in server_boot,
+// smaller than the initiation. A sender sends its initiation again at once
+// with a new cookie in server_boot (the handshake does not cover the
+// header's server_boot, so the message is the same). A
 // repeated initiation of an activity under way (its bytes the same as the
 // first's) gets the same grant again, without a new handshake. Once the
 // handshake holds, a refusal of the announcement (busy, a bad name) is an
 // unprotected reject, as without keys. A listener with keys answers no other
 // unprotected request (kStatusWrongAuthType); a sender with keys takes no
-// unprotected reply but a grant and, before the grant, a reject.
+// unprotected reply but a cookie, a grant and, before the grant, a reject.
 #ifndef CORVANE_TRANSFER_PROTOCOL_H
 #define CORVANE_TRANSFER_PROTOCOL_H
 
