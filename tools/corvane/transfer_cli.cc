@@ -21,6 +21,7 @@
 #include "json.h"
 #include "name_port.h"
 #include "progress_display.h"
+#include "typed_name.h"
 #include "rpc_util/line_prefix.h"
 #include "rpc_util/sendrecv.h"
 #include "transfer/integrity.h"
@@ -412,12 +413,15 @@ status_t parse_name(const char* text, rpc__addr_t* out) {
 }
 
 bool read_socket_name(const char* command, const char* text, rpc__addr_t* out) {
-  const status_t st = parse_name(text, out);
-  if (st != 0) {
-    complain("%s: '%s' is not a usable socket name: %s", command, text, text_of(st).text);
+  const TypedName t = translate_name(text, kDefaultPort);
+  status_t st = 0;
+  if (t.ok) st = parse_name(t.library.c_str(), out);
+  if (!t.ok || st != 0) {
+    complain("%s: '%s' is not a usable socket name: %s", command, text, t.ok ? text_of(st).text : t.why.c_str());
+    complain("%s: %s", command, accepted_name_forms(kDefaultPort).c_str());
     return false;
   }
-  return require_valid_port(command, text);
+  return require_valid_port(command, t.library.c_str());
 }
 
 namespace {
