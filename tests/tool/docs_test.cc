@@ -131,7 +131,7 @@ TEST(BashCompletion, OffersCommandsThenOptionsThenValues) {
       {{"listen", "--max-transfers", ""}, "", "+o default +o bashdefault;"},
       {{"addr", "--port", ""}, "", "+o default +o bashdefault;"},
       {{"keygen", "--comment", ""}, "", "+o default +o bashdefault;"},
-      {{"listen", "--dir", "subdir", "-"}, "--dir --help --integrity --log --lossy --max-transfers --once --output "
+      {{"listen", "--dir", "subdir", "-"}, "--dir --help --integrity --json --log --lossy --max-transfers --once --output "
                                            "--pcap --quiet --stats --trace -h -q"},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@ enum ListenOption : std::size_t {
   kOutputOption,
   kDirOption,
   kMaxTransfersOption,
+  kJsonOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -38,10 +39,20 @@ constexpr OptionSpec kOptions[] = {
     {"max-transfers", 0, ValueKind::kCount, "N",
      "serve at most N transfers at once (1-4096, default 64);\n"
      "                         more senders are refused as busy"},
+    {"json", 0, ValueKind::kFlag, nullptr,
+     "print the first line and every event as one JSON object\n"
+     "                         a line, each with its \"event\" (listening, stored,\n"
+     "                         received, failed, refused, abandoned,\n"
+     "                         refusals-unlogged) and its time in UTC; stored,\n"
+     "                         received, failed and abandoned with the activity,\n"
+     "                         the peer, the name stored under, bytes, fragments\n"
+     "                         and duplicates; refused with the peer, the reason\n"
+     "                         and the status code. Failures are still said on\n"
+     "                         standard error"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
-              option_at(kOptions, kMaxTransfersOption, "max-transfers"));
+              option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kJsonOption, "json"));
 
 constexpr std::uint64_t kMostTransfers = 4096;
 
@@ -120,11 +131,12 @@ int run(const ParsedArgs& args) {
   }
   // Interrupts held first: from the line on, one ends the listener cleanly.
   hold_interrupts();
+  const bool json = args.has(kJsonOption);
   if (results_fd(sink) == 2) {
     // Standard output carries the body: the lines go to standard error.
-    std::fprintf(stderr, "listening on %s\n", bound_name);
+    std::fputs(listening_line(bound_name, json).c_str(), stderr);
   } else {
-    std::printf("listening on %s\n", bound_name);
+    std::fputs(listening_line(bound_name, json).c_str(), stdout);
     if (!flush_results("listen: cannot write")) return kExitFailed;
   }
   ListenConfig c{};
@@ -134,7 +146,7 @@ int run(const ParsedArgs& args) {
   c.integrity = opt.integrity;
   c.max_transfers = static_cast<std::uint32_t>(max_transfers);
   capture.start();
-  int rc = listen_and_report(c, opt, "listen", true);
+  int rc = listen_and_report(c, opt, "listen", true, json);
   end_on_interrupt();
   if (!close_capture("listen", opt.pcap, &capture)) rc = kExitFailed;
   return rc;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace transfer;
 
-enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption };
+enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption, kVerboseOption };
 
 constexpr OptionSpec kOptions[] = {
     kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec, kPcapSpec,
@@ -23,13 +23,19 @@ constexpr OptionSpec kOptions[] = {
      "send N bytes of generated data (suffix k, M or G: binary\n"
      "                         multiples) instead of a file"},
     {"json", 0, ValueKind::kFlag, nullptr,
-     "print the summary as one JSON object (result, bytes,\n"
-     "                         fragments, blasts, resends, duplicates,\n"
-     "                         acknowledgements, seconds, goodput in bytes per\n"
-     "                         second, and status: the reason on failure)"},
+     "print the summary as one JSON object on one line (event\n"
+     "                         \"summary\", result, file, name announced, peer, start\n"
+     "                         time in UTC, bytes, fragments, blasts, resends,\n"
+     "                         duplicates, acknowledgements, seconds, goodput in\n"
+     "                         bytes per second, and status: the reason on failure)"},
+    {"verbose", 'v', ValueKind::kFlag, nullptr,
+     "with --json: before the summary, one object a second of\n"
+     "                         progress (event \"progress\", seconds since the start,\n"
+     "                         bytes acknowledged, rate in bytes per second over\n"
+     "                         that second, resends so far)"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
-              option_at(kOptions, kJsonOption, "json"));
+              option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kVerboseOption, "verbose"));
 
 constexpr CommandSpec kSpec{
     "send", "[OPTIONS] NAME [FILE]",
@@ -72,6 +78,10 @@ int run(const ParsedArgs& args) {
     complain_usage(kSpec, "give either FILE or --size, not both");
     return kExitUsage;
   }
+  if (args.has(kVerboseOption) && !args.has(kJsonOption)) {
+    complain_usage(kSpec, "--verbose adds progress objects to --json: give both");
+    return kExitUsage;
+  }
   rpc__addr_t peer;
   if (!read_socket_name("send", operands[0], &peer)) return kExitUsage;
   if (!args.has(kSizeOption) && file == nullptr) {
@@ -101,7 +111,9 @@ int run(const ParsedArgs& args) {
   hold_interrupts();
   capture.start();
   int rc = send_and_report(SendConfig{sock.get(), peer, body, opt.integrity, 0, nullptr},
-                           SendReport{"send", peer_name, args.has(kJsonOption)}, opt);
+                           SendReport{"send", peer_name, args.has(kJsonOption), file, body.name,
+                                      args.has(kVerboseOption)},
+                           opt);
   end_on_interrupt();
   if (!close_capture("send", opt.pcap, &capture)) rc = kExitFailed;
   if (!flush_results("send: cannot write the summary")) return kExitFailed;
