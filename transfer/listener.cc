@@ -172,6 +172,9 @@ bool remembered(const ListenCore* l, const uuid_t& act) {
   return false;
 }
 
+// The session's slot in the progress display.
+std::uint32_t display_slot(const ListenCore* l, const Session* s) { return static_cast<std::uint32_t>(s - l->sessions); }
+
 void forget(ListenCore* l, Session* s) {
   remember(l, s->act);
   give_back(l, s);
@@ -179,6 +182,7 @@ void forget(ListenCore* l, Session* s) {
   if (s->once_deciding) l->once_over = true;
   s->state = SessionState::kFree;
   progress().active.store(l->active);
+  transfer_close(display_slot(l, s));
 }
 
 void abandon(ListenCore* l, Session* s, ListenEventKind why) {
@@ -199,6 +203,7 @@ void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   s->state = SessionState::kFinished;
   --l->active;
   progress().active.store(l->active);
+  transfer_close(display_slot(l, s));
   s->finished_ns = l->now;
   s->resp.dups = s->dups;
   s->resp.length = s->bytes;
@@ -329,13 +334,13 @@ void take_fragment(ListenCore* l, Session* s) {
   bool completed = false;
   if (bit_set(*c, f)) {
     ++s->dups;
-    progress().extra.fetch_add(1);
+    transfer_dup(display_slot(l, s));
   } else {
     const std::uint16_t len = wire::body_len(pkt);
     if (c->call <= s->calls) {
       std::memcpy(c->buf + std::uint64_t{f} * c->shape.frag_len, wire::body(pkt), len);
       ++s->fragments;
-      progress().done.fetch_add(len);
+      transfer_add(display_slot(l, s), len);
     } else {
       std::memcpy(s->close_body, wire::body(pkt), kCloseBodySize);
       s->close_drep = wire::get8(pkt, wire::kDrep);
@@ -490,7 +495,7 @@ void take_announcement(ListenCore* l) {
   l->buffered += s->buf_bytes;
   ++l->active;
   progress().active.store(l->active);
-  progress().total.fetch_add(a.length);
+  transfer_open(display_slot(l, s), body_name, a.length);
   s->peer = *l->from;
   numeric_name(*l->from, s->peer_name, sizeof s->peer_name);
   s->grant = g;

@@ -3,6 +3,7 @@
 #include "transfer_cli.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,15 +94,38 @@ struct DisplayState {
 };
 DisplayState g_display;
 
+// The terminal's width, 0 when it does not say (ioctl is a plain system
+// call: the printer may ask it from the alarm's task, and so follows a
+// resized window).
+std::size_t terminal_columns() {
+  winsize ws{};
+  return ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+// Whether a plain line is due (always on a terminal, where the line is
+// rewritten in place).
+bool line_due(std::int64_t now) {
+  if (g_display.terminal) return true;
+  const std::int64_t last = g_display.last_ns.load();
+  if (last != 0 && now - last < kPlainIntervalNs - 100'000'000) return false;
+  g_display.last_ns.store(now);
+  return true;
+}
+
+void put_progress(ProgressSnapshot* s) {
+  s->terminal = g_display.terminal;
+  s->columns = g_display.terminal ? terminal_columns() : 0;
+  char text[kProgressTextSize];
+  std::size_t width = 0;
+  const std::size_t n = format_progress(*s, g_display.width.load(), text, &width);
+  if (g_display.terminal) g_display.width.store(width);
+  write_all(2, text, n);
+}
+
 void show_progress(const Progress& g, std::int64_t now, const char* who, const char* count_name,
                    std::uint64_t count) {
   const std::int64_t elapsed = now - g.start_ns.load();
-  if (elapsed < 1'000'000'000) return;
-  if (!g_display.terminal) {
-    const std::int64_t last = g_display.last_ns.load();
-    if (last != 0 && now - last < kPlainIntervalNs - 100'000'000) return;
-    g_display.last_ns.store(now);
-  }
+  if (elapsed < 1'000'000'000 || !line_due(now)) return;
   ProgressSnapshot s{};
   s.who = who;
   s.done = g.done.load();
@@ -110,13 +134,24 @@ void show_progress(const Progress& g, std::int64_t now, const char* who, const c
   s.elapsed_ns = static_cast<std::uint64_t>(elapsed);
   s.resends = count;
   s.count_name = count_name;
-  s.terminal = g_display.terminal;
-  char text[kProgressTextSize];
-  std::size_t width = 0;
-  const std::size_t n = format_progress(s, g_display.width.load(), text, &width);
-  if (g_display.terminal) g_display.width.store(width);
-  write_all(2, text, n);
+  put_progress(&s);
 }
+
+// Erases the line on the terminal, if the display left one: what follows
+// takes its place, so that a finished transfer leaves its one result line.
+void clear_display() {
+  const std::size_t w = g_display.width.exchange(0);
+  if (w == 0) return;
+  char blank[kProgressTextSize];
+  const std::size_t n = w + 2 < sizeof blank ? w : sizeof blank - 2;
+  blank[0] = '\r';
+  std::memset(blank + 1, ' ', n);
+  blank[n + 1] = '\r';
+  write_all(2, blank, n + 2);
+}
+
+// The rate over the listener's last seconds; the alarm's task alone uses it.
+RateWindow g_listen_rate;
 
 // The sender's progress as JSON objects, one a second: where the last one
 // left off, for the rate over the second since.
@@ -151,13 +186,32 @@ void print_send_progress(const Progress& p, std::int64_t now) {
   if (g_json_progress.on.load()) progress_json(p, now);
 }
 
+// The transfers under way only: their bytes, the rate over the last
+// seconds, the time left at that rate, and the name of the first begun; on
+// a terminal the line goes when they do.
 void print_listen_progress(const Progress& p, std::int64_t now) {
-  // Only while transfers are under way; on a terminal the line ends with them.
-  if (p.active.load() != 0) {
-    show_progress(p, now, "listen", "duplicate", p.extra.load());
-  } else if (g_display.width.exchange(0) != 0) {
-    write_all(2, "\n", 1);
+  TransferTotals t;
+  transfer_totals(&t);
+  if (t.active == 0) {
+    g_listen_rate.reset();
+    clear_display();
+    return;
   }
+  g_listen_rate.add(now, p.done.load());
+  if (!line_due(now)) return;
+  ProgressSnapshot s{};
+  s.who = "listen";
+  s.done = t.done;
+  s.total = t.total;
+  s.total_known = true;
+  s.resends = t.dups;
+  s.count_name = "duplicate";
+  // Before a second's samples there is no rate yet ("-- B/s").
+  s.rate_known = g_listen_rate.rate(&s.rate);
+  s.elapsed_ns = 0;
+  s.name = valid_body_name(t.name, std::strlen(t.name)) ? t.name : nullptr;
+  s.others = t.active - 1;
+  put_progress(&s);
 }
 
 // The progress printer an end uses, after setting up the display.
@@ -365,6 +419,7 @@ void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
     return;
   }
   ++out->refusals_logged;
+  clear_display();
   char name[120];
   numeric_name(peer, name, sizeof name);
   const StatusText reason = text_of(why);
@@ -433,7 +488,7 @@ void report_event(const ListenEvent& e, void* user) {
   uuid__encode(&e.act, act);
   const char* stays = out->through && e.bytes != 0 ? kWrittenStays : "";
   if (out->json) {
-    end_display();
+    clear_display();
     event_object(out, e, act);
     // The line for people is the object now; failures are still said.
     if (e.kind == ListenEventKind::kReceived) return;
@@ -444,8 +499,8 @@ void report_event(const ListenEvent& e, void* user) {
       const bool ok = e.kind == ListenEventKind::kReceived;
       char stored[kMaxNameLen + 20] = "";
       if (ok && out->dir) std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
-      // A progress line open on the terminal ends first.
-      end_display();
+      // A progress line on the terminal gives way to the result.
+      clear_display();
       char line[kMaxNameLen + 300];
       const int n = std::snprintf(line, sizeof line, "received %llu bytes in %llu fragments from %s, activity %s: digest %s%s\n",
                                   static_cast<unsigned long long>(e.bytes), static_cast<unsigned long long>(e.fragments),
@@ -461,7 +516,7 @@ void report_event(const ListenEvent& e, void* user) {
       break;
     }
     case ListenEventKind::kStoreFailed:
-      end_display();
+      clear_display();
       if (e.name[0] != '\0') {
         say(2, "corvane: %s: transfer %s from %s failed: stored as %s, but its directory could not be flushed to "
                "the disk: %s\n",
@@ -472,7 +527,7 @@ void report_event(const ListenEvent& e, void* user) {
       }
       break;
     default:
-      end_display();
+      clear_display();
       say(2, "corvane: %s: transfer %s from %s abandoned: %s%s\n", out->command, act, e.peer,
           abandon_reason(e.kind), stays);
       break;
@@ -904,7 +959,7 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
   if (opt.trace) start_trace_clock();
   ListenSummary s;
   const ListenResult r = run_listen(c, &s);
-  end_display();
+  clear_display();
   report_unlogged(&out);
   int rc = r == ListenResult::kOk ? kExitOk : kExitFailed;
   if (r == ListenResult::kSetupFailed) {
