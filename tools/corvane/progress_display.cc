@@ -118,39 +118,21 @@ void fitted_name(Text& t, const char* name, std::size_t room) {
   t.put("...");
 }
 
-// The counts: percent, sizes, rate, the count and time left.
-void counts(Text& t, const ProgressSnapshot& s) {
-  if (s.total_known) {
-    const std::uint64_t done = s.done < s.total ? s.done : s.total;
-    const std::uint64_t percent = s.total == 0 ? 100 : static_cast<std::uint64_t>(Wide{done} * 100 / s.total);
-    if (s.terminal && percent < 100) t.put(' ');  // the percentages line up
-    if (s.terminal && percent < 10) t.put(' ');
-    t.number(percent);
-    t.put("% ");
-    binary_size(t, s.done);
-    t.put(" of ");
-    binary_size(t, s.total);
-  } else {
-    binary_size(t, s.done);
-  }
-  t.put(", ");
+// The rate shown.
+void rate_of(Text& t, const ProgressSnapshot& s) {
   if (s.rate_known) {
     binary_size(t, s.rate);
     t.put("/s");
   } else if (s.elapsed_ns == 0) {
     t.put("-- B/s");
   } else {
-    const std::uint64_t rate = saturated(Wide{s.done} * 1'000'000'000 / s.elapsed_ns);
-    binary_size(t, rate);
+    binary_size(t, saturated(Wide{s.done} * 1'000'000'000 / s.elapsed_ns));
     t.put("/s");
   }
-  t.put(", ");
-  t.number(s.resends);
-  t.put(' ');
-  t.put(s.count_name != nullptr ? s.count_name : "resend", 16);
-  if (s.resends != 1) t.put('s');
-  if (!s.total_known) return;
-  t.put(", ");
+}
+
+// The time left at the rate shown.
+void time_left(Text& t, const ProgressSnapshot& s) {
   if (s.done >= s.total) {
     duration(t, 0);
   } else if (s.rate_known) {
@@ -169,10 +151,55 @@ void counts(Text& t, const ProgressSnapshot& s) {
   t.put(" left");
 }
 
+std::uint64_t percent_of(const ProgressSnapshot& s) {
+  const std::uint64_t done = s.done < s.total ? s.done : s.total;
+  return s.total == 0 ? 100 : static_cast<std::uint64_t>(Wide{done} * 100 / s.total);
+}
+
+// The counts for a narrow terminal: percent, rate and time left.
+void compact_counts(Text& t, const ProgressSnapshot& s) {
+  t.number(percent_of(s));
+  t.put("%, ");
+  rate_of(t, s);
+  t.put(", ");
+  time_left(t, s);
+}
+
+// The counts: percent, sizes, rate, the count and time left.
+void counts(Text& t, const ProgressSnapshot& s) {
+  if (s.total_known) {
+    const std::uint64_t percent = percent_of(s);
+    if (s.terminal && percent < 100) t.put(' ');  // the percentages line up
+    if (s.terminal && percent < 10) t.put(' ');
+    t.number(percent);
+    t.put("% ");
+    binary_size(t, s.done);
+    t.put(" of ");
+    binary_size(t, s.total);
+  } else {
+    binary_size(t, s.done);
+  }
+  t.put(", ");
+  rate_of(t, s);
+  t.put(", ");
+  t.number(s.resends);
+  t.put(' ');
+  t.put(s.count_name != nullptr ? s.count_name : "resend", 16);
+  if (s.resends != 1) t.put('s');
+  if (!s.total_known) return;
+  t.put(", ");
+  time_left(t, s);
+}
+
+// The fewest columns a name gets before the counts are shortened for it.
+constexpr std::size_t kLeastName = 16;
+
 void body(Text& t, const ProgressSnapshot& s) {
+  const std::size_t start = t.length();
   t.put("corvane ");
   t.put(s.who != nullptr ? s.who : "", 16);
   t.put(": ");
+  const std::size_t head = t.length() - start;
   char tail_buf[kProgressTextSize];
   Text tail(tail_buf, sizeof tail_buf);
   counts(tail, s);
@@ -186,13 +213,21 @@ void body(Text& t, const ProgressSnapshot& s) {
     more.put(" more)");
   }
   more.finish();
-  // What the name may take: the width less the rest and two blanks.
-  const std::size_t fixed = t.length() + more.length() + 2 + tail.length();
+  // What the name may take: the width less the rest and a blank. Where the
+  // whole counts leave it too little, the short ones stand.
   const std::size_t limit = s.columns > 1 ? s.columns - 1 : ~std::size_t{0};
+  std::size_t fixed = head + more.length() + 1 + tail.length();
+  const std::size_t least = named ? kLeastName : 0;
+  if (limit != ~std::size_t{0} && s.total_known && limit < fixed + least) {
+    tail = Text(tail_buf, sizeof tail_buf);
+    compact_counts(tail, s);
+    tail.finish();
+    fixed = head + more.length() + 1 + tail.length();
+  }
   if (named && (limit == ~std::size_t{0} || limit >= fixed + 4)) {
     fitted_name(t, s.name, limit == ~std::size_t{0} ? ~std::size_t{0} : limit - fixed);
     t.put(more_buf);
-    t.put("  ");
+    t.put(' ');
   }
   t.put(tail_buf);
 }
@@ -228,12 +263,14 @@ std::size_t format_progress(const ProgressSnapshot& s, std::size_t previous_widt
   if (s.terminal) t.put('\r');
   const std::size_t start = t.length();
   body(t, s);
-  if (s.columns > 1 && t.length() - start > s.columns - 1) {
-    // Narrower than the counts: the line is cut (the text so far is ASCII
-    // but for the name, which is left out at such widths).
+  t.finish();
+  if (s.columns > 1 && text_columns(out + start) > s.columns - 1) {
+    // Narrower than the counts: the line is cut (it is ASCII then: the name
+    // is left out at such widths).
     t.truncate(start + s.columns - 1);
   }
-  const std::size_t visible = t.length() - start;
+  t.finish();
+  const std::size_t visible = text_columns(out + start);
   *width = visible;
   if (!s.terminal) {
     t.put('\n');
