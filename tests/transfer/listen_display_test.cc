@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +56,23 @@ std::vector<std::string> progress_lines(const std::string& text) {
     v.push_back(text.substr(at + 1, end - at - 1));
   }
   return v;
+}
+
+// Whether line is a progress line of the short form ("NAME P%, RATE, TIME
+// left") for huge.bin or big.bin; its name in *name.
+bool progress_shape(const std::string& line, std::string* name) {
+  for (const char* n : {"huge.bin", "big.bin"}) {
+    for (const char* rate : {"-- B/s", "%d B/s", "%f KiB/s", "%f MiB/s", "%f GiB/s"}) {
+      for (const char* left : {"--:--", "%d:%d", "%d:%d:%d"}) {
+        const std::string pattern = std::string("corvane listen: ") + n + " %d%, " + rate + ", " + left + " left";
+        if (like(line.c_str(), pattern.c_str())) {
+          *name = n;
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 TEST(ListenDisplay, AfterAFinishedAndAnAbandonedTransfer) {
@@ -116,18 +132,16 @@ TEST(ListenDisplay, AfterAFinishedAndAnAbandonedTransfer) {
   ASSERT_FALSE(progress.empty()) << text;
   std::size_t huge_lines = 0, big_lines = 0;
   int last_big_percent = -1;
-  const std::regex shape(
-      R"(corvane listen: (huge|big)\.bin (\d+)%, (-- B/s|\d+(\.\d)? (B|KiB|MiB|GiB)/s), (--:--|\d+:\d\d(:\d\d)?) left)");
   for (const std::string& line : progress) {
     EXPECT_LT(line.size(), kColumns) << line;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    if (m[1] == "huge") {
+    std::string name;
+    ASSERT_TRUE(progress_shape(line, &name)) << line;
+    if (name == "huge.bin") {
       ++huge_lines;
       EXPECT_EQ(big_lines, 0u) << "the abandoned transfer's line came after the finished one's";
     } else {
       ++big_lines;
-      last_big_percent = std::stoi(m[2]);
+      last_big_percent = std::stoi(line.substr(std::string("corvane listen: big.bin ").size()));
     }
   }
   EXPECT_GE(huge_lines, 1u);
