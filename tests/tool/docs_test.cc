@@ -36,6 +36,16 @@ TEST(ManPage, HoldsEveryCommandsHelp) {
   EXPECT_NE(man.find(".TP\n\\fB\\-\\-dir DIR\\fR\n"), std::string::npos);
 }
 
+// Rendered, the manual page has no roff warnings.
+TEST(ManPage, RendersWithoutWarnings) {
+  if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "man is not installed";
+  corvane::test::ToolOptions opt;
+  const ToolResult r = corvane::test::run_command({"man", "--warnings", "-l", "-Tutf8", CORVANE_MAN_PAGE}, opt);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("corvane md4"), std::string::npos);
+}
+
 // The page as man renders it for a reader with the given MANWIDTH (none: the
 // default), without warnings.
 std::string rendered(const char* manwidth) {
