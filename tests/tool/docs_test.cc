@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -34,6 +35,30 @@ TEST(ManPage, HoldsEveryCommandsHelp) {
   EXPECT_NE(man.find("with \\e\\e, \\en and \\er"), std::string::npos);
   // Options are tagged paragraphs, their dashes real minus signs.
   EXPECT_NE(man.find(".TP\n\\fB\\-\\-dir DIR\\fR\n"), std::string::npos);
+}
+
+// Every command's help keeps within 80 columns, as the page made from it
+// does.
+TEST(Help, EveryLineWithin80Columns) {
+  for (const char* leaf : kLeaves) {
+    SCOPED_TRACE(leaf);
+    std::vector<std::string> args;
+    for (const char* p = leaf; *p != '\0';) {
+      const char* space = std::strchr(p, ' ');
+      args.emplace_back(p, space != nullptr ? space : p + std::strlen(p));
+      p = space != nullptr ? space + 1 : p + std::strlen(p);
+    }
+    args.push_back("--help");
+    const ToolResult r = corvane(args);
+    EXPECT_EQ(r.exit_code, 0);
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+      std::size_t nl = r.out.find('\n', at);
+      if (nl == std::string::npos) nl = r.out.size();
+      EXPECT_LE(nl - at, 80u) << r.out.substr(at, nl - at);
+      at = nl + 1;
+    }
+  }
 }
 
 // Rendered, the manual page has no roff warnings.

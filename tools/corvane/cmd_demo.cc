@@ -33,12 +33,12 @@ enum DemoOption : std::size_t {
 constexpr OptionSpec kOptions[] = {
     kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec,
     {"pcap", 0, ValueKind::kText, "FILE",
-     "write every datagram the sender puts on or takes off the\n"
-     "                         wire to FILE, as a capture file (classic pcap, raw\n"
-     "                         IPv4, microsecond time stamps)"},
+     "write every datagram the sender puts on or takes off\n"
+     "                         the wire to FILE, as a capture file (classic pcap,\n"
+     "                         raw IPv4, microsecond time stamps)"},
     {"size", 0, ValueKind::kSize, "N",
-     "send N bytes of generated data (suffix k, M or G: binary\n"
-     "                         multiples) instead of a file"},
+     "send N bytes of generated data (suffix k, M or G:\n"
+     "                         binary multiples) instead of a file"},
     {"json", 0, ValueKind::kFlag, nullptr,
      "print the sender's summary as one JSON object, as 'send\n"
      "                         --json' does"},

@@ -20,8 +20,8 @@ enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption, k
 constexpr OptionSpec kOptions[] = {
     kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec, kPcapSpec,
     {"size", 0, ValueKind::kSize, "N",
-     "send N bytes of generated data (suffix k, M or G: binary\n"
-     "                         multiples) instead of a file"},
+     "send N bytes of generated data (suffix k, M or G:\n"
+     "                         binary multiples) instead of a file"},
     {"json", 0, ValueKind::kFlag, nullptr,
      "print the summary as one JSON object on one line (event\n"
      "                         \"summary\", result, file, name announced, peer, start\n"
