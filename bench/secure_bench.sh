@@ -5,7 +5,7 @@
 #      FIFO, median goodput of --runs runs and the CPU time of both ends per
 #      GiB (user + system, the reader of the FIFO left out);
 #   2. an honest secure 16 MiB send to a secure listener: median time alone,
-#      then while corvane_initiation_flood sends bogus initiations from 64
+#      then while corvane_initiation_flood sends bogus initiations from 250
 #      sources as fast as it can, and what the listener made of them.
 #
 # usage: bench/secure_bench.sh [--size MIB] [--runs N] [--build DIR]
@@ -77,7 +77,7 @@ send_times() {
   median <"$work/t"
 }
 alone=$(send_times a)
-"$flood" --port "$port" --seconds 8 --sources 64 >"$work/flood" &
+"$flood" --port "$port" --seconds 8 --sources 250 >"$work/flood" &
 flooder=$!
 sleep 1
 flooded=$(send_times f)
