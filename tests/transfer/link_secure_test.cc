@@ -48,7 +48,8 @@ TEST(LinkSecure, KeyedTransferArrivesWholeAcrossTheLink) {
                               "%x.%x.%x.%x.%x.%x.%x.%x.%x: digest matches"))
       << l.out;
   // A sender whose key the listener does not list gets nowhere.
-  Program strict(link.in("b", 60, {kTool, "listen", "--once", "-q", "--key", dir.file("b.key"), "--authorized",
+  // It ends on its own time limit, a few seconds after the stranger gave up.
+  Program strict(link.in("b", 8, {kTool, "listen", "--once", "-q", "--key", dir.file("b.key"), "--authorized",
                                     dir.file("authorized"), "--output", dir.file("out2"), "ip:#198.51.100.2[5136]"}));
   ASSERT_EQ(strict.FirstLine(), "listening on ip:#198.51.100.2[5136]");
   const ProgramResult stranger = run_program(
@@ -56,7 +57,6 @@ TEST(LinkSecure, KeyedTransferArrivesWholeAcrossTheLink) {
                         "ip:#198.51.100.2[5136]"}),
       40);
   EXPECT_EQ(stranger.status, 1) << stranger.err;
-  kill(strict.pid(), SIGTERM);
   const ProgramResult st = strict.Finish(20);
   EXPECT_NE(st.err.find("key not authorized"), std::string::npos) << st.err;
   EXPECT_EQ(access(dir.file("out2").c_str(), F_OK), -1);
