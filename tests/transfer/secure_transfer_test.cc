@@ -313,6 +313,31 @@ TEST_F(SecureTransfer, AnUnknownSenderKeyOpensNothing) {
   EXPECT_EQ(read_file(store_ + "/honest"), read_file(dir_.file("honest")));
 }
 
+// With --json a refused initiation is a "refused" event that names the key.
+TEST(SecureJson, ARefusedInitiationIsAnEventNamingTheKey) {
+  TempDir dir;
+  Keys keys(dir);
+  Program listener({kTool, "listen", "-q", "--json", "--key", dir.file("listener.key"), "--authorized",
+                    dir.file("authorized"), "--dir", dir.path(), "127.0.0.1:0"});
+  const std::string first = listener.FirstLine();
+  const std::size_t open = first.find('[');
+  ASSERT_NE(open, std::string::npos) << first;
+  const std::string port = first.substr(open + 1, first.find(']') - open - 1);
+  const ProgramResult r = run_program({kTool, "send", "-q", "--key", dir.file("mallory.key"), "--peer-file",
+                                       dir.file("listener.pub"), "--size", "1k", "127.0.0.1:" + port},
+                                      30);
+  EXPECT_EQ(r.status, 1);
+  kill(listener.pid(), SIGTERM);
+  const ProgramResult l = listener.Finish(20);
+  const std::size_t at = l.out.find("{\"event\":\"refused\"");
+  ASSERT_NE(at, std::string::npos) << l.out;
+  const std::string line = l.out.substr(at, l.out.find('\n', at) - at);
+  const std::string rest = line.substr(line.find(",\"peer\""));
+  EXPECT_TRUE(corvane::test::like(rest.c_str(), (",\"peer\":\"ip:#127.0.0.1[%d]\",\"reason\":\"key not authorized\","
+                                                 "\"key\":\"" + key_of(keys.line["mallory"]) + "\"}").c_str()))
+      << line;
+}
+
 // The sender knows the wrong key for the listener: the listener cannot read
 // the initiation, and answers nothing.
 TEST_F(SecureTransfer, AWrongListenerKeyAtTheSenderGetsNoAnswer) {
