@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "rpc_util/wire.h"
+#include "transfer/ack_ranges.h"
 
 namespace corvane::transfer {
 
@@ -87,9 +88,10 @@ bool decode_ack(const unsigned char* in, std::size_t len, std::uint8_t drep0, Ac
   for (std::size_t i = 0; i < a.ranges; ++i) {
     a.range[i].start = bytes::load16(in + kAckFixedSize + 4 * i, swap);
     a.range[i].end = bytes::load16(in + kAckFixedSize + 4 * i + 2, swap);
-    // Every range lies above the cumulative point and is not empty.
-    if (a.range[i].start <= a.cum || a.range[i].end <= a.range[i].start) return false;
   }
+  // The sender reads what the list leaves unsaid from its order. The call's
+  // own length is the sender's to check.
+  if (!ack_ranges_ordered(a.cum, a.range, a.ranges, kMaxFragsPerCall)) return false;
   *out = a;
   return true;
 }
