@@ -38,8 +38,8 @@ namespace wire = corvane::rpc::wire;
 using corvane::fuzz::Input;
 
 constexpr std::uint32_t kMaxTransfers = 3;
-constexpr std::uint64_t kMaxCall = 40 * 944;
-constexpr std::uint64_t kMaxBuffer = 80 * 944;
+constexpr std::uint64_t kMaxCall = 2 * 64 * 944;
+constexpr std::uint64_t kMaxBuffer = 5 * 64 * 944;
 constexpr std::int64_t kMs = 1'000'000;
 
 rpc__addr_t address(std::uint16_t port) {
@@ -98,10 +98,16 @@ void report(const ListenEvent& e, void*) {
   }
 }
 
-// The honest sender, step by step: every call's fragments in order, again
-// until an acknowledgement shows the call complete, every third datagram one
-// of the next call's (the close too) while the listener holds two calls; the
-// close until the response comes.
+// The honest sender, step by step: every call's fragments in order, every
+// third datagram one of the next call's (the close too) while the listener
+// holds two calls; then, until an acknowledgement shows the call complete,
+// again those no acknowledgement has shown arrived, each asking for one; the
+// close until the response comes. Like a real sender it resends only what it
+// does not know to have arrived, and asks when it does: every datagram is new
+// to the listener or draws an answer that tells the sender more, so a slow
+// input clock never makes it look stalled.
+enum class Known : std::uint8_t { kUnsent, kSent, kArrived };
+
 struct Honest {
   uuid_t act;
   rpc__addr_t from;
@@ -111,8 +117,10 @@ struct Honest {
   bool granted = false;
   Grant grant{};
   std::uint32_t call = 0;
-  std::uint32_t next = 0;
-  std::uint32_t ahead = 0;  // the next fragment of call + 1 to send
+  // What the sender knows of each fragment of call ([0]) and call + 1 ([1]),
+  // and where its resends of each go on from.
+  std::vector<Known> known[2];
+  std::uint32_t resend_at[2] = {0, 0};
   std::uint16_t serial = 0;
   bool done = false;
   ResponseBody resp{};
@@ -120,6 +128,49 @@ struct Honest {
 };
 
 rpc__pkt_t* as_pkt(unsigned char* b) { return reinterpret_cast<rpc__pkt_t*>(b); }
+
+// Starts the book of the call in slot i (call + i): nothing of it sent.
+void open_slot(Honest* h, int i) {
+  const std::uint32_t call = h->call + static_cast<std::uint32_t>(i);
+  const std::uint32_t n = call <= data_calls(h->grant) + 1 ? call_shape(h->grant, call).frags : 0;
+  h->known[i].assign(n, Known::kUnsent);
+  h->resend_at[i] = 0;
+}
+
+// The next call becomes the current one.
+void advance(Honest* h) {
+  ++h->call;
+  h->known[0] = std::move(h->known[1]);
+  h->resend_at[0] = h->resend_at[1];
+  open_slot(h, 1);
+}
+
+// What an acknowledgement of the call in slot i shows arrived.
+void take_ack(Honest* h, int i, const AckBody& a) {
+  std::vector<Known>& k = h->known[i];
+  for (std::uint32_t f = 0; f < a.cum && f < k.size(); ++f) k[f] = Known::kArrived;
+  for (std::uint16_t r = 0; r < a.ranges; ++r) {
+    for (std::uint32_t f = a.range[r].start; f < a.range[r].end && f < k.size(); ++f) k[f] = Known::kArrived;
+  }
+}
+
+// The fragment of slot i to send next: the first never sent, else one sent
+// but not shown arrived (*resend then), else -1.
+std::int64_t pick(Honest* h, int i, bool* resend) {
+  const std::vector<Known>& k = h->known[i];
+  const auto unsent = std::find(k.begin(), k.end(), Known::kUnsent);
+  *resend = false;
+  if (unsent != k.end()) return unsent - k.begin();
+  for (std::size_t n = 0; n < k.size(); ++n) {
+    const std::uint32_t f = static_cast<std::uint32_t>((h->resend_at[i] + n) % k.size());
+    if (k[f] == Known::kSent) {
+      h->resend_at[i] = f + 1;
+      *resend = true;
+      return f;
+    }
+  }
+  return -1;
+}
 
 void build(unsigned char* buf, const uuid_t& act, std::uint8_t ptype, std::uint32_t seq, std::uint16_t opnum,
            std::uint16_t frag, std::uint8_t flags, std::uint16_t ahint, const unsigned char* body, std::uint16_t len) {
@@ -137,6 +188,9 @@ void take_replies(Honest* h, World* w) {
     if (!c.to_honest) continue;
     FUZZ_CHECK(uuid__equal(&c.act, &h->act) != 0);
     if (c.ptype == rpc__fack_ptype) FUZZ_CHECK(c.ack.calls_open == kOpenCalls);
+    if (c.ptype == rpc__fack_ptype && h->granted && (c.seq == h->call || c.seq == h->call + 1)) {
+      take_ack(h, static_cast<int>(c.seq - h->call), c.ack);
+    }
     if (c.ptype == rpc__fack_ptype && c.seq == h->call && (c.ack.flags & kAckComplete) != 0) {
       if (h->call == kAnnounceCall && !h->granted) {
         FUZZ_CHECK(c.ack.frag_size >= 1 && c.ack.frag_size <= h->frag_size);
@@ -147,11 +201,11 @@ void take_replies(Honest* h, World* w) {
           FUZZ_CHECK(2 * std::uint64_t{c.ack.frags_per_call} * c.ack.frag_size <= kMaxCall);
         }
         h->granted = true;
-      }
-      if (h->call <= data_calls(h->grant) || h->call == kAnnounceCall) {
-        ++h->call;
-        h->next = 0;
-        h->ahead = 0;
+        h->call = 1;
+        open_slot(h, 0);
+        open_slot(h, 1);
+      } else if (h->call <= data_calls(h->grant)) {
+        advance(h);
       }
     }
     if (c.ptype == rpc__response_ptype) {
@@ -170,8 +224,21 @@ void honest_step(Honest* h, World* w, ListenCore* core, std::int64_t now) {
   const std::uint16_t serial = ++h->serial;
   const std::uint8_t want = kFlagWantAck;
   const std::uint32_t calls = h->granted ? data_calls(h->grant) : 0;
-  const bool ahead = h->call != kAnnounceCall && h->call <= calls && serial % 3 == 0;
-  const std::uint32_t call = ahead ? h->call + 1 : h->call;
+  // The slot this datagram is for, and its fragment.
+  int slot = h->call != kAnnounceCall && h->call <= calls && serial % 3 == 0 ? 1 : 0;
+  bool resend = false;
+  std::int64_t pick_f = h->call == kAnnounceCall ? 0 : pick(h, slot, &resend);
+  if (pick_f < 0 && slot == 1) {
+    // Nothing of the next call is left to send or to ask about.
+    slot = 0;
+    pick_f = pick(h, slot, &resend);
+  }
+  if (pick_f < 0) {
+    // Every fragment of the call shown arrived, its completion not yet: ask.
+    pick_f = 0;
+    resend = true;
+  }
+  const std::uint32_t call = h->call + static_cast<std::uint32_t>(slot);
   if (h->call == kAnnounceCall) {
     AnnounceBody a{h->body.size(), h->frag_size, 32767, 0, ""};
     unsigned char b[kAnnounceFixedSize];
@@ -180,15 +247,16 @@ void honest_step(Honest* h, World* w, ListenCore* core, std::int64_t now) {
           sizeof b);
   } else if (call <= calls) {
     const CallShape s = call_shape(h->grant, call);
-    std::uint32_t* cursor = ahead ? &h->ahead : &h->next;
-    const std::uint32_t f = *cursor;
-    *cursor = (f + 1) % s.frags;
+    const auto f = static_cast<std::uint32_t>(pick_f);
+    if (h->known[slot][f] == Known::kUnsent) h->known[slot][f] = Known::kSent;
     const bool last = f + 1 == s.frags;
     const std::uint32_t len = last ? s.last_len : s.frag_len;
     build(buf, h->act, rpc__request_ptype, call, kOpData, static_cast<std::uint16_t>(f),
-          static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0) | (f % 8 == 7 || last ? want : 0)),
+          static_cast<std::uint8_t>(rpc__pf_frag | (last ? rpc__pf_last_frag : 0) |
+                                    (resend || f % 8 == 7 || last ? want : 0)),
           serial, h->body.data() + s.offset + std::uint64_t{f} * s.frag_len, static_cast<std::uint16_t>(len));
   } else {
+    if (h->known[slot][0] == Known::kUnsent) h->known[slot][0] = Known::kSent;
     CloseBody c{h->body.size(), {}};
     std::memcpy(c.digest, h->digest, 16);
     unsigned char b[kCloseBodySize];
@@ -217,11 +285,10 @@ void fuzz_listener(Input& in) {
   w.honest = h.act;
   h.from = address(4000);
   w.honest_from = h.from;
-  // The default fragment for a body of one call; a smaller one for a body
-  // of many, whose two call buffers of the least grant fit the bound.
+  // A body of one call, or of many: two call buffers of the least grant
+  // fill the bound. A listener grants no fragment below the default.
   if ((in.byte() & 1) != 0) {
-    h.frag_size = static_cast<std::uint16_t>(128 + in.u16() % 168);
-    h.body.resize(1000 + in.u16() % 60000);
+    h.body.resize(130000 + in.u16() % 60000);
   } else {
     h.body.resize(1000 + in.u16() % 20000);
   }

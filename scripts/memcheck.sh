@@ -47,10 +47,13 @@ for bin in "$build"/tests/corvane_*_tests; do
     /^  / { print bin " " suite $1 }' >>"$list"
 done
 
+# No gdb server (--vgdb=no): its FIFOs are made in /tmp at start, and a test
+# program that then takes a /tmp of its own could not remove them from the
+# machine's.
 check_one() {
   local bin=$1 test=$2 logs=$3
   local log="$logs/$(basename "$bin").${test//\//_}.log"
-  if valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
+  if valgrind --tool=memcheck --quiet --vgdb=no --error-exitcode=99 --leak-check=full \
       --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
       --child-silent-after-fork=yes --suppressions=scripts/memcheck.supp --log-file="$log" \
       "$bin" --gtest_filter="$test" >"$log.out" 2>&1; then
@@ -76,7 +79,7 @@ fi
 # flood of hostile datagrams.
 flood="$build/tests/stress/corvane_flood"
 if [ -x "$flood" ]; then
-  if valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
+  if valgrind --tool=memcheck --quiet --vgdb=no --error-exitcode=99 --leak-check=full \
       --errors-for-leak-kinds=definite,indirect --log-file="$logs/flood.log" \
       "$flood" --count 20000 >"$logs/flood.out" 2>&1; then
     echo "memcheck: flood of 20000 datagrams clean"

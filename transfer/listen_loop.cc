@@ -101,7 +101,7 @@ void serve(ListenIo* io) {
     progress_begin(io->progress, 0);
   }
   while (!ending(io)) {
-    if (endpoint_wait(io->ep, 100'000'000)) {
+    if (endpoint_wait(io->ep, core_wait_ns(l, 100'000'000))) {
       // A few batches (or datagrams), then the clock gets a look.
       const bool addressed = io->ep.wildcard;
       for (int k = 0; k < (addressed ? 64 : 4) && !ending(io); ++k) {
@@ -109,6 +109,7 @@ void serve(ListenIo* io) {
       }
     }
     const std::int64_t now = now_ns();
+    core_collect(l, now);
     if (now - io->last_tick_ns > 100'000'000) {
       io->last_tick_ns = now;
       core_tick(l, now);

@@ -4,6 +4,9 @@
 // their slots hold (core_release).
 #include "transfer/listener.h"
 
+#include <netinet/in.h>
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "rpc_util/wire.h"
 #include "transfer/codec.h"
 #include "transfer/session.h"
+#include "transfer/store_worker.h"
 #include "transfer/util.h"
 
 namespace corvane::transfer {
@@ -21,10 +25,50 @@ namespace wire = corvane::rpc::wire;
 // so that completing a call leaves little to digest: no long pause in the
 // acknowledgements of the next call's fragments.
 constexpr std::uint32_t kDigestPiece = 256 << 10;
+// The most digested at once, about half a millisecond of work: a call
+// completed with much of it undigested is digested a slice at a time
+// between receives, and no acknowledgement waits longer.
+constexpr std::uint32_t kDigestSlice = 2 * kDigestPiece;
 
 // Activities already served (or dropped) that the listener still knows, so
-// that a replay of a whole transfer after its linger is not served again.
+// that a replay of a whole transfer after its linger is refused at once.
 constexpr std::uint32_t kRememberedActs = 1024;
+
+// What the store path keeps beside a session while the worker writes and
+// commits its body: write jobs outstanding per call slot (the slot takes no
+// further call before they are done) and, while the commit runs, where its
+// response goes.
+struct StoreBook {
+  std::uint32_t pending[kCallSlots];
+  bool reopen[kCallSlots];  // the slot waits for its writes to take its next call
+  bool committing;
+  bool commit_wanted;  // the commit waits for the writes to be done
+  bool digesting;  // the current call is complete, its digest under way
+  int route;
+  rpc__encr_ctx_t* ctx;
+  rpc__pkt_hdr_t hdr;  // the closing request's header
+};
+
+// Every body stored while the listener runs, as bits of a filter over the
+// activity, the length and the digest under a secret key: a replay of a
+// stored body is never stored again, however many activities came between.
+// The filter forgets nothing; as it fills, a new body matches one stored
+// with a chance of (1 - e^(-probes * stored / bits))^probes: 1.8 % after
+// four million bodies.
+constexpr std::uint32_t kStoredBits = 1u << 25;
+constexpr std::uint32_t kStoredProbes = 8;
+
+// While a newcomer was refused for want of a place in the last
+// kRateWindowNs, an activity that took in fewer than kMinRateBytes of new
+// fragments over its last window gives way.
+constexpr std::int64_t kRateWindowNs = 2'000'000'000;
+constexpr std::uint64_t kMinRateBytes = 64 << 10;
+
+struct SourceCount {
+  std::uint64_t addr;  // family and address; 0 empty
+  std::uint32_t home;
+  std::uint32_t count;
+};
 
 struct ListenCore {
   ListenConfig cfg;
@@ -39,7 +83,6 @@ struct ListenCore {
   bool once_decided;
   bool once_over;
   bool once_ok;
-  std::uint32_t last_hit;
   ListenSummary sum;
   // The request being answered.
   const rpc__pkt_t* req;
@@ -47,8 +90,35 @@ struct ListenCore {
   rpc__encr_ctx_t* ctx;
   int route;
   std::int64_t now;
+  std::uint32_t trailer;  // of the request and of every reply to it
+  std::uint32_t req_left;  // bytes that may still go to a source without an activity
+  Session* answering;      // the activity the request speaks for, or null
+  bool refused;            // a newcomer was refused for want of a place, at refused_ns
+  std::int64_t refused_ns;
+  std::uint64_t refused_source;
+  // Activities by act: slot numbers + 1 (0 empty), linear probing, index_mask
+  // + 1 entries, at least twice the slots.
+  std::uint32_t* index;
+  std::uint32_t index_mask;
+  // Free slots, taken from the top.
+  std::uint32_t* free_slots;
+  std::uint32_t free_count;
+  // Lingering activities, the oldest first.
+  std::uint32_t linger_head;
+  std::uint32_t linger_tail;
+  // Activities under way by source address (without the port), probed like
+  // the index and as large.
+  SourceCount* sources;
+  std::uint64_t* stored;  // kStoredBits
+  unsigned char act_key[crypto_shorthash_KEYBYTES];
+  unsigned char body_key[crypto_shorthash_siphashx24_KEYBYTES];
   std::uint32_t remembered_next;
   uuid_t remembered[kRememberedActs];
+  // The store workers, each null until its first job: one writes, one
+  // commits, so that no write waits behind another body's flush.
+  StoreWorker* volatile store[2];
+  StoreBook* books;  // one per session, after them
+  std::uint32_t digesting;  // sessions whose books say so
   Session* sessions;  // capacity entries, after this record
 };
 
@@ -64,10 +134,31 @@ rpc__pkt_t* start_reply(ListenCore* l, std::uint8_t ptype, std::uint16_t len) {
   wire::set8(r, wire::kFlags2, 0);
   wire::set8(r, wire::kAuthType, 0);
   wire::set16(r, wire::kLen, len);
+  if (l->answering != nullptr) wire::set32(r, wire::kServerBoot, l->answering->cookie);
   return r;
 }
 
+// Whether a reply of `size` bytes may go to the request's source, which has
+// proved nothing of its address: the activity's peer gets no more bytes than
+// it sent (over the whole activity), and a source without an activity no
+// more than this one request's.
+bool within_budget(ListenCore* l, std::uint32_t size) {
+  if (Session* s = l->answering; s != nullptr) {
+    if (s->validated) return true;
+    if (s->bytes_out + size > s->bytes_in) return false;
+    s->bytes_out += size;
+    return true;
+  }
+  if (size > l->req_left) return false;
+  l->req_left -= size;
+  return true;
+}
+
 void send_reply(ListenCore* l, rpc__pkt_t* r) {
+  if (!within_budget(l, rpc__pkt_hdr_size + wire::body_len(r) + l->trailer)) {
+    ++l->sum.withheld;
+    return;
+  }
   rpc__addr_t to = *l->from;
   l->reply_fn(l->reply_user, r, &to, l->route, l->ctx);
 }
@@ -135,6 +226,175 @@ void send_response(ListenCore* l, const Session& s) {
   send_reply(l, r);
 }
 
+// ---- the table: activities by act in constant time, free slots, lingering
+// ones in the order they finished
+
+std::uint32_t slot_number(const ListenCore* l, const Session* s) {
+  return static_cast<std::uint32_t>(s - l->sessions);
+}
+
+std::uint64_t act_hash(const ListenCore* l, const uuid_t& act) {
+  unsigned char in[sizeof(uuid_t)];
+  std::memcpy(in, &act, sizeof in);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, in, sizeof in, l->act_key);
+  std::uint64_t h = 0;
+  for (unsigned char b : out) h = (h << 8) | b;
+  return h;
+}
+
+// The index never holds more entries than slots, half its size at most: a
+// probe always meets an empty entry, and never walks more than the index.
+Session* find_session(ListenCore* l, const uuid_t& act) {
+  std::uint32_t i = static_cast<std::uint32_t>(act_hash(l, act)) & l->index_mask;
+  for (std::uint32_t n = 0; n <= l->index_mask && l->index[i] != 0; ++n, i = (i + 1) & l->index_mask) {
+    Session* s = &l->sessions[l->index[i] - 1];
+    if (uuid__equal(&s->act, &act) != 0) return s;
+  }
+  return nullptr;
+}
+
+void index_insert(ListenCore* l, Session* s) {
+  s->hash = act_hash(l, s->act);
+  std::uint32_t i = static_cast<std::uint32_t>(s->hash) & l->index_mask;
+  while (l->index[i] != 0) i = (i + 1) & l->index_mask;
+  l->index[i] = slot_number(l, s) + 1;
+}
+
+// Takes s out of the index, moving back the entries after it that its place
+// let probe past their home.
+void index_remove(ListenCore* l, const Session* s) {
+  const std::uint32_t mask = l->index_mask;
+  std::uint32_t hole = static_cast<std::uint32_t>(s->hash) & mask;
+  while (l->index[hole] != slot_number(l, s) + 1) {
+    if (l->index[hole] == 0) return;
+    hole = (hole + 1) & mask;
+  }
+  for (std::uint32_t j = (hole + 1) & mask; l->index[j] != 0; j = (j + 1) & mask) {
+    const std::uint32_t home = static_cast<std::uint32_t>(l->sessions[l->index[j] - 1].hash) & mask;
+    // The entry at j stays when its home lies in (hole, j], cyclically.
+    if (((j - home) & mask) < ((j - hole) & mask)) continue;
+    l->index[hole] = l->index[j];
+    hole = j;
+  }
+  l->index[hole] = 0;
+}
+
+// ---- activities under way by source address
+
+std::uint64_t source_of(const rpc__addr_t& a) {
+  sockaddr_in in;
+  std::memcpy(&in, &a.sa, sizeof in);
+  return (std::uint64_t{in.sin_family} << 32) | in.sin_addr.s_addr;
+}
+
+std::uint32_t source_home(const ListenCore* l, std::uint64_t addr) {
+  unsigned char in[8];
+  corvane::bytes::store64(in, addr);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, in, sizeof in, l->act_key);
+  return (std::uint32_t{out[0]} | std::uint32_t{out[1]} << 8 | std::uint32_t{out[2]} << 16 |
+          std::uint32_t{out[3]} << 24) &
+         l->index_mask;
+}
+
+// The entry of addr, or the empty one where it would go.
+SourceCount* source_entry(ListenCore* l, std::uint64_t addr) {
+  std::uint32_t i = source_home(l, addr);
+  for (std::uint32_t n = 0; n < l->index_mask && l->sources[i].addr != 0 && l->sources[i].addr != addr; ++n) {
+    i = (i + 1) & l->index_mask;
+  }
+  return &l->sources[i];
+}
+
+std::uint32_t source_count(ListenCore* l, const rpc__addr_t& a) {
+  const SourceCount* e = source_entry(l, source_of(a));
+  return e->addr == 0 ? 0 : e->count;
+}
+
+void source_add(ListenCore* l, const rpc__addr_t& a) {
+  const std::uint64_t addr = source_of(a);
+  SourceCount* e = source_entry(l, addr);
+  if (e->addr == 0) *e = SourceCount{addr, source_home(l, addr), 0};
+  ++e->count;
+}
+
+void source_drop(ListenCore* l, const rpc__addr_t& a) {
+  SourceCount* e = source_entry(l, source_of(a));
+  if (e->addr == 0 || --e->count != 0) return;
+  const std::uint32_t mask = l->index_mask;
+  std::uint32_t hole = static_cast<std::uint32_t>(e - l->sources);
+  for (std::uint32_t j = (hole + 1) & mask; l->sources[j].addr != 0; j = (j + 1) & mask) {
+    if (((j - l->sources[j].home) & mask) < ((j - hole) & mask)) continue;
+    l->sources[hole] = l->sources[j];
+    hole = j;
+  }
+  l->sources[hole] = SourceCount{};
+}
+
+void linger_append(ListenCore* l, Session* s) {
+  const std::uint32_t n = slot_number(l, s);
+  s->linger_prev = l->linger_tail;
+  s->linger_next = kNoSlot;
+  if (l->linger_tail == kNoSlot) {
+    l->linger_head = n;
+  } else {
+    l->sessions[l->linger_tail].linger_next = n;
+  }
+  l->linger_tail = n;
+}
+
+void linger_unlink(ListenCore* l, Session* s) {
+  if (s->linger_prev == kNoSlot) {
+    l->linger_head = s->linger_next;
+  } else {
+    l->sessions[s->linger_prev].linger_next = s->linger_next;
+  }
+  if (s->linger_next == kNoSlot) {
+    l->linger_tail = s->linger_prev;
+  } else {
+    l->sessions[s->linger_next].linger_prev = s->linger_prev;
+  }
+  s->linger_prev = kNoSlot;
+  s->linger_next = kNoSlot;
+}
+
+// ---- bodies stored
+
+// The probes of s's body (its activity, length and digest) in the filter.
+void body_probes(const ListenCore* l, const Session& s, const CloseBody& c, std::uint32_t* out) {
+  unsigned char in[sizeof(uuid_t) + 8 + sizeof c.digest];
+  std::memcpy(in, &s.act, sizeof(uuid_t));
+  for (int i = 0; i < 8; ++i) in[sizeof(uuid_t) + i] = static_cast<unsigned char>(c.length >> (8 * i));
+  std::memcpy(in + sizeof(uuid_t) + 8, c.digest, sizeof c.digest);
+  unsigned char h[crypto_shorthash_siphashx24_BYTES];
+  crypto_shorthash_siphashx24(h, in, sizeof in, l->body_key);
+  std::uint64_t a = 0, b = 0;
+  for (int i = 0; i < 8; ++i) {
+    a = (a << 8) | h[i];
+    b = (b << 8) | h[8 + i];
+  }
+  b |= 1;
+  for (std::uint32_t i = 0; i < kStoredProbes; ++i) out[i] = static_cast<std::uint32_t>((a + i * b) % kStoredBits);
+}
+
+bool stored_before(const ListenCore* l, const Session& s, const CloseBody& c) {
+  std::uint32_t p[kStoredProbes];
+  body_probes(l, s, c, p);
+  for (const std::uint32_t bit : p) {
+    if (((l->stored[bit >> 6] >> (bit & 63)) & 1) == 0) return false;
+  }
+  return true;
+}
+
+void note_stored(ListenCore* l, const Session& s) {
+  CloseBody c;
+  if (!decode_close(s.close_body, kCloseBodySize, s.close_drep, &c)) return;
+  std::uint32_t p[kStoredProbes];
+  body_probes(l, s, c, p);
+  for (const std::uint32_t bit : p) l->stored[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+}
+
 // ---- sessions
 
 void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
@@ -151,7 +411,20 @@ void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
   l->cfg.report(e, l->cfg.user);
 }
 
+StoreBook& book_of(ListenCore* l, const Session* s) { return l->books[s - l->sessions]; }
+
+// Nothing of the session's stays with the worker: its buffers and sink are
+// the listener's again.
+void settle_store(ListenCore* l, Session* s) {
+  for (StoreWorker* w : l->store) {
+    if (w != nullptr) store_settle(w, s);
+  }
+  if (book_of(l, s).digesting) --l->digesting;
+  std::memset(static_cast<void*>(&book_of(l, s)), 0, sizeof(StoreBook));
+}
+
 void give_back(ListenCore* l, Session* s) {
+  settle_store(l, s);
   if (s->buf_bytes != 0) {
     l->buffered -= s->buf_bytes;
     s->buf_bytes = 0;
@@ -175,9 +448,16 @@ bool remembered(const ListenCore* l, const uuid_t& act) {
 void forget(ListenCore* l, Session* s) {
   remember(l, s->act);
   give_back(l, s);
-  if (s->state == SessionState::kActive) --l->active;
+  if (s->state == SessionState::kActive) {
+    --l->active;
+    source_drop(l, s->peer);
+  }
+  if (s->state == SessionState::kFinished) linger_unlink(l, s);
   if (s->once_deciding) l->once_over = true;
+  if (l->answering == s) l->answering = nullptr;
+  index_remove(l, s);
   s->state = SessionState::kFree;
+  l->free_slots[l->free_count++] = slot_number(l, s);
   progress().active.store(l->active);
 }
 
@@ -197,7 +477,9 @@ void abandon(ListenCore* l, Session* s, ListenEventKind why) {
 void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   give_back(l, s);
   s->state = SessionState::kFinished;
+  linger_append(l, s);
   --l->active;
+  source_drop(l, s->peer);
   progress().active.store(l->active);
   s->finished_ns = l->now;
   s->resp.dups = s->dups;
@@ -205,6 +487,7 @@ void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   std::memcpy(s->resp.digest, s->md.digest, sizeof s->resp.digest);
   if (kind == ListenEventKind::kReceived) {
     ++l->sum.received;
+    note_stored(l, *s);
   } else {
     ++l->sum.failed;
   }
@@ -223,27 +506,105 @@ void store_failed(ListenCore* l, Session* s, int err) {
   finish(l, s, ListenEventKind::kStoreFailed, err);
 }
 
+// Jobs a worker may hold at once. Every write but a call's last covers a
+// digest piece or more of a buffer that takes nothing new until it is
+// written, so the buffer bound bounds them; then a call's last write per
+// slot. One commit per activity.
+std::uint32_t store_capacity(const ListenCore* l, StoreKind kind) {
+  if (kind == StoreKind::kCommit) return l->cfg.max_transfers + 8;
+  const std::uint64_t n = l->cfg.max_buffer_bytes / kDigestPiece + 2ull * l->cfg.max_transfers + 8;
+  return n < (1u << 22) ? static_cast<std::uint32_t>(n) : 1u << 22;
+}
+
+// Hands a job of s to its worker; 0 or errno.
+int queue_store(ListenCore* l, Session* s, StoreKind kind, std::uint32_t slot, std::uint32_t from, std::uint32_t to) {
+  StoreWorker* volatile& w = l->store[kind == StoreKind::kWrite ? 0 : 1];
+  if (w == nullptr) {
+    w = store_create(store_capacity(l, kind));
+    if (w == nullptr) return ENOMEM;
+  }
+  const CallSlot& c = s->slot[slot];
+  const StoreJob j{s, slot, kind, &s->sink, c.buf + from, to - from, c.shape.offset + from};
+  const int e = store_push(w, j);
+  if (e == 0 && kind == StoreKind::kWrite) ++book_of(l, s).pending[slot];
+  return e;
+}
+
+// Bytes [from, to) of slot's call go to the sink, through the worker;
+// false when the transfer failed for it (s is finished then). A body
+// written through (a FIFO, a device, standard output) is written here, in
+// order: what the listener then says went out has gone out, whatever ends
+// the transfer after.
+bool store_bytes(ListenCore* l, Session* s, std::uint32_t slot, std::uint32_t from, std::uint32_t to) {
+  if (s->sink.fd < 0 || from == to) return true;
+  const int e = s->sink.through ? write_sink(&s->sink, s->slot[slot].buf + from, to - from,
+                                             s->slot[slot].shape.offset + from)
+                                : queue_store(l, s, StoreKind::kWrite, slot, from, to);
+  if (e != 0) {
+    store_failed(l, s, e);
+    return false;
+  }
+  return true;
+}
+
+// Slot i takes the call it holds next: the current call, or the one after
+// it when that exists.
+void reopen_slot(Session* s, std::uint32_t i) {
+  const std::uint32_t call = i == s->cur ? s->call : s->call + 1;
+  if (call <= s->calls + 1) {
+    slot_open(&s->slot[i], s->grant, call);
+  } else {
+    s->slot[i].call = 0;
+  }
+}
+
 // The current call is done with: the next one becomes current and the
-// slot given up takes the call after it, when there is one.
-void next_call(Session* s) {
+// slot given up takes the call after it, when there is one. A data call
+// waits until the worker has written what the slot held: until then the
+// slot fits no fragment.
+void next_call(ListenCore* l, Session* s) {
   const std::uint32_t done = s->cur;
   s->cur = 1 - s->cur;
   ++s->call;
-  if (s->call <= s->calls) {
+  StoreBook& b = book_of(l, s);
+  if (s->call < s->calls && b.pending[done] != 0) {
+    b.reopen[done] = true;
+    s->slot[done].call = 0;
+    s->slot[done].shape.frags = 0;
+    s->slot[done].count = 0;
+  } else if (s->call <= s->calls) {
     slot_open(&s->slot[done], s->grant, s->call + 1);
   } else {
     s->slot[done].call = 0;
   }
 }
 
-// Digests the current call's arrived prefix when a piece of it is ready.
-void digest_prefix(Session* s) {
+// Digests up to `ready` bytes of the current call, a slice at most, and
+// hands them to the sink; false when that failed (s is finished).
+bool digest_slice(ListenCore* l, Session* s, std::uint32_t ready) {
   CallSlot* c = &s->slot[s->cur];
+  const std::uint32_t from = c->digested;
+  const std::uint32_t to = ready - from > kDigestSlice ? from + kDigestSlice : ready;
+  MD4Update(&s->md, c->buf + from, to - from);
+  c->digested = to;
+  return store_bytes(l, s, s->cur, from, to);
+}
+
+// Digests the current call's arrived prefix when a piece of it is ready.
+bool digest_prefix(ListenCore* l, Session* s) {
+  const CallSlot* c = &s->slot[s->cur];
   const std::uint64_t prefix = std::uint64_t{c->cum} * c->shape.frag_len;
   const std::uint32_t ready = prefix < c->shape.length ? static_cast<std::uint32_t>(prefix) : c->shape.length;
-  if (ready - c->digested < kDigestPiece) return;
-  MD4Update(&s->md, c->buf + c->digested, ready - c->digested);
-  c->digested = ready;
+  if (ready - c->digested < kDigestPiece) return true;
+  return digest_slice(l, s, ready);
+}
+
+// The wanted commit starts when no write of s is left.
+void start_commit(ListenCore* l, Session* s) {
+  StoreBook& b = book_of(l, s);
+  if (!b.commit_wanted || b.pending[0] != 0 || b.pending[1] != 0) return;
+  b.commit_wanted = false;
+  if (const int e = queue_store(l, s, StoreKind::kCommit, s->cur, 0, 0); e != 0) store_failed(l, s, e);
 }
 
 // The closing call is complete: the body is over.
@@ -257,37 +618,58 @@ void finish_close(ListenCore* l, Session* s) {
     finish(l, s, ListenEventKind::kDigestMismatch, 0);
     return;
   }
-  if (const int e = commit_sink(&s->sink); e != 0) {
-    store_failed(l, s, e);
+  if (s->sink.fd >= 0) {
+    // The commit worker flushes and renames once every write is done; the
+    // response goes when it is done (collect_store).
+    StoreBook& b = book_of(l, s);
+    b.committing = true;
+    b.commit_wanted = true;
+    b.route = l->route;
+    b.ctx = l->ctx;
+    std::memcpy(&b.hdr, l->req, sizeof b.hdr);
+    start_commit(l, s);
     return;
   }
   s->resp.status = 0;
   finish(l, s, ListenEventKind::kReceived, 0);
 }
 
+// Whether the session's current call, complete, still waits for its digest.
+void set_digesting(ListenCore* l, Session* s, bool on) {
+  StoreBook& b = book_of(l, s);
+  if (b.digesting == on) return;
+  b.digesting = on;
+  if (on) {
+    ++l->digesting;
+  } else {
+    --l->digesting;
+  }
+}
+
 // The current call is complete: it is digested to its end and stored, in
-// body order, and so is every call after it already complete.
+// body order, and so is every call after it already complete. More than a
+// slice left to digest waits for the next turn (advance_digests).
 void finish_calls(ListenCore* l, Session* s) {
   for (;;) {
-    ++rpc__stats.calls_in;
     if (s->call > s->calls) {
+      ++rpc__stats.calls_in;
       finish_close(l, s);
       return;
     }
     CallSlot* c = &s->slot[s->cur];
     const std::uint32_t n = c->shape.length;
-    MD4Update(&s->md, c->buf + c->digested, n - c->digested);
-    c->digested = n;
-    if (const int e = write_sink(&s->sink, c->buf, n, c->shape.offset); e != 0) {
-      store_failed(l, s, e);
-      return;
-    }
+    const bool last_slice = n - c->digested <= kDigestSlice;
+    if (!digest_slice(l, s, n)) return;
+    set_digesting(l, s, !last_slice);
+    if (!last_slice) return;
+    ++rpc__stats.calls_in;
     s->bytes += n;
     if (s->call == s->calls) MD4Final(&s->md);
-    next_call(s);
+    next_call(l, s);
     const CallSlot& now = s->slot[s->cur];
+    if (book_of(l, s).reopen[s->cur]) return;
     if (now.count != now.shape.frags) {
-      if (s->call <= s->calls) digest_prefix(s);
+      if (s->call <= s->calls) digest_prefix(l, s);
       return;
     }
   }
@@ -302,6 +684,68 @@ bool fragment_fits(const Session& s, const CallSlot& c, const rpc__pkt_t* pkt) {
   const bool last = f + 1 == c.shape.frags;
   return ((flags & rpc__pf_last_frag) != 0) == last &&
          wire::body_len(pkt) == (last ? c.shape.last_len : c.shape.frag_len);
+}
+
+// One job the worker finished, of session s.
+void store_done(ListenCore* l, Session* s, const StoreDone& d) {
+  StoreBook& b = book_of(l, s);
+  if (d.err != 0) {
+    store_failed(l, s, d.err);
+    return;
+  }
+  if (d.kind == StoreKind::kCommit) {
+    // The book is cleared as the session finishes: the header is answered
+    // from a copy.
+    rpc__pkt_hdr_t hdr;
+    std::memcpy(&hdr, &b.hdr, sizeof hdr);
+    b.committing = false;
+    l->req = reinterpret_cast<const rpc__pkt_t*>(&hdr);
+    l->from = &s->peer;
+    l->route = b.route;
+    l->ctx = b.ctx;
+    s->resp.status = 0;
+    finish(l, s, ListenEventKind::kReceived, 0);
+    l->req = nullptr;
+    return;
+  }
+  if (--b.pending[d.slot] != 0) return;
+  if (b.reopen[d.slot]) {
+    b.reopen[d.slot] = false;
+    reopen_slot(s, d.slot);
+  }
+  start_commit(l, s);
+}
+
+// What the worker finished: slots free again, responses of committed bodies,
+// failures.
+void collect_store(ListenCore* l) {
+  StoreDone done[64];
+  for (StoreWorker* w : l->store) {
+    while (w != nullptr && store_any_done(w)) {
+      const std::uint32_t n = store_collect(w, done, 64);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        auto* s = static_cast<Session*>(const_cast<void*>(done[i].owner));
+        // A failure earlier in the batch may have finished it.
+        if (s->state == SessionState::kActive) store_done(l, s, done[i]);
+      }
+    }
+  }
+}
+
+// Whether a worker has finished jobs to collect, or (busy) holds any.
+bool store_any(const ListenCore* l, bool busy) {
+  for (const StoreWorker* w : l->store) {
+    if (w != nullptr && (busy ? store_busy(w) : store_any_done(w))) return true;
+  }
+  return false;
+}
+
+// A slice more of every completed call whose digest is under way.
+void advance_digests(ListenCore* l) {
+  for (std::uint32_t i = 0; i < l->capacity && l->digesting != 0; ++i) {
+    Session* s = &l->sessions[i];
+    if (s->state == SessionState::kActive && l->books[i].digesting) finish_calls(l, s);
+  }
 }
 
 void take_fragment(ListenCore* l, Session* s) {
@@ -339,6 +783,13 @@ void take_fragment(ListenCore* l, Session* s) {
     } else {
       std::memcpy(s->close_body, wire::body(pkt), kCloseBodySize);
       s->close_drep = wire::get8(pkt, wire::kDrep);
+      CloseBody cb;
+      if (decode_close(s->close_body, kCloseBodySize, s->close_drep, &cb) && stored_before(l, *s, cb)) {
+        // This activity's body was stored already: a replay.
+        send_reject(l, kStatusNotInCall);
+        abandon(l, s, ListenEventKind::kReplayed);
+        return;
+      }
     }
     set_bit(c, f);
     ++c->count;
@@ -347,41 +798,63 @@ void take_fragment(ListenCore* l, Session* s) {
     completed = c->count == c->shape.frags;
   }
   const bool current = seq == s->call;
-  // The current closing call's answer is the response; one that came early
-  // is acknowledged like a data call until then.
-  if ((c->call <= s->calls || !current) && (want || completed)) send_ack(l, *s, seq, want);
+  // The closing call is acknowledged like a data call, so that its sender
+  // knows it arrived while the body is stored and waits for the response
+  // rather than resends.
+  if (want || completed) send_ack(l, *s, seq, want);
   if (!current) {
     // A sender asking in the next call may have nothing of the current one
     // left to send, and so nothing to ask with: it learns the current
     // call's holes here, the oldest first.
-    if (want && s->slot[s->cur].count < s->slot[s->cur].shape.frags) send_ack(l, *s, s->call, false, true);
+    // Only when it has holes (something arrived above its cumulative point):
+    // else there is nothing to learn that a resend needs.
+    const CallSlot& first = s->slot[s->cur];
+    if (want && first.count > first.cum && first.count < first.shape.frags) send_ack(l, *s, s->call, false, true);
     return;
   }
   if (completed) {
     finish_calls(l, s);
   } else if (s->call <= s->calls) {
-    digest_prefix(s);
+    digest_prefix(l, s);
   }
 }
 
-Session* find_session(ListenCore* l, const uuid_t& act) {
-  const Session* hit = &l->sessions[l->last_hit];
-  if (hit->state != SessionState::kFree && uuid__equal(&hit->act, &act) != 0) return &l->sessions[l->last_hit];
-  for (std::uint32_t i = 0; i < l->capacity; ++i) {
-    Session* s = &l->sessions[i];
-    if (s->state != SessionState::kFree && uuid__equal(&s->act, &act) != 0) {
-      l->last_hit = i;
-      return s;
-    }
-  }
-  return nullptr;
+bool contended(const ListenCore* l) { return l->refused && l->now - l->refused_ns <= kRateWindowNs; }
+
+// Whether the request carries the activity's cookie (which only a receiver
+// of its replies can know).
+bool echoes_cookie(const rpc__pkt_t* pkt, const Session& s) {
+  unsigned char got[4];
+  unsigned char want[4];
+  corvane::bytes::store32(got, wire::get32(pkt, wire::kServerBoot));
+  corvane::bytes::store32(want, s.cookie);
+  return sodium_memcmp(got, want, sizeof got) == 0;
 }
 
+// A free slot for a newcomer, left on the free list until it is taken; when
+// there is none, the activity that finished first gives way.
 Session* free_slot(ListenCore* l) {
-  for (std::uint32_t i = 0; i < l->capacity; ++i) {
-    if (l->sessions[i].state == SessionState::kFree) return &l->sessions[i];
-  }
-  return nullptr;
+  if (l->free_count == 0 && l->linger_head != kNoSlot) forget(l, &l->sessions[l->linger_head]);
+  return l->free_count == 0 ? nullptr : &l->sessions[l->free_slots[l->free_count - 1]];
+}
+
+// While a newcomer from another address was refused for want of a place,
+// no source address takes more than half the places: many senders behind
+// one address are all served while nobody else waits, and leave room for
+// others when someone does.
+bool over_share(ListenCore* l) {
+  if (!contended(l) || l->refused_source == source_of(*l->from)) return false;
+  const std::uint32_t share = (l->cfg.max_transfers + 1) / 2;
+  return source_count(l, *l->from) >= share;
+}
+
+// A newcomer refused for want of a place or of room: activities too slow
+// give way for a while.
+void refuse_busy(ListenCore* l) {
+  l->refused = true;
+  l->refused_ns = l->now;
+  l->refused_source = source_of(*l->from);
+  send_reject(l, kStatusBusy);
 }
 
 // Fragments per call granted with `bufs` call buffers held at once, within
@@ -442,29 +915,46 @@ void take_announcement(ListenCore* l) {
     send_reject(l, kStatusProtocolError);
     return;
   }
+  // Every peer takes the default fragment: a smaller one would only make
+  // the answers outweigh the requests.
+  if (a.frag_size < kDefaultFragSize - (l->cfg.integrity ? kIntegrityTrailer : 0)) {
+    send_reject(l, kStatusProtocolError);
+    return;
+  }
   if (l->cfg.sink.mode == SinkMode::kDir && a.name_len != 0 && !valid_body_name(a.name, a.name_len)) {
     send_reject(l, kStatusBadName);
     return;
   }
   // A target written through takes one body at a time.
   const bool through_held = l->cfg.sink.mode == SinkMode::kThrough && l->active != 0;
-  if (l->active >= l->cfg.max_transfers || (l->cfg.once && l->once_decided) || through_held) {
+  if ((l->cfg.once && l->once_decided) || through_held) {
+    send_reject(l, kStatusBusy);
+    return;
+  }
+  if (l->active >= l->cfg.max_transfers) {
+    refuse_busy(l);
+    return;
+  }
+  if (over_share(l)) {
     send_reject(l, kStatusBusy);
     return;
   }
   std::uint32_t bufs = 1;
   const Grant g = grant_for(l, a, &bufs);
+  if (g.frags_per_call == 0) {
+    refuse_busy(l);
+    return;
+  }
   Session* s = free_slot(l);
-  if (g.frags_per_call == 0 || s == nullptr) {
-    send_reject(l, kStatusBusy);
+  if (s == nullptr) {
+    refuse_busy(l);
     return;
   }
   if (data_calls(g) == 0) {
     send_reject(l, kStatusProtocolError);
     return;
   }
-  std::memset(static_cast<void*>(s), 0, sizeof *s);
-  s->sink.fd = -1;
+  session_reset(s);
   s->act = header_uuid(pkt, wire::kActuid);
   char name[kMaxNameLen + 1];
   const char* body_name = a.name;
@@ -485,13 +975,22 @@ void take_announcement(ListenCore* l) {
     send_reject(l, kStatusStoreFailed);
     return;
   }
+  --l->free_count;
   s->state = SessionState::kActive;
+  index_insert(l, s);
+  s->linger_prev = kNoSlot;
+  s->linger_next = kNoSlot;
+  s->bytes_in = rpc__pkt_hdr_size + wire::body_len(pkt) + l->trailer;
+  randombytes_buf(&s->cookie, sizeof s->cookie);
+  if (s->cookie == 0) s->cookie = 1;  // 0 is what a request carries before it knows one
+  l->answering = s;
   s->buf_bytes = need * bufs;
   l->buffered += s->buf_bytes;
   ++l->active;
   progress().active.store(l->active);
   progress().total.fetch_add(a.length);
   s->peer = *l->from;
+  source_add(l, s->peer);
   numeric_name(*l->from, s->peer_name, sizeof s->peer_name);
   s->grant = g;
   s->calls = data_calls(g);
@@ -501,6 +1000,7 @@ void take_announcement(ListenCore* l) {
   slot_open(&s->slot[1], g, 2);
   MD4Init(&s->md);
   s->progress_ns = l->now;
+  s->mark_ns = l->now;
   ++rpc__stats.calls_in;
   send_ack(l, *s, kAnnounceCall, (flags & kFlagWantAck) != 0);
 }
@@ -532,6 +1032,9 @@ void take_request(ListenCore* l) {
       ++l->sum.ignored;
       return;
     }
+    s->bytes_in += l->req_left;
+    l->answering = s;
+    if (!s->validated && echoes_cookie(pkt, *s)) s->validated = true;
     if (wire::get32(pkt, wire::kSeq) == kAnnounceCall) {
       // A repeated announcement changes nothing: the grant again.
       ++s->dups;
@@ -568,13 +1071,46 @@ void take_control(ListenCore* l, std::uint8_t ptype) {
 
 }  // namespace
 
+namespace {
+
+void core_free(ListenCore* l) {
+  sodium_memzero(l->act_key, sizeof l->act_key);
+  sodium_memzero(l->body_key, sizeof l->body_key);
+  std::free(l->index);
+  std::free(l->free_slots);
+  std::free(l->stored);
+  std::free(l->sources);
+  std::free(l->reply);
+  std::free(l);
+}
+
+}  // namespace
+
 ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint32_t rcv_window, ReplyFn reply,
                         void* reply_user) {
   const std::uint32_t max_transfers = c.max_transfers == 0 ? 1 : c.max_transfers;
   const std::uint32_t capacity = 2 * max_transfers;
-  void* mem = std::calloc(1, sizeof(ListenCore) + sizeof(Session) * capacity);
+  if (sodium_init() < 0) return nullptr;
+  void* mem = std::calloc(1, sizeof(ListenCore) + (sizeof(Session) + sizeof(StoreBook)) * capacity);
   if (mem == nullptr) return nullptr;
   auto* l = static_cast<ListenCore*>(mem);
+  std::uint32_t index_size = 1;
+  while (index_size < 2 * capacity) index_size <<= 1;
+  l->index = static_cast<std::uint32_t*>(std::calloc(index_size, sizeof(std::uint32_t)));
+  l->free_slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
+  l->stored = static_cast<std::uint64_t*>(std::calloc(kStoredBits / 64, sizeof(std::uint64_t)));
+  l->sources = static_cast<SourceCount*>(std::calloc(index_size, sizeof(SourceCount)));
+  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
+                                                          kIntegrityTrailer + 16));
+  if (l->index == nullptr || l->free_slots == nullptr || l->stored == nullptr || l->sources == nullptr || l->reply == nullptr) {
+    core_free(l);
+    return nullptr;
+  }
+  l->index_mask = index_size - 1;
+  randombytes_buf(l->act_key, sizeof l->act_key);
+  randombytes_buf(l->body_key, sizeof l->body_key);
+  l->linger_head = kNoSlot;
+  l->linger_tail = kNoSlot;
   l->cfg = c;
   l->cfg.max_transfers = max_transfers;
   if (l->cfg.max_call_bytes == 0) l->cfg.max_call_bytes = kDefaultCallBytes;
@@ -585,23 +1121,30 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->reply_user = reply_user;
   l->capacity = capacity;
   l->sessions = reinterpret_cast<Session*>(static_cast<unsigned char*>(mem) + sizeof(ListenCore));
-  for (std::uint32_t i = 0; i < capacity; ++i) l->sessions[i].sink.fd = -1;
-  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
-                                                          kIntegrityTrailer + 16));
-  if (l->reply == nullptr) {
-    std::free(mem);
-    return nullptr;
+  l->books = reinterpret_cast<StoreBook*>(l->sessions + capacity);
+  // No landing sees the table before it is returned: the zeroed slots get
+  // their descriptors here, and every slot is free, the first on top.
+  for (std::uint32_t i = 0; i < capacity; ++i) {
+    l->sessions[i].sink.fd = -1;
+    l->free_slots[i] = capacity - 1 - i;
   }
+  l->free_count = capacity;
   return l;
 }
 
 void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__encr_ctx_t* ctx, int route,
                std::int64_t now) {
+  // A slot the worker gave back takes this datagram's fragment already; a
+  // digest under way goes on by a slice whoever drives the core.
+  if (l->digesting != 0 || store_any(l, false)) core_collect(l, now);
   l->req = pkt;
   l->from = &from;
   l->ctx = ctx;
   l->route = route;
   l->now = now;
+  l->trailer = ctx != nullptr ? kIntegrityTrailer : 0;
+  l->req_left = rpc__pkt_hdr_size + wire::body_len(pkt) + l->trailer;
+  l->answering = nullptr;
   const std::uint8_t ptype = wire::get8(pkt, wire::kPtype);
   if (ptype == rpc__request_ptype) {
     take_request(l);
@@ -614,13 +1157,28 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
 
 void core_tick(ListenCore* l, std::int64_t now) {
   l->now = now;
+  l->answering = nullptr;
+  const bool others_wait = contended(l);
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
-    if (s->state == SessionState::kActive && now - s->progress_ns > kSessionIdleNs) {
+    if (s->state != SessionState::kActive) continue;
+    // A body being flushed waits for the disk, not for its sender.
+    if (l->books[i].committing) continue;
+    if (now - s->progress_ns > kSessionIdleNs) {
       abandon(l, s, ListenEventKind::kAbandonedIdle);
-    } else if (s->state == SessionState::kFinished && now - s->finished_ns > kLingerNs) {
-      forget(l, s);
+    } else if (now - s->mark_ns >= kRateWindowNs) {
+      const std::uint64_t took = (s->fragments - s->mark_fragments) * s->grant.frag_size;
+      const auto least = static_cast<std::uint64_t>(kMinRateBytes * (now - s->mark_ns) / 1'000'000'000);
+      if (others_wait && took < least) {
+        abandon(l, s, ListenEventKind::kAbandonedSlow);
+        continue;
+      }
+      s->mark_ns = now;
+      s->mark_fragments = s->fragments;
     }
+  }
+  while (l->linger_head != kNoSlot && now - l->sessions[l->linger_head].finished_ns > kLingerNs) {
+    forget(l, &l->sessions[l->linger_head]);
   }
 }
 
@@ -629,11 +1187,30 @@ std::uint32_t core_active(const ListenCore* l) { return l->active; }
 std::uint64_t core_buffered(const ListenCore* l) { return l->buffered; }
 const ListenSummary& core_summary(const ListenCore* l) { return l->sum; }
 
+void core_collect(ListenCore* l, std::int64_t now) {
+  l->now = now;
+  collect_store(l);
+  advance_digests(l);
+}
+
+std::int64_t core_wait_ns(const ListenCore* l, std::int64_t idle_ns) {
+  if (l->digesting != 0) return 0;
+  return store_any(l, true) ? 1'000'000 : idle_ns;
+}
+
 void core_release(ListenCore* l) {
+  // The workers first: then nothing else touches the buffers and sinks.
+  for (StoreWorker* w : l->store) {
+    if (w != nullptr) store_stop(w);
+  }
   for (std::uint32_t i = 0; i < l->capacity; ++i) session_release(&l->sessions[i]);
 }
 
 void core_destroy(ListenCore* l) {
+  for (StoreWorker* volatile& w : l->store) {
+    store_destroy(w);
+    w = nullptr;
+  }
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
     if (s->state == SessionState::kActive) {
@@ -642,11 +1219,13 @@ void core_destroy(ListenCore* l) {
       session_release(s);
     }
   }
-  std::free(l->reply);
-  std::free(l);
+  core_free(l);
 }
 
 void core_count_corrupt(ListenCore* l) { ++l->sum.corrupt; }
+
+std::uint32_t core_capacity(const ListenCore* l) { return l->capacity; }
+int core_slot_fd(const ListenCore* l, std::uint32_t i) { return l->sessions[i].sink.fd; }
 
 bool core_once_decided(const ListenCore* l, bool* ok) {
   *ok = l->once_ok;

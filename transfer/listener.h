@@ -28,6 +28,8 @@ enum class ListenEventKind : std::uint8_t {
   kAbandonedIdle,   // no progress for kSessionIdleNs
   kAbandonedQuit,   // the sender gave up
   kAbandonedEnd,    // the listener ended first
+  kAbandonedSlow,   // too little progress while newcomers were refused
+  kReplayed,        // a body stored already, sent again: nothing kept
 };
 
 struct ListenEvent {
@@ -77,6 +79,7 @@ struct ListenSummary {
   std::uint64_t abandoned;
   std::uint64_t refused;
   std::uint64_t ignored;  // datagrams dropped after the checks
+  std::uint64_t withheld;  // replies not sent: more than their source sent
   std::uint64_t corrupt;
   // The receive buffer of the bound socket: asked for and obtained (bytes;
   // obtained < requested when the system capped it), and the window in
@@ -105,6 +108,13 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
                std::int64_t now);
 // Time-outs and lingers.
 void core_tick(ListenCore* l, std::int64_t now);
+// Work between receives: takes what the store worker finished (call
+// buffers free again, the responses of bodies now flushed and in place) and
+// digests a slice more of each completed call.
+void core_collect(ListenCore* l, std::int64_t now);
+// How long the caller may wait for a datagram before calling core_collect
+// again: idle_ns when nothing is under way.
+std::int64_t core_wait_ns(const ListenCore* l, std::int64_t idle_ns);
 // With once: the first transfer is over and its linger too.
 bool core_over(const ListenCore* l);
 // Activities under way, and bytes buffered over all of them.
@@ -116,11 +126,16 @@ void core_count_corrupt(ListenCore* l);
 // With once: whether the transfer that ends the listener is over, and
 // whether it arrived (*ok).
 bool core_once_decided(const ListenCore* l, bool* ok);
+// Slots in the table, and the descriptor slot i holds (-1: none): for tests
+// that look at the table at any instant.
+std::uint32_t core_capacity(const ListenCore* l);
+int core_slot_fd(const ListenCore* l, std::uint32_t i);
 // Releases every activity (reported kAbandonedEnd when under way) and the
 // core. Safe after a fault.
 void core_destroy(ListenCore* l);
-// The same in a fault landing: every activity's buffers and temporaries go,
-// nothing is reported.
+// The same in a fault landing: the store worker ends after the job it runs
+// (a flush it was in renames nothing), then every activity's buffers and
+// temporaries go; nothing is reported.
 void core_release(ListenCore* l);
 
 }  // namespace corvane::transfer

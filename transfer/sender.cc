@@ -23,6 +23,7 @@
 #include "transfer/icmp_errors.h"
 #include "transfer/integrity.h"
 #include "transfer/send_book.h"
+#include "transfer/sink.h"
 #include "transfer/socket_buffers.h"
 #include "transfer/util.h"
 
@@ -71,6 +72,7 @@ struct SendJob {
   std::size_t announce_len;
   Grant grant;
   bool granted;
+  std::uint32_t cookie;  // the grant's server_boot, echoed in every later request
   std::uint32_t calls;  // data calls
   CloseBody close;
   MD4Context md;
@@ -90,6 +92,11 @@ struct SendJob {
   rpc__pkt_t* src[kSpanCalls];
   CallShape shape[kSpanCalls];
   std::uint64_t acked_bytes;  // of completed data calls
+  // Once the closing call is known to have arrived, with nothing else to
+  // send: when to ask again for the response (0: not yet), and the gap
+  // before the ask after that.
+  std::int64_t ask_at;
+  std::int64_t ask_gap;
   // Outcome.
   bool ended;
   SendSummary sum;
@@ -265,7 +272,10 @@ void take_ack(SendJob* j, const rpc__pkt_t* pkt, std::uint32_t k) {
   ++j->sum.acks;
   book_heard(&j->book, now);
   j->cong.on_ack(r.event);
-  if (j->call == kAnnounceCall && book_complete(&j->book)) take_grant(j, a);
+  if (j->call == kAnnounceCall && book_complete(&j->book)) {
+    j->cookie = wire::get32(pkt, wire::kServerBoot);
+    take_grant(j, a);
+  }
   update_progress(j);
 }
 
@@ -371,6 +381,7 @@ void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
   const CallShape& sh = j->shape[k];
   rpc__fill_frag(j->src[k], sh.length, p.frag - span_base(j, k), sh.frag_len == 0 ? 1 : sh.frag_len, frag);
   wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(p.serial));
+  wire::set32(frag, wire::kServerBoot, j->cookie);
   if (p.ask) {
     wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
     ++j->sum.blasts;
@@ -451,12 +462,38 @@ void check_silence(SendJob* j, std::int64_t now) {
   }
 }
 
+// Whether the closing call is known to have arrived and nothing else is
+// outstanding or waiting to go: the listener is storing the body.
+bool awaiting_response(SendJob* j) {
+  const std::int32_t closing = closing_frag(j);
+  return closing >= 0 && j->book.frag[closing].state == FragState::kArrived && book_complete(&j->book) &&
+         book_next(&j->book) < 0;
+}
+
+// While the listener stores the body the closing call goes again at
+// growing gaps, from kAskAgainNs to kMaxRtoNs, to ask for the response (or
+// draw it again if it was lost): no time-out, nothing for the path model.
+std::int64_t next_ask(SendJob* j, std::int64_t now) {
+  if (j->ask_at == 0) {
+    j->ask_gap = kAskAgainNs;
+    j->ask_at = now + j->ask_gap;
+  }
+  return j->ask_at;
+}
+
+void ask_again(SendJob* j, std::int64_t now) {
+  book_requeue(&j->book, static_cast<std::uint32_t>(closing_frag(j)));
+  j->ask_gap = j->ask_gap * 2 < kMaxRtoNs ? j->ask_gap * 2 : kMaxRtoNs;
+  j->ask_at = now + j->ask_gap;
+}
+
 // Nothing can go now: wait for a reply, the time-out, the pacing or the
 // silence limit, preparing the next call meanwhile.
 void wait_a_while(SendJob* j) {
   const std::int64_t now = now_ns();
   std::int64_t until = book_silence_deadline(&j->book);
-  const std::int64_t timeout_at = book_deadline(&j->book);
+  const bool awaiting = awaiting_response(j);
+  const std::int64_t timeout_at = awaiting ? next_ask(j, now) : book_deadline(&j->book);
   if (timeout_at < until) until = timeout_at;
   const std::int64_t pace_at = j->cong.next_send_ns();
   if (pace_at > now && pace_at < until && book_next(&j->book) >= 0) until = pace_at;
@@ -481,6 +518,10 @@ void wait_a_while(SendJob* j) {
   const std::int64_t after = now_ns();
   check_silence(j, after);
   if (j->ended || after < timeout_at) return;
+  if (awaiting) {
+    ask_again(j, after);
+    return;
+  }
   const TimeoutResult t = book_timeout(&j->book, after);
   j->cong.on_timeout(after, t.persistent);
   if (t.probes > 0) {
@@ -586,7 +627,15 @@ void build_announcement(SendJob* j) {
   a.frags_per_call = static_cast<std::uint16_t>(j->proposed_per_call);
   const char* name = j->cfg.body.name != nullptr ? j->cfg.body.name : "";
   std::size_t n = std::strlen(name);
-  if (n > kMaxNameLen) n = 0;  // no usable name: the listener makes one
+  // Without a usable name, the one the listener would make: a nameless
+  // announcement is smaller than its grant, which a listener sends only
+  // once it has heard as many bytes.
+  char generated[kMaxNameLen + 1];
+  if (n == 0 || n > kMaxNameLen) {
+    generated_name(j->act, generated, sizeof generated);
+    name = generated;
+    n = std::strlen(name);
+  }
   a.name_len = static_cast<std::uint16_t>(n);
   std::memcpy(a.name, name, n);
   j->announce_len = kAnnounceFixedSize + n;
@@ -646,6 +695,7 @@ void send_bare(SendJob* j, std::uint8_t ptype) {
   rpc__pkt_t* pkt = j->out[0];
   if (pkt == nullptr) return;
   set_header(pkt, ptype, j->act, j->call, kOpClose, 0);
+  wire::set32(pkt, wire::kServerBoot, j->cookie);
   send_pkt(j->cfg.sock, pkt, &j->cfg.peer, j->ctx);
 }
 

@@ -31,6 +31,22 @@ void slot_open(CallSlot* s, const Grant& g, std::uint32_t call) {
   s->digested = 0;
 }
 
+namespace {
+
+Session fresh_session() {
+  Session s{};
+  s.sink.fd = -1;
+  return s;
+}
+
+// Every reset copies from here: the descriptor and buffer fields are
+// written with the values a free slot holds already.
+const Session kFreshSession = fresh_session();
+
+}  // namespace
+
+void session_reset(Session* s) { *s = kFreshSession; }
+
 void session_release(Session* s) {
   for (CallSlot& c : s->slot) free_block(&c.buf);
   release_sink(&s->sink);

@@ -55,7 +55,25 @@ struct Session {
   std::int64_t progress_ns;  // the last new fragment
   std::int64_t finished_ns;
   bool once_deciding;  // with once: this is the transfer that ends the listener
+  // Bytes of the datagrams the activity's peer sent it, and of the replies
+  // to them: no reply takes bytes_out above bytes_in.
+  std::uint64_t bytes_in;
+  std::uint64_t bytes_out;
+  // Sent in every reply's server_boot; a request that echoes it proves its
+  // source receives the replies (validated), and lifts the bound above.
+  std::uint32_t cookie;
+  bool validated;
+  // The rate of progress: data fragments taken in by mark_ns.
+  std::int64_t mark_ns;
+  std::uint64_t mark_fragments;
+  std::uint64_t hash;  // of act, under the table's key
+  // Lingering activities in the order they finished (slot numbers, kNoSlot
+  // at the ends).
+  std::uint32_t linger_prev;
+  std::uint32_t linger_next;
 };
+
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
 
 inline bool bit_set(const CallSlot& s, std::uint32_t f) { return bitmap_test(s.bitmap, f); }
 inline void set_bit(CallSlot* s, std::uint32_t f) { bitmap_set(s->bitmap, f); }
@@ -77,6 +95,12 @@ void slot_open(CallSlot* s, const Grant& g, std::uint32_t call);
 
 // Gives back both buffers and removes the temporary; safe to repeat.
 void session_release(Session* s);
+
+// Makes a free slot a fresh one: every field zero but the descriptor, which
+// stays -1. A free slot owns nothing (its buffers null, its descriptor -1),
+// and no instant of the reset shows anything else: a landing that releases
+// the slot half-way closes nothing it does not own.
+void session_reset(Session* s);
 
 }  // namespace corvane::transfer
 

@@ -172,8 +172,17 @@ void write_exit_message(status_t value) {
 
 // Once the program's work is done no fault signal is taken: a handler run
 // while the process exits would find the C library and the allocator in
-// whatever state their exit handlers are in.
-void remove_at_exit() { remove_signal_handler(); }
+// whatever state their exit handlers are in. A signal the program has
+// since given a handler of its own keeps it.
+void remove_at_exit() {
+  if (signal_handler_set == 0) return;
+  for (const FaultSignal& f : kFaultSignals) {
+    struct sigaction now = {};
+    if (sigaction(f.sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == signal_handler) {
+      sigsafe(f.sig, SIG_DFL);
+    }
+  }
+}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -321,6 +322,9 @@ TEST_F(Profile, RewriteKeepsTheMode) {
   const mode_t saved = umask(022);
   for (const mode_t mode : {0600u, 0640u, 0604u, 0444u, 0666u, 0750u}) {
     SCOPED_TRACE(mode);
+    // Made afresh: the file the last round left may be one its owner may
+    // not write (0444), which stops only a user who is not root.
+    ASSERT_TRUE(unlink(path_.c_str()) == 0 || errno == ENOENT) << std::strerror(errno);
     write_file(path_, "[db]\npassword=secret\n");
     ASSERT_EQ(chmod(path_.c_str(), mode), 0);
     EXPECT_EQ(kalv_cfg_write_private_profile_string("db", "password", "other", path_.c_str()), 1);

@@ -29,8 +29,11 @@ TEST(ManPage, HoldsEveryCommandsHelp) {
   }
   // Backslashes of the help are escaped for roff, not read as requests.
   EXPECT_NE(man.find("with \\e\\e, \\en and \\er"), std::string::npos);
-  if (access("/usr/bin/man", X_OK) != 0) return;
-  // Rendered, it has no roff warnings.
+}
+
+// Rendered, the manual page has no roff warnings.
+TEST(ManPage, RendersWithoutWarnings) {
+  if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "man is not installed";
   corvane::test::ToolOptions opt;
   const ToolResult r = corvane::test::run_command({"man", "--warnings", "-l", "-Tutf8", CORVANE_MAN_PAGE}, opt);
   EXPECT_EQ(r.exit_code, 0);

@@ -27,15 +27,18 @@ namespace tr = corvane::transfer;
 
 const std::string kTool = CORVANE_TOOL;
 
-// One 80-byte datagram draws a refusal, logged on the closed standard error;
-// the listener still serves the next sender and ends as an idle one does.
+// One small datagram draws a refusal, logged on the closed standard error
+// (its 4 body bytes let the 84-byte reject go to a source that proved
+// nothing); the listener still serves the next sender and ends as an idle
+// one does.
 TEST(ClosedPipe, StandardErrorLosesItsLinesOnly) {
   Program listener({kTool, "listen", "ip:#127.0.0.1[0]"});
   const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   listener.CloseErrors();
   RawPeer peer("127.0.0.1", port_of(name));
-  peer.request(0, 99, 0, rpc__pf_last_frag | tr::kFlagWantAck, nullptr, 0);
+  const unsigned char pad[4] = {};
+  peer.request(0, 99, 0, rpc__pf_last_frag | tr::kFlagWantAck, pad, sizeof pad);
   EXPECT_EQ(peer.reject_status(0), tr::kStatusBadOpnum);
   const ProgramResult s = run_program({kTool, "send", "--size", "100000", name}, 30);
   EXPECT_EQ(s.status, 0) << s.err;

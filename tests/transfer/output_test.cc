@@ -146,7 +146,7 @@ TEST(Output, ThroughAbandonedAfterWritingEndsTheListener) {
   ASSERT_FALSE(t.name.empty());
   const std::string body = random_bytes(100 * 944, 6);
   RawPeer a("127.0.0.1", port_of(t.name));
-  a.announce(body.size(), "", 944, 64);
+  a.announce(body.size(), "body", 944, 64);
   const AckBody grant = a.ack(0);
   ASSERT_EQ(grant.frags_per_call, 64);
   for (std::uint16_t f = 0; f < 64; ++f) {

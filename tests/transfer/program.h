@@ -128,6 +128,25 @@ class Program {
     return nl == std::string::npos ? std::string() : line_.substr(0, nl);
   }
 
+  // Reads standard output until what it printed so far holds text times
+  // over; false when it ended or timeout_s passed first. What is read stays
+  // part of what Finish returns.
+  bool WaitForOutput(const std::string& text, std::size_t times, double timeout_s = 10) {
+    const double deadline = elapsed() + timeout_s;
+    for (;;) {
+      std::size_t seen = 0;
+      for (std::size_t at = 0; (at = line_.find(text, at)) != std::string::npos; at += text.size()) ++seen;
+      if (seen >= times) return true;
+      if (elapsed() >= deadline) return false;
+      pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c[4096];
+      const ssize_t n = read(out_, c, sizeof c);
+      if (n <= 0) return false;
+      line_.append(c, static_cast<std::size_t>(n));
+    }
+  }
+
  private:
   double elapsed() const {
     timespec now;
@@ -144,7 +163,7 @@ class Program {
   int out_ = -1;
   int err_ = -1;
   timespec start_{};
-  std::string line_;  // what FirstLine read of standard output
+  std::string line_;  // what FirstLine and WaitForOutput read of standard output
 };
 
 // The socket name a listener printed in its first line ("listening on

@@ -118,8 +118,8 @@ TEST(ListenProtocol, AckRangesAndCompletion) {
 // A protected announcement, as the integrity type builds it; `tamper`
 // changes it after the trailer was computed.
 std::vector<unsigned char> protected_announcement(RawPeer& s, int len_delta, bool flip) {
-  AnnounceBody a{5000, 928, 32767, 0, ""};
-  unsigned char b[kAnnounceFixedSize];
+  AnnounceBody a{5000, 928, 32767, 4, "body"};
+  unsigned char b[kAnnounceFixedSize + 4];
   encode_announce(a, b);
   s.build(0, kOpAnnounce, 0, rpc__pf_last_frag | kFlagWantAck, b, sizeof b);
   rpc__pkt_t* p = s.out();
@@ -201,14 +201,19 @@ TEST(ListenProtocol, Refusals) {
       {"another interface", 0, kOpAnnounce, &other_if, kStatusUnknownInterface},
       {"an operation it does not know", 0, 9, &kTransferInterface, kStatusBadOpnum},
       {"data of an activity it never heard of", 1, kOpData, &kTransferInterface, kStatusNotInCall},
-      {"an announcement without a body", 0, kOpAnnounce, &kTransferInterface, kStatusProtocolError},
+      // Unanswered: the reject would be larger than the request.
+      {"an announcement without a body", 0, kOpAnnounce, &kTransferInterface, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawPeer s("127.0.0.1", port);
     s.request(c.seq, c.opnum, 0, rpc__pf_last_frag | kFlagWantAck, body,
               c.seq == 0 && c.opnum == kOpAnnounce && c.if_id == &kTransferInterface ? 0 : sizeof body, *c.if_id);
-    EXPECT_EQ(s.reject_status(c.seq), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(s.reply(300), nullptr);
+    } else {
+      EXPECT_EQ(s.reject_status(c.seq), c.status);
+    }
   }
   for (const char* bad : {".", "..", "a/b", ".corvane-0123.part"}) {
     SCOPED_TRACE(bad);
@@ -269,6 +274,10 @@ TEST(ListenProtocol, TrickleHoldsOnlyItsOwnSlot) {
     const ProgramResult sent = run_program({kTool, "send", "--size", "300000", name}, 30);
     EXPECT_EQ(sent.status, 0) << sent.err;
   }
+  // The listener answers the close before it prints its line: the last
+  // sender may be gone before that line is out. Interrupted only once all
+  // three are, with the trickler's transfer still under way.
+  EXPECT_TRUE(listener.WaitForOutput("received 300000 bytes", 3));
   kill(listener.pid(), SIGTERM);
   const ProgramResult l = listener.Finish(10);
   std::size_t received = 0;

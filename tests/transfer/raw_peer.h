@@ -85,6 +85,7 @@ class RawPeer {
     wire::set8(out_, wire::kFlags, static_cast<std::uint8_t>(rpc__pf_frag | flags));
     wire::set16(out_, wire::kAhint, ++serial_);
     wire::set16(out_, wire::kFragnum, fragnum);
+    wire::set32(out_, wire::kServerBoot, cookie_);
     if (len != 0) std::memcpy(wire::body(out_), body, len);
   }
   void request(std::uint32_t seq, std::uint16_t opnum, std::uint16_t fragnum, std::uint8_t flags, const void* body,
@@ -98,7 +99,9 @@ class RawPeer {
     ASSERT_EQ(sendto(sock_, p, n, 0, &peer_.sa, sizeof(sockaddr_in)), static_cast<ssize_t>(n));
   }
 
-  void announce(std::uint64_t length, const char* name = "", std::uint16_t frag = 944, std::uint16_t per_call = 32767) {
+  // A name by default: a nameless announcement is smaller than its grant,
+  // which the listener then sends only for a second copy.
+  void announce(std::uint64_t length, const char* name = "body", std::uint16_t frag = 944, std::uint16_t per_call = 32767) {
     tr::AnnounceBody a{};
     a.length = length;
     a.frag_size = frag;
@@ -120,6 +123,7 @@ class RawPeer {
 
   void bare(std::uint8_t ptype, std::uint32_t seq) {
     tr::set_header(out_, ptype, act_, seq, tr::kOpClose, 0);
+    wire::set32(out_, wire::kServerBoot, cookie_);
     rpc__sendto(sock_, out_, &peer_, nullptr);
   }
 
@@ -131,7 +135,12 @@ class RawPeer {
       rpc__addr_t f{};
       const int code = rpc__recvfrom(sock_, in_, 2048, &f, nullptr);
       if (from != nullptr) *from = f;
-      if (code == rpc__unpack_ok) return in_;
+      if (code != rpc__unpack_ok) continue;
+      // The listener's cookie, echoed from now on, as a sender does.
+      if (wire::get8(in_, wire::kPtype) == rpc__fack_ptype && wire::get32(in_, wire::kSeq) == 0) {
+        cookie_ = wire::get32(in_, wire::kServerBoot);
+      }
+      return in_;
     }
   }
 
@@ -161,9 +170,18 @@ class RawPeer {
     return st;
   }
 
+  // The response to closing call seq, after the acknowledgements of that
+  // call that may come first.
   tr::ResponseBody response(std::uint32_t seq) {
     tr::ResponseBody b{};
-    const rpc__pkt_t* r = expect(rpc__response_ptype, seq);
+    const rpc__pkt_t* r = reply();
+    while (r != nullptr && wire::get8(r, wire::kPtype) == rpc__fack_ptype && wire::get32(r, wire::kSeq) == seq) {
+      r = reply();
+    }
+    EXPECT_NE(r, nullptr) << "no response";
+    if (r == nullptr) return b;
+    EXPECT_EQ(wire::get8(r, wire::kPtype), rpc__response_ptype);
+    EXPECT_EQ(wire::get32(r, wire::kSeq), seq);
     if (r == nullptr) return b;
     EXPECT_TRUE(tr::decode_response(wire::body(r), wire::body_len(r), wire::get8(r, wire::kDrep), &b));
     rpc__get_pkt_body_st(r, &b.status);
@@ -188,6 +206,7 @@ class RawPeer {
   int local_port_ = 0;
   rpc__addr_t peer_{};
   uuid_t act_{};
+  std::uint32_t cookie_ = 0;
   std::uint16_t serial_ = 0;
   rpc__pkt_t* out_;
   rpc__pkt_t* in_;

@@ -82,10 +82,18 @@ TEST(Sender, EarlyResponsesAreNoSuccess) {
 
 // Whether this machine lets the test mount a tmpfs in a mount namespace of
 // its own.
+// A user who is not root makes it inside a user namespace of its own.
+std::vector<std::string> in_mount_namespace(std::vector<std::string> command) {
+  std::vector<std::string> v{"unshare", "--mount", "--propagation", "private"};
+  if (geteuid() != 0) v.insert(v.begin() + 1, {"--user", "--map-root-user"});
+  v.insert(v.end(), command.begin(), command.end());
+  return v;
+}
+
 bool can_mount_tmpfs() {
-  return run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                      "d=$(mktemp -d) && mount -t tmpfs -o size=64k tmpfs \"$d\" && umount \"$d\"; r=$?; rmdir \"$d\"; "
-                      "exit $r"},
+  return run_program(in_mount_namespace({"sh", "-c",
+                                         "d=$(mktemp -d) && mount -t tmpfs -o size=64k tmpfs \"$d\" && umount \"$d\"; "
+                                         "r=$?; rmdir \"$d\"; exit $r"}),
                      30)
              .status == 0;
 }
@@ -95,10 +103,10 @@ bool can_mount_tmpfs() {
 TEST(Listener, FullDiskFailsBothEnds) {
   if (!can_mount_tmpfs()) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
   TempDir dir;
-  Program listener({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 9; \"$2\" listen --once --output \"$1/out\" "
-                    "ip:#127.0.0.1[0]; echo \"rc=$?\"; ls -A \"$1\"",
-                    "sh", dir.path(), kTool});
+  Program listener(in_mount_namespace({"sh", "-c",
+                                       "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 9; \"$2\" listen --once "
+                                       "--output \"$1/out\" ip:#127.0.0.1[0]; echo \"rc=$?\"; ls -A \"$1\"",
+                                       "sh", dir.path(), kTool}));
   const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
   const ProgramResult s = run_program({kTool, "send", "--size", "3M", name}, 60);

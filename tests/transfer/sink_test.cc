@@ -193,6 +193,7 @@ TEST_F(SinkDir, ListenerReportsAFailedFlush) {
     int cause;
     status_t status;
     std::uint32_t resp_cause;
+    std::uint32_t cookie;  // the grant's, echoed as a sender does
   };
   const struct {
     FsyncTarget target;
@@ -214,8 +215,11 @@ TEST_F(SinkDir, ListenerReportsAFailedFlush) {
     ListenCore* core = core_create(
         cfg, 944, 100,
         [](void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
-          if (wire::get8(r, wire::kPtype) != rpc__response_ptype) return;
           auto* out = static_cast<Seen*>(user);
+          if (wire::get8(r, wire::kPtype) == rpc__fack_ptype && wire::get32(r, wire::kSeq) == 0) {
+            out->cookie = wire::get32(r, wire::kServerBoot);
+          }
+          if (wire::get8(r, wire::kPtype) != rpc__response_ptype) return;
           ResponseBody b{};
           decode_response(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &b);
           rpc__get_pkt_body_st(r, &out->status);
@@ -233,6 +237,7 @@ TEST_F(SinkDir, ListenerReportsAFailedFlush) {
       set_header(p, rpc__request_ptype, a, seq, op, len);
       std::memcpy(wire::bytes(p) + wire::kDrep, rpc__local_drep_packed, 4);
       wire::set8(p, wire::kFlags, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck);
+      wire::set32(p, wire::kServerBoot, seen.cookie);
       std::memcpy(wire::body(p), body, len);
       core_take(core, p, from, nullptr, 0, 0);
     };
@@ -248,6 +253,11 @@ TEST_F(SinkDir, ListenerReportsAFailedFlush) {
     {
       FsyncFault fault(c.target, EIO);
       send(2, kOpClose, cb, sizeof cb);
+      // The commit runs on the store worker: wait for it as the receive loop does.
+      for (int i = 0; i < 5000 && core_wait_ns(core, -1) != -1; ++i) {
+        core_collect(core, 0);
+        usleep(1000);
+      }
       EXPECT_EQ(corvane::test::fsync_failures(), 1);
     }
     EXPECT_EQ(seen.kind, ListenEventKind::kStoreFailed);

@@ -308,6 +308,10 @@ const char* abandon_reason(ListenEventKind k) {
       return "nothing new heard for 10 seconds";
     case ListenEventKind::kAbandonedQuit:
       return "the sender gave up";
+    case ListenEventKind::kAbandonedSlow:
+      return "too little progress while others waited";
+    case ListenEventKind::kReplayed:
+      return "its body was stored already, nothing kept";
     default:
       return "the listener ended first";
   }
