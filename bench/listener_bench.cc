@@ -175,7 +175,7 @@ class Crowd {
  public:
   Crowd(const rpc__addr_t& to, std::uint32_t n) : to_(to), acts_(n) {
     rpc__addr_t bound;
-    sock_ = open_socket(loopback(0), &bound, false);
+    sock_ = open_socket(loopback(0), &bound);
     for (uuid_t& a : acts_) uuid__gen(&a);
     out_ = rpc__alloc_pkt(2048);
     in_ = rpc__alloc_pkt(2048);
@@ -224,7 +224,7 @@ class Crowd {
 
 double cpu_per_datagram_full(benchmark::State& state, std::uint32_t max_transfers) {
   rpc__addr_t bound;
-  const int sock = open_socket(loopback(0), &bound, false);
+  const int sock = open_socket(loopback(0), &bound);
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {

@@ -36,7 +36,7 @@ bool next_request(int sock, rpc__pkt_t* in, rpc__addr_t* from) {
 
 TEST(ListenerCookie, TheSenderEchoesTheGrantsCookieInEveryLaterPacket) {
   rpc__addr_t bound;
-  const int sock = open_socket(inet_addr_of("127.0.0.1", 0), &bound, false);
+  const int sock = open_socket(inet_addr_of("127.0.0.1", 0), &bound);
   ASSERT_GE(sock, 0);
   const int port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound.sa)->sin_port);
   Program sender({kTool, "send", "-q", "--size", "20000", "ip:#127.0.0.1[" + std::to_string(port) + "]"});
