@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +100,16 @@ class Core : public testing::Test {
     unsigned char b[kAnnounceFixedSize + 4];
     encode_announce(a, b);
     take(request(act, 0, kOpAnnounce, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, b, sizeof b), now, from);
+    if (!replies.empty() && replies.back().ptype == rpc__fack_ptype && replies.back().seq == kAnnounceCall) {
+      cookies[key_of(act)] = replies.back().boot;
+    }
+  }
+  // The grant's cookie for act, which an honest sender's closing call
+  // carries (0 before any grant).
+  static std::string key_of(const uuid_t& act) { return std::string(reinterpret_cast<const char*>(&act), sizeof act); }
+  std::uint32_t cookie_of(const uuid_t& act) const {
+    const auto it = cookies.find(key_of(act));
+    return it == cookies.end() ? 0 : it->second;
   }
   void fragment(const uuid_t& act, std::uint16_t f, std::int64_t now, const rpc__addr_t& from, bool last = false) {
     const std::string d(944, 'd');
@@ -131,6 +142,7 @@ class Core : public testing::Test {
     if (foreign) std::reverse(cb, cb + 8);
     const auto flags = static_cast<std::uint8_t>(rpc__pf_frag | rpc__pf_last_frag | (want ? kFlagWantAck : 0));
     rpc__pkt_t* p = request(act, data_calls(g) + 1, kOpClose, 0, flags, cb, sizeof cb);
+    wire::set32(p, wire::kServerBoot, cookie_of(act));
     if (foreign) wire::set8(p, wire::kDrep, static_cast<std::uint8_t>(wire::get8(p, wire::kDrep) ^ 0x10));
     take(p, 0, peer);
   }
@@ -154,6 +166,7 @@ class Core : public testing::Test {
   std::uint32_t max_frag = 944;
   ListenCore* core = nullptr;
   std::vector<Reply> replies;
+  std::map<std::string, std::uint32_t> cookies;
   std::vector<ListenEventKind> events;
   std::vector<uuid_t> event_acts;
   alignas(8) unsigned char pkt[2048];
