@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "transfer/codec.h"
@@ -146,12 +149,22 @@ TEST(AckRanges, EveryListenerListKeepsTheOrder) {
     AckBody a = ack_of(static_cast<std::uint16_t>(slot->cum), std::vector<AckRange>(out, out + n));
     unsigned char body[kAckMaxSize];
     const std::size_t len = encode_ack(a, body);
-    AckBody got{};
-    ASSERT_TRUE(decode_ack(body, len, local, &got));
-    ASSERT_EQ(got.ranges, n);
-    for (std::uint16_t i = 0; i < n; ++i) {
-      ASSERT_EQ(got.range[i].start, out[i].start);
-      ASSERT_EQ(got.range[i].end, out[i].end);
+    // As this host wrote it, and as a host of the other byte order would.
+    unsigned char other[kAckMaxSize];
+    std::memcpy(other, body, len);
+    std::reverse(other, other + 4);
+    for (std::size_t at = 4; at < len; at += 2) {
+      if (at != 14) std::swap(other[at], other[at + 1]);
+    }
+    for (const auto& [bytes, drep0] : {std::pair{body, local}, std::pair{other, std::uint8_t(local ^ 0x10)}}) {
+      AckBody got{};
+      ASSERT_TRUE(decode_ack(bytes, len, drep0, &got));
+      ASSERT_EQ(got.window, a.window);
+      ASSERT_EQ(got.ranges, n);
+      for (std::uint16_t i = 0; i < n; ++i) {
+        ASSERT_EQ(got.range[i].start, out[i].start);
+        ASSERT_EQ(got.range[i].end, out[i].end);
+      }
     }
 
     std::vector<bool> listed(frags, false);
