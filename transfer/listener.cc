@@ -455,6 +455,7 @@ void forget(ListenCore* l, Session* s) {
   s->state = SessionState::kFree;
   l->free_slots[l->free_count++] = slot_number(l, s);
   progress().active.store(l->active);
+  transfer_close(slot_number(l, s));
 }
 
 void abandon(ListenCore* l, Session* s, ListenEventKind why) {
@@ -477,6 +478,7 @@ void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   --l->active;
   source_drop(l, s->peer);
   progress().active.store(l->active);
+  transfer_close(slot_number(l, s));
   s->finished_ns = l->now;
   s->resp.dups = s->dups;
   s->resp.length = s->bytes;
@@ -769,13 +771,13 @@ void take_fragment(ListenCore* l, Session* s) {
   bool completed = false;
   if (bit_set(*c, f)) {
     ++s->dups;
-    progress().extra.fetch_add(1);
+    transfer_dup(slot_number(l, s));
   } else {
     const std::uint16_t len = wire::body_len(pkt);
     if (c->call <= s->calls) {
       std::memcpy(c->buf + std::uint64_t{f} * c->shape.frag_len, wire::body(pkt), len);
       ++s->fragments;
-      progress().done.fetch_add(len);
+      transfer_add(slot_number(l, s), len);
     } else {
       std::memcpy(s->close_body, wire::body(pkt), kCloseBodySize);
       s->close_drep = wire::get8(pkt, wire::kDrep);
@@ -984,7 +986,7 @@ void take_announcement(ListenCore* l) {
   l->buffered += s->buf_bytes;
   ++l->active;
   progress().active.store(l->active);
-  progress().total.fetch_add(a.length);
+  transfer_open(slot_number(l, s), body_name, a.length);
   s->peer = *l->from;
   source_add(l, s->peer);
   numeric_name(*l->from, s->peer_name, sizeof s->peer_name);

@@ -43,4 +43,16 @@ static_only "$work/pc-static-consumer"
 # The man page and the completion are installed beside the program.
 test -s "$prefix/share/man/man1/corvane.1"
 test -s "$prefix/share/bash-completion/completions/corvane"
+# The examples are installed with the documentation, and each builds against
+# the installed library and prints what its expected output says.
+examples=$prefix/share/doc/corvane/examples
+for example in send_receive status_texts cleanup_handler; do
+  test -s "$examples/$example.c"
+  "$cc" -std=c11 -Wall -Werror -o "$work/$example" "$examples/$example.c" \
+        $(pkg-config --cflags corvane) "$(pkg-config --variable=libdir corvane)/libcorvane.a" -lm -ldl
+done
+test ! -e "$examples/CMakeLists.txt"
+bash "$examples/check_example.sh" "$examples/expected/send_receive.txt" "$work/send_receive"
+bash "$examples/check_example.sh" "$examples/expected/status_texts.txt" "$work/status_texts" 1c0e0001
+bash "$examples/check_example.sh" "$examples/expected/cleanup_handler.txt" "$work/cleanup_handler"
 echo "install check: ok"

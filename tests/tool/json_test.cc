@@ -35,4 +35,26 @@ TEST(JsonString, EscapesWhatJsonRequiresAndKeepsItValid) {
   }
 }
 
+TEST(JsonLine, MembersInOrderOnOneLine) {
+  corvane::tool::JsonLine j;
+  j.text("event", "say \"hi\"").number("bytes", 18446744073709551615u).fixed("seconds", 1234, 3);
+  j.fixed("early", 5, 3).fixed("whole", 7, 0).boolean("ok", true).boolean("no", false).null("file");
+  const std::string want =
+      "{\"event\":\"say \\\"hi\\\"\",\"bytes\":18446744073709551615,\"seconds\":1.234,\"early\":0.005,"
+      "\"whole\":7,\"ok\":true,\"no\":false,\"file\":null}\n";
+  EXPECT_EQ(std::string(j.line()), want);
+  EXPECT_EQ(j.line_length(), want.size());
+  EXPECT_FALSE(j.full());
+}
+
+TEST(JsonLine, AMemberThatDoesNotFitIsLeftOutWhole) {
+  corvane::tool::JsonLine j;
+  j.text("event", "stored");
+  // Each control character takes six bytes escaped: far more than the room.
+  const std::string long_text(corvane::tool::JsonLine::kSize, '\x01');
+  j.text("name", long_text.c_str()).number("bytes", 5);
+  EXPECT_TRUE(j.full());
+  EXPECT_EQ(std::string(j.line()), "{\"event\":\"stored\",\"bytes\":5}\n");
+}
+
 }  // namespace

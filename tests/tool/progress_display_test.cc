@@ -12,6 +12,7 @@ using corvane::tool::format_binary_size;
 using corvane::tool::format_progress;
 using corvane::tool::kProgressTextSize;
 using corvane::tool::ProgressSnapshot;
+using corvane::tool::RateWindow;
 
 constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
 constexpr std::uint64_t kSecond = 1'000'000'000;
@@ -118,6 +119,111 @@ TEST(ProgressLine, OnATerminalOneLineRewrittenInPlace) {
   // The padding never runs past the buffer.
   const std::string padded = text(s, 10'000);
   EXPECT_EQ(padded.size(), kProgressTextSize - 1);
+}
+
+// A listener's line: the file it names, cut first to keep the line within
+// the terminal's width less one column (no line wraps), the rate over the
+// last seconds and the time left at it.
+TEST(ProgressDisplay, ListenerLineFitsTheWidthAndNamesTheFile) {
+  ProgressSnapshot s{};
+  s.who = "listen";
+  s.done = 135 * kMiB;
+  s.total = 300 * kMiB;
+  s.total_known = true;
+  s.resends = 2;
+  s.count_name = "duplicate";
+  s.rate_known = true;
+  s.rate = 40 * kMiB;
+  const std::string counts = " 45% 135.0 MiB of 300.0 MiB, 40.0 MiB/s, 2 duplicates, 0:05 left";
+  const std::string compact = "45%, 40.0 MiB/s, 0:05 left";
+  const std::string long_name = "a-rather-long-name-for-a-body.tar";
+  const struct {
+    const char* name;
+    std::uint32_t others;
+    std::size_t columns;
+    std::string want;  // the visible line
+    std::size_t width = 0;  // its columns, when not its length
+  } cases[] = {
+      {"backup.tar", 0, 0, "corvane listen: backup.tar " + counts},
+      {"backup.tar", 0, 120, "corvane listen: backup.tar " + counts},
+      {"backup.tar", 2, 120, "corvane listen: backup.tar (+2 more) " + counts},
+      {nullptr, 0, 120, "corvane listen: " + counts},
+      {"", 0, 120, "corvane listen: " + counts},
+      // The name whole at 115 columns (114 characters), cut with "..." below.
+      {long_name.c_str(), 0, 115, "corvane listen: " + long_name + " " + counts},
+      {long_name.c_str(), 0, 114, "corvane listen: a-rather-long-name-for-a-body... " + counts},
+      // Characters are cut whole; a wide one takes two columns.
+      {"caf\xc3\xa9-\xc3\xa9t\xc3\xa9-d\xc3\xa9\x63\x65mbre.tar", 0, 100,
+       "corvane listen: caf\xc3\xa9-\xc3\xa9t\xc3\xa9-d\xc3\xa9\x63\x65mb... " + counts, 99},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt", 0, 100,
+       "corvane listen: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4... " + counts, 98},
+      // Narrower: the short counts make room for the name, 59 characters at
+      // 60 columns; narrower still, no name, and at last the line is cut.
+      {long_name.c_str(), 0, 60, "corvane listen: a-rather-long... " + compact},
+      {long_name.c_str(), 3, 60, "corvane listen: a-r... (+3 more) " + compact},
+      {nullptr, 0, 60, "corvane listen: " + compact},
+      {"backup.tar", 0, 40, ("corvane listen: " + compact).substr(0, 39)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " " + (c.name != nullptr ? c.name : "(null)"));
+    s.name = c.name;
+    s.others = c.others;
+    s.columns = c.columns;
+    s.terminal = true;
+    std::size_t width = 0;
+    EXPECT_EQ(text(s, 0, &width), "\r" + c.want);
+    EXPECT_EQ(width, c.width != 0 ? c.width : c.want.size());
+    if (c.columns != 0) {
+      EXPECT_LT(width, c.columns);
+    }
+  }
+}
+
+TEST(ProgressDisplay, TimeLeftFollowsTheRateShown) {
+  ProgressSnapshot s{};
+  s.who = "listen";
+  s.total_known = true;
+  s.total = 100 * kMiB;
+  s.count_name = "duplicate";
+  s.rate_known = true;
+  const struct {
+    std::uint64_t done;
+    std::uint64_t rate;
+    const char* want;
+  } cases[] = {
+      {0, 0, "corvane listen: 0% 0 B of 100.0 MiB, 0 B/s, 0 duplicates, --:-- left\n"},
+      {50 * kMiB, 10 * kMiB, "corvane listen: 50% 50.0 MiB of 100.0 MiB, 10.0 MiB/s, 0 duplicates, 0:05 left\n"},
+      {50 * kMiB, 3 * kMiB, "corvane listen: 50% 50.0 MiB of 100.0 MiB, 3.0 MiB/s, 0 duplicates, 0:17 left\n"},
+      {100 * kMiB, 0, "corvane listen: 100% 100.0 MiB of 100.0 MiB, 0 B/s, 0 duplicates, 0:00 left\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    s.done = c.done;
+    s.rate = c.rate;
+    EXPECT_EQ(text(s), c.want);
+  }
+}
+
+TEST(ProgressDisplay, RateOverTheLastSamplesOnly) {
+  RateWindow w;
+  std::uint64_t rate = 0;
+  EXPECT_FALSE(w.rate(&rate));
+  w.add(0, 0);
+  EXPECT_FALSE(w.rate(&rate));
+  // 10 MiB a second for ten seconds, then 1 MiB a second: five seconds on,
+  // the early samples are forgotten.
+  std::uint64_t total = 0;
+  for (int i = 1; i <= 10; ++i) w.add(i * kSecond, total += 10 * kMiB);
+  ASSERT_TRUE(w.rate(&rate));
+  EXPECT_EQ(rate, 10 * kMiB);
+  for (int i = 11; i <= 13; ++i) w.add(i * kSecond, total += kMiB);
+  ASSERT_TRUE(w.rate(&rate));
+  EXPECT_EQ(rate, (2 * 10 * kMiB + 3 * kMiB) / 5);
+  for (int i = 14; i <= 15; ++i) w.add(i * kSecond, total += kMiB);
+  ASSERT_TRUE(w.rate(&rate));
+  EXPECT_EQ(rate, kMiB);
+  w.reset();
+  EXPECT_FALSE(w.rate(&rate));
 }
 
 }  // namespace

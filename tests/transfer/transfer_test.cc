@@ -287,9 +287,9 @@ TEST(Usage, BadInputIsStatusTwo) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"send", "127.0.0.1"}, "corvane: send: '127.0.0.1' is not a usable socket name: invalid name format"},
+      {{"send", "127.0.0.1:x"}, "corvane: send: '127.0.0.1:x' is not a usable socket name: the port 'x' is not"},
       {{"send", "ip:#127.0.0.1[5"}, "is not a usable socket name: invalid name format"},
-      {{"listen", "xx:host"}, "corvane: listen: 'xx:host' is not a usable socket name: address family invalid"},
+      {{"listen", "xx:#host"}, "corvane: listen: 'xx:#host' is not a usable socket name: address family invalid"},
       {{"send", "--fast", "ip:#127.0.0.1[1]"}, "corvane: send: unknown option '--fast'"},
       {{"send"}, "corvane: send: too few arguments (see 'corvane send --help')\n"},
       {{"listen"}, "corvane: listen: too few arguments (see 'corvane listen --help')\n"},

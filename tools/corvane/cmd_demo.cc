@@ -27,27 +27,32 @@ enum DemoOption : std::size_t {
   kJsonOption,
   kOutputOption,
   kListenPcapOption,
+  kVerboseOption,
 };
 
 constexpr OptionSpec kOptions[] = {
     kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec,
     {"pcap", 0, ValueKind::kText, "FILE",
-     "write every datagram the sender puts on or takes off the\n"
-     "                         wire to FILE, as a capture file (classic pcap, raw\n"
-     "                         IPv4, microsecond time stamps)"},
+     "write every datagram the sender puts on or takes off\n"
+     "                         the wire to FILE, as a capture file (classic pcap,\n"
+     "                         raw IPv4, microsecond time stamps)"},
     {"size", 0, ValueKind::kSize, "N",
-     "send N bytes of generated data (suffix k, M or G: binary\n"
-     "                         multiples) instead of a file"},
+     "send N bytes of generated data (suffix k, M or G:\n"
+     "                         binary multiples) instead of a file"},
     {"json", 0, ValueKind::kFlag, nullptr,
      "print the sender's summary as one JSON object, as 'send\n"
      "                         --json' does"},
     {"output", 0, ValueKind::kText, "FILE", "the listener stores the body it received as FILE"},
     {"listen-pcap", 0, ValueKind::kText, "FILE",
      "like --pcap, for the listener's end"},
+    {"verbose", 'v', ValueKind::kFlag, nullptr,
+     "with --json: one object a second of the sender's\n"
+     "                         progress before its summary, as 'send --json\n"
+     "                         --verbose' prints"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
               option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kOutputOption, "output") &&
-              option_at(kOptions, kListenPcapOption, "listen-pcap"));
+              option_at(kOptions, kListenPcapOption, "listen-pcap") && option_at(kOptions, kVerboseOption, "verbose"));
 
 constexpr CommandSpec kSpec{
     "demo", "[OPTIONS] [FILE]",
@@ -156,6 +161,10 @@ int run(const ParsedArgs& args) {
     complain_usage(kSpec, "give either FILE or --size, not both");
     return kExitUsage;
   }
+  if (args.has(kVerboseOption) && !args.has(kJsonOption)) {
+    complain_usage(kSpec, "--verbose adds progress objects to --json: give both");
+    return kExitUsage;
+  }
   UniqueFd body_fd;
   BodySource body{-1, args.number(kSizeOption, kDefaultBodyLength), ""};
   if (file != nullptr) {
@@ -218,7 +227,8 @@ int run(const ParsedArgs& args) {
   // Applied after the fork: the listener's process applies them for itself.
   if (end.apply()) {
     end.run([&] {
-      outcome = run_sender(SendConfig{end.sock(), listen_addr, body, opt.integrity, 0, nullptr}, opt);
+      outcome = run_sender(SendConfig{end.sock(), listen_addr, body, opt.integrity, 0, nullptr}, opt,
+                           args.has(kJsonOption) && args.has(kVerboseOption));
       return kExitOk;
     });
     sent = true;
@@ -232,7 +242,7 @@ int run(const ParsedArgs& args) {
   // went out before it ended, the sender's follow.
   const std::string listener_lines = read_all(lines_in.get());
   std::fputs(listener_lines.c_str(), stdout);
-  if (sent) rc = report_send(outcome, SendReport{"demo", listen_name, args.has(kJsonOption)}, opt);
+  if (sent) rc = report_send(outcome, SendReport{"demo", listen_name, args.has(kJsonOption), file, body.name}, opt);
   rc = end.finish(rc, "demo: cannot write the results");
   return rc != kExitOk ? rc : child;
 }

@@ -18,6 +18,7 @@ enum ListenOption : std::size_t {
   kOutputOption,
   kDirOption,
   kMaxTransfersOption,
+  kJsonOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -38,27 +39,38 @@ constexpr OptionSpec kOptions[] = {
     {"max-transfers", 0, ValueKind::kCount, "N",
      "serve at most N transfers at once (1-4096, default 64);\n"
      "                         more senders are refused as busy"},
+    {"json", 0, ValueKind::kFlag, nullptr,
+     "print the first line and every event as one JSON object\n"
+     "                         a line, each with its \"event\" (listening, stored,\n"
+     "                         received, failed, refused, abandoned,\n"
+     "                         refusals-unlogged) and its time in UTC; stored,\n"
+     "                         received, failed and abandoned with the activity,\n"
+     "                         the peer, the name stored under, bytes, fragments\n"
+     "                         and duplicates; refused with the peer, the reason\n"
+     "                         and the status code. Failures are still said on\n"
+     "                         standard error"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
-              option_at(kOptions, kMaxTransfersOption, "max-transfers"));
+              option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kJsonOption, "json"));
 
 constexpr std::uint64_t kMostTransfers = 4096;
 
 constexpr CommandSpec kSpec{
     "listen", "[OPTIONS] NAME",
-    "Binds a UDP socket at the socket name NAME, for example ip:#127.0.0.1[5135]\n"
-    "(port 5135 when NAME names none; port 0 picks a free one; 0.0.0.0 serves\n"
-    "every local address), prints 'listening on' and the name, and serves\n"
-    "transfers from 'corvane send', many at once: one line per body received on\n"
-    "standard output, saying whether its digest matches the one the sender\n"
-    "announced. A body is stored only when it arrived whole: it is written to a\n"
-    "temporary file beside its place and renamed into place at the end; a body\n"
-    "written through to a device, a FIFO or standard output cannot be taken\n"
-    "back, and its line says so when it fails. Each refusal is logged on\n"
-    "standard error (the peer and the reason; at most 10 lines a second, with a\n"
-    "count of those left out). Progress goes to standard error while transfers\n"
-    "are under way. Runs until interrupted.\n"
+    "Binds a UDP socket at NAME: HOST or HOST:PORT, HOST a host name or a dotted\n"
+    "IPv4 address, or the library's form ip:#ADDRESS[PORT]; for example\n"
+    "127.0.0.1, localhost:5135 or 'ip:#127.0.0.1[5135]' (port 5135 when NAME\n"
+    "names none; port 0 picks a free one; 0.0.0.0 serves every local address). It\n"
+    "prints 'listening on' and the name, and serves transfers from 'corvane\n"
+    "send', many at once: one line per body received on standard output, saying\n"
+    "whether its digest matches the one the sender announced. A body is stored\n"
+    "only when it arrived whole: it is written to a temporary file beside its\n"
+    "place and renamed into place at the end; a body written through to a device,\n"
+    "a FIFO or standard output cannot be taken back, and its line says so when it\n"
+    "fails. Each refusal is logged on standard error (the peer and the reason; at\n"
+    "most 10 lines a second, with a count of those left out). Progress goes to\n"
+    "standard error while transfers are under way. Runs until interrupted.\n"
     "\n"
     "Exit status: 0 when interrupted between transfers, or with --once when\n"
     "the body arrived and was stored; 1 when the work failed (the results or the\n"
@@ -107,11 +119,12 @@ int run(const ParsedArgs& args) {
   if (!end.open(addr, failure.c_str()) || !end.apply()) return kExitFailed;
   // Interrupts held first: from the line on, one ends the listener cleanly.
   hold_interrupts();
+  const bool json = args.has(kJsonOption);
   if (results_fd(sink) == 2) {
     // Standard output carries the body: the lines go to standard error.
-    std::fprintf(stderr, "listening on %s\n", end.name());
+    std::fputs(listening_line(end.name(), json).c_str(), stderr);
   } else {
-    std::printf("listening on %s\n", end.name());
+    std::fputs(listening_line(end.name(), json).c_str(), stdout);
     if (!flush_results("listen: cannot write")) return kExitFailed;
   }
   ListenConfig c{};
@@ -120,7 +133,7 @@ int run(const ParsedArgs& args) {
   c.once = once;
   c.integrity = opt.integrity;
   c.max_transfers = static_cast<std::uint32_t>(max_transfers);
-  const int rc = end.run([&] { return listen_and_report(c, opt, "listen", true); });
+  const int rc = end.run([&] { return listen_and_report(c, opt, "listen", true, json); });
   end_on_interrupt();
   // The listener's lines were written and checked as they went.
   return end.finish(rc, nullptr);

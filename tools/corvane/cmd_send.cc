@@ -14,36 +14,44 @@ namespace {
 
 using namespace transfer;
 
-enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption };
+enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption, kVerboseOption };
 
 constexpr OptionSpec kOptions[] = {
     kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec, kPcapSpec,
     {"size", 0, ValueKind::kSize, "N",
-     "send N bytes of generated data (suffix k, M or G: binary\n"
-     "                         multiples) instead of a file"},
+     "send N bytes of generated data (suffix k, M or G:\n"
+     "                         binary multiples) instead of a file"},
     {"json", 0, ValueKind::kFlag, nullptr,
-     "print the summary as one JSON object (result, bytes,\n"
-     "                         fragments, blasts, resends, duplicates,\n"
-     "                         acknowledgements, seconds, goodput in bytes per\n"
-     "                         second, and status: the reason on failure)"},
+     "print the summary as one JSON object on one line (event\n"
+     "                         \"summary\", result, file, name announced, peer, start\n"
+     "                         time in UTC, bytes, fragments, blasts, resends,\n"
+     "                         duplicates, acknowledgements, seconds, goodput in\n"
+     "                         bytes per second, and status: the reason on failure)"},
+    {"verbose", 'v', ValueKind::kFlag, nullptr,
+     "with --json: before the summary, one object a second of\n"
+     "                         progress (event \"progress\", seconds since the start,\n"
+     "                         bytes acknowledged, rate in bytes per second over\n"
+     "                         that second, resends so far)"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
-              option_at(kOptions, kJsonOption, "json"));
+              option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kVerboseOption, "verbose"));
 
 constexpr CommandSpec kSpec{
     "send", "[OPTIONS] NAME [FILE]",
     "Sends FILE (or, with --size N and no FILE, N bytes of generated data) to the\n"
-    "listener ('corvane listen') at the socket name NAME, for example\n"
-    "ip:#127.0.0.1[5135] (port 5135 when NAME names none), in fragments over\n"
-    "UDP, and prints one summary line: bytes, fragments, resends, duplicate\n"
-    "fragments the listener received, acknowledgements, seconds and throughput.\n"
-    "FILE - reads standard input (tar c dir | corvane send NAME -): since the\n"
-    "length goes ahead of the body, input that is not a regular file is first\n"
-    "copied to an unnamed temporary file in $TMPDIR (or /tmp), and the listener\n"
-    "stores the body under a generated name. A file whose size says nothing of\n"
-    "its length (one of /proc or /sys) is read to its end the same way first.\n"
-    "While the transfer takes more than a second, its progress goes to standard\n"
-    "error: one line updated in place on a terminal, else a line every 2 seconds.\n"
+    "listener ('corvane listen') at NAME: HOST or HOST:PORT, HOST a host name or\n"
+    "a dotted IPv4 address, or the library's form ip:#ADDRESS[PORT]; for example\n"
+    "127.0.0.1, localhost:5135 or 'ip:#127.0.0.1[5135]' (port 5135 when NAME\n"
+    "names none). The body goes in fragments over UDP, and one summary line\n"
+    "follows: bytes, fragments, resends, duplicate fragments the listener\n"
+    "received, acknowledgements, seconds and throughput. FILE - reads standard\n"
+    "input (tar c dir | corvane send NAME -): since the length goes ahead of the\n"
+    "body, input that is not a regular file is first copied to an unnamed\n"
+    "temporary file in $TMPDIR (or /tmp), and the listener stores the body under\n"
+    "a generated name. A file whose size says nothing of its length (one of /proc\n"
+    "or /sys) is read to its end the same way first. While the transfer takes\n"
+    "more than a second, its progress goes to standard error: one line updated in\n"
+    "place on a terminal, else a line every 2 seconds.\n"
     "\n"
     "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
     "when the transfer failed (no listener answers within a few seconds, the\n"
@@ -69,6 +77,10 @@ int run(const ParsedArgs& args) {
     complain_usage(kSpec, "give either FILE or --size, not both");
     return kExitUsage;
   }
+  if (args.has(kVerboseOption) && !args.has(kJsonOption)) {
+    complain_usage(kSpec, "--verbose adds progress objects to --json: give both");
+    return kExitUsage;
+  }
   rpc__addr_t peer;
   if (!read_socket_name("send", operands[0], &peer)) return kExitUsage;
   if (!args.has(kSizeOption) && file == nullptr) {
@@ -88,7 +100,9 @@ int run(const ParsedArgs& args) {
   hold_interrupts();
   const int rc = end.run([&] {
     return send_and_report(SendConfig{end.sock(), peer, body, opt.integrity, 0, nullptr},
-                           SendReport{"send", peer_name, args.has(kJsonOption)}, opt);
+                           SendReport{"send", peer_name, args.has(kJsonOption), file, body.name,
+                                      args.has(kVerboseOption)},
+                           opt);
   });
   end_on_interrupt();
   return end.finish(rc, "send: cannot write the summary");

@@ -26,11 +26,41 @@ struct ProgressSnapshot {
   std::uint64_t resends;      // or whatever count_name counts
   bool terminal;              // the display goes to a terminal
   const char* count_name;     // the count's name, singular ("duplicate"); null: "resend"
+  // What the line names: the file (null or "": none; printable UTF-8 only,
+  // as the caller checked), and how many more transfers the counts cover.
+  const char* name = nullptr;
+  std::uint32_t others = 0;
+  // The rate over the last seconds, when rate_known; else the average since
+  // the start. Time left follows the rate shown.
+  bool rate_known = false;
+  std::uint64_t rate = 0;
+  // The terminal's width: the line keeps within columns - 1 characters (the
+  // name cut first, with "..."), so that it never wraps; 0: no limit.
+  std::size_t columns = 0;
+};
+
+// The rate over the last few seconds, from samples of a count that only
+// grows: at most kSamples, one a second.
+class RateWindow {
+ public:
+  static constexpr int kSamples = 6;  // five seconds between the first and the last
+
+  void reset() { count_ = 0; }
+  void add(std::int64_t now_ns, std::uint64_t total);
+  // Bytes a second between the oldest sample and the newest; false with
+  // fewer than two.
+  bool rate(std::uint64_t* out) const;
+
+ private:
+  std::int64_t at_[kSamples] = {};
+  std::uint64_t total_[kSamples] = {};
+  int next_ = 0;
+  int count_ = 0;
 };
 
 // Room for the longest text format_progress writes, its terminating NUL and
 // the blanks that cover a previous line of up to this length.
-constexpr std::size_t kProgressTextSize = 256;
+constexpr std::size_t kProgressTextSize = 512;
 
 // Writes the display's text for s into out (kProgressTextSize bytes),
 // terminated, and returns its length. previous_width is the width of the

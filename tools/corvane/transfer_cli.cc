@@ -3,6 +3,7 @@
 #include "transfer_cli.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,7 @@
 #include "json.h"
 #include "name_port.h"
 #include "progress_display.h"
+#include "typed_name.h"
 #include "rpc_util/line_prefix.h"
 #include "rpc_util/sendrecv.h"
 #include "transfer/integrity.h"
@@ -47,6 +50,12 @@ __attribute__((format(printf, 2, 3))) bool say(int fd, const char* fmt, ...) {
   va_end(ap);
   if (n <= 0) return true;
   return write_all(fd, buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+std::int64_t wall_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // ---------------------------------------------------------------- trace time stamps
@@ -78,21 +87,45 @@ std::size_t trace_stamp(char* out) {
 constexpr std::int64_t kPlainIntervalNs = 2'000'000'000;
 
 struct DisplayState {
+  bool show = false;      // the display is on (no --quiet)
   bool terminal = false;
   std::atomic<std::size_t> width{0};       // of the line now on the terminal
   std::atomic<std::int64_t> last_ns{0};    // of the last plain line
 };
 DisplayState g_display;
 
+// The terminal's width, 0 when it does not say (ioctl is a plain system
+// call: the printer may ask it from the alarm's task, and so follows a
+// resized window).
+std::size_t terminal_columns() {
+  winsize ws{};
+  return ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+// Whether a plain line is due (always on a terminal, where the line is
+// rewritten in place).
+bool line_due(std::int64_t now) {
+  if (g_display.terminal) return true;
+  const std::int64_t last = g_display.last_ns.load();
+  if (last != 0 && now - last < kPlainIntervalNs - 100'000'000) return false;
+  g_display.last_ns.store(now);
+  return true;
+}
+
+void put_progress(ProgressSnapshot* s) {
+  s->terminal = g_display.terminal;
+  s->columns = g_display.terminal ? terminal_columns() : 0;
+  char text[kProgressTextSize];
+  std::size_t width = 0;
+  const std::size_t n = format_progress(*s, g_display.width.load(), text, &width);
+  if (g_display.terminal) g_display.width.store(width);
+  write_all(2, text, n);
+}
+
 void show_progress(const Progress& g, std::int64_t now, const char* who, const char* count_name,
                    std::uint64_t count) {
   const std::int64_t elapsed = now - g.start_ns.load();
-  if (elapsed < 1'000'000'000) return;
-  if (!g_display.terminal) {
-    const std::int64_t last = g_display.last_ns.load();
-    if (last != 0 && now - last < kPlainIntervalNs - 100'000'000) return;
-    g_display.last_ns.store(now);
-  }
+  if (elapsed < 1'000'000'000 || !line_due(now)) return;
   ProgressSnapshot s{};
   s.who = who;
   s.done = g.done.load();
@@ -101,29 +134,89 @@ void show_progress(const Progress& g, std::int64_t now, const char* who, const c
   s.elapsed_ns = static_cast<std::uint64_t>(elapsed);
   s.resends = count;
   s.count_name = count_name;
-  s.terminal = g_display.terminal;
-  char text[kProgressTextSize];
-  std::size_t width = 0;
-  const std::size_t n = format_progress(s, g_display.width.load(), text, &width);
-  if (g_display.terminal) g_display.width.store(width);
-  write_all(2, text, n);
+  put_progress(&s);
+}
+
+// Erases the line on the terminal, if the display left one: what follows
+// takes its place, so that a finished transfer leaves its one result line.
+void clear_display() {
+  const std::size_t w = g_display.width.exchange(0);
+  if (w == 0) return;
+  char blank[kProgressTextSize];
+  const std::size_t n = w + 2 < sizeof blank ? w : sizeof blank - 2;
+  blank[0] = '\r';
+  std::memset(blank + 1, ' ', n);
+  blank[n + 1] = '\r';
+  write_all(2, blank, n + 2);
+}
+
+// The rate over the listener's last seconds; the alarm's task alone uses it.
+RateWindow g_listen_rate;
+
+// The sender's progress as JSON objects, one a second: where the last one
+// left off, for the rate over the second since.
+struct JsonProgress {
+  std::atomic<bool> on{false};
+  std::atomic<std::uint64_t> last_bytes{0};
+  std::atomic<std::int64_t> last_ns{0};
+};
+JsonProgress g_json_progress;
+
+void progress_json(const Progress& p, std::int64_t now) {
+  const std::uint64_t bytes = p.done.load();
+  const std::uint64_t before = g_json_progress.last_bytes.exchange(bytes);
+  const std::int64_t since = now - g_json_progress.last_ns.exchange(now);
+  const std::int64_t elapsed = now - p.start_ns.load();
+  const std::uint64_t gained = bytes > before ? bytes - before : 0;
+  const std::uint64_t rate =
+      since > 0 ? static_cast<std::uint64_t>(static_cast<unsigned __int128>(gained) * 1'000'000'000 /
+                                             static_cast<std::uint64_t>(since))
+                : 0;
+  JsonLine j;
+  j.text("event", "progress")
+      .fixed("seconds", elapsed > 0 ? static_cast<std::uint64_t>(elapsed) / 1'000'000 : 0, 3)
+      .number("bytes", bytes)
+      .number("rate", rate)
+      .number("resends", p.extra.load());
+  write_all(1, j.line(), j.line_length());
 }
 
 void print_send_progress(const Progress& p, std::int64_t now) {
-  show_progress(p, now, "send", nullptr, p.extra.load());
+  if (g_display.show) show_progress(p, now, "send", nullptr, p.extra.load());
+  if (g_json_progress.on.load()) progress_json(p, now);
 }
 
+// The transfers under way only: their bytes, the rate over the last
+// seconds, the time left at that rate, and the name of the first begun; on
+// a terminal the line goes when they do.
 void print_listen_progress(const Progress& p, std::int64_t now) {
-  // Only while transfers are under way; on a terminal the line ends with them.
-  if (p.active.load() != 0) {
-    show_progress(p, now, "listen", "duplicate", p.extra.load());
-  } else if (g_display.width.exchange(0) != 0) {
-    write_all(2, "\n", 1);
+  TransferTotals t;
+  transfer_totals(&t);
+  if (t.active == 0) {
+    g_listen_rate.reset();
+    clear_display();
+    return;
   }
+  g_listen_rate.add(now, p.done.load());
+  if (!line_due(now)) return;
+  ProgressSnapshot s{};
+  s.who = "listen";
+  s.done = t.done;
+  s.total = t.total;
+  s.total_known = true;
+  s.resends = t.dups;
+  s.count_name = "duplicate";
+  // Before a second's samples there is no rate yet ("-- B/s").
+  s.rate_known = g_listen_rate.rate(&s.rate);
+  s.elapsed_ns = 0;
+  s.name = valid_body_name(t.name, std::strlen(t.name)) ? t.name : nullptr;
+  s.others = t.active - 1;
+  put_progress(&s);
 }
 
 // The progress printer an end uses, after setting up the display.
 ProgressPrinter display_for(const Options& o, ProgressPrinter printer) {
+  g_display.show = !o.quiet;
   if (o.quiet) return nullptr;
   g_display.terminal = isatty(2) == 1;
   g_display.width.store(0);
@@ -266,6 +359,7 @@ std::string summary_line(const SendSummary& s, bool lossy) {
 
 struct ListenOutput {
   int write_errno;  // of the first result line that could not be written
+  bool json;        // events as JSON objects on the results descriptor
   bool dir;
   bool through;    // the body is written through: what was written stays
   int results_fd;  // where result lines go
@@ -280,14 +374,42 @@ struct ListenOutput {
 // keeps to a few lines a second, and says how many it left out.
 constexpr std::uint32_t kRefusalLinesPerSecond = 10;
 
+// A JSON event: its name and time first; the caller adds the rest.
+JsonLine event_json(const char* event) {
+  char when[32];
+  iso_time(wall_ns(), when);
+  JsonLine j;
+  j.text("event", event).text("time", when);
+  return j;
+}
+
+// Writes a result line; the first failure is kept and ends the listener,
+// since nobody hears of what arrives from then on.
+void put_result(ListenOutput* out, const char* text, std::size_t n) {
+  if (!write_all(out->results_fd, text, n) && out->write_errno == 0) {
+    out->write_errno = errno;
+    stop_listening();
+  }
+}
+
+void put_json(ListenOutput* out, JsonLine& j) { put_result(out, j.line(), j.line_length()); }
+
+void report_unlogged(ListenOutput* out) {
+  if (out->refusals_unlogged == 0) return;
+  say(2, "corvane: %s: %llu more refusals not logged\n", out->command,
+      static_cast<unsigned long long>(out->refusals_unlogged));
+  if (out->json) {
+    JsonLine j = event_json("refusals-unlogged");
+    j.number("count", out->refusals_unlogged);
+    put_json(out, j);
+  }
+}
+
 void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
   auto* out = static_cast<ListenOutput*>(user);
   const std::int64_t second = now_ns() / 1'000'000'000;
   if (second != out->refusal_second) {
-    if (out->refusals_unlogged != 0) {
-      say(2, "corvane: %s: %llu more refusals not logged\n", out->command,
-          static_cast<unsigned long long>(out->refusals_unlogged));
-    }
+    report_unlogged(out);
     out->refusal_second = second;
     out->refusals_logged = 0;
     out->refusals_unlogged = 0;
@@ -297,9 +419,30 @@ void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
     return;
   }
   ++out->refusals_logged;
+  clear_display();
   char name[120];
   numeric_name(peer, name, sizeof name);
-  say(2, "corvane: %s: refused %s: %s%s\n", out->command, name, text_of(why).text, refusal_advice(why));
+  const StatusText reason = text_of(why);
+  say(2, "corvane: %s: refused %s: %s%s\n", out->command, name, reason.text, refusal_advice(why));
+  if (out->json) {
+    char code[12];
+    std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(why));
+    JsonLine j = event_json("refused");
+    j.text("peer", name).text("reason", reason.text).text("status", code);
+    put_json(out, j);
+  }
+}
+
+// The abandoned event's cause, for scripts.
+const char* abandon_cause(ListenEventKind k) {
+  switch (k) {
+    case ListenEventKind::kAbandonedIdle:
+      return "idle";
+    case ListenEventKind::kAbandonedQuit:
+      return "sender quit";
+    default:
+      return "listener ended";
+  }
 }
 
 const char* abandon_reason(ListenEventKind k) {
@@ -324,31 +467,60 @@ const char* mismatch_text(const ListenOutput& out) {
   return out.through ? "DOES NOT MATCH, but the body was written to the output already" : "DOES NOT MATCH, nothing kept";
 }
 
+// The event as one JSON object: what it is, the activity and peer, the
+// name stored under (when there is one), the counts, and for a failure or
+// an abandoned transfer its cause and whether bytes of it stay written.
+void event_object(ListenOutput* out, const ListenEvent& e, const char* act) {
+  const bool ok = e.kind == ListenEventKind::kReceived;
+  const bool failed = e.kind == ListenEventKind::kDigestMismatch || e.kind == ListenEventKind::kStoreFailed;
+  const char* event = ok ? (e.name[0] != '\0' ? "stored" : "received") : failed ? "failed" : "abandoned";
+  JsonLine j = event_json(event);
+  j.text("activity", act).text("peer", e.peer);
+  if (e.name[0] != '\0') j.text("name", e.name);
+  j.number("bytes", e.bytes).number("fragments", e.fragments).number("duplicates", e.dups);
+  if (ok) j.boolean("digest_matches", true);
+  if (e.kind == ListenEventKind::kDigestMismatch) j.text("cause", "digest mismatch").boolean("digest_matches", false);
+  if (e.kind == ListenEventKind::kStoreFailed) j.text("cause", "store failed").text("error", std::strerror(e.cause));
+  if (!ok && !failed) j.text("cause", abandon_cause(e.kind)).text("reason", abandon_reason(e.kind));
+  if (!ok) j.boolean("written_through", out->through && e.bytes != 0);
+  put_json(out, j);
+}
+
 void report_event(const ListenEvent& e, void* user) {
   auto* out = static_cast<ListenOutput*>(user);
   char act[40];
   uuid__encode(&e.act, act);
   const char* stays = out->through && e.bytes != 0 ? kWrittenStays : "";
+  if (out->json) {
+    clear_display();
+    event_object(out, e, act);
+    // The line for people is the object now; failures are still said.
+    if (e.kind == ListenEventKind::kReceived) return;
+  }
   switch (e.kind) {
     case ListenEventKind::kReceived:
     case ListenEventKind::kDigestMismatch: {
       const bool ok = e.kind == ListenEventKind::kReceived;
       char stored[kMaxNameLen + 20] = "";
       if (ok && out->dir) std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
-      // A progress line open on the terminal ends first.
-      end_display();
-      if (!say(out->results_fd, "received %llu bytes in %llu fragments from %s, activity %s: digest %s%s\n",
-               static_cast<unsigned long long>(e.bytes), static_cast<unsigned long long>(e.fragments), e.peer, act,
-               ok ? "matches" : mismatch_text(*out), stored) &&
-          out->write_errno == 0) {
-        out->write_errno = errno;
-        // Nobody hears of what arrives from now on: the listener fails.
-        stop_listening();
+      // A progress line on the terminal gives way to the result.
+      clear_display();
+      char line[kMaxNameLen + 300];
+      const int n = std::snprintf(line, sizeof line, "received %llu bytes in %llu fragments from %s, activity %s: digest %s%s\n",
+                                  static_cast<unsigned long long>(e.bytes), static_cast<unsigned long long>(e.fragments),
+                                  e.peer, act, ok ? "matches" : mismatch_text(*out), stored);
+      const std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
+      // With json the mismatch is an object already; it is said on standard
+      // error then, as every failure is.
+      if (!out->json) {
+        put_result(out, line, len);
+      } else if (!ok) {
+        say(2, "corvane: %s: transfer %s from %s failed: digest %s\n", out->command, act, e.peer, mismatch_text(*out));
       }
       break;
     }
     case ListenEventKind::kStoreFailed:
-      end_display();
+      clear_display();
       if (e.name[0] != '\0') {
         say(2, "corvane: %s: transfer %s from %s failed: stored as %s, but its directory could not be flushed to "
                "the disk: %s\n",
@@ -359,7 +531,7 @@ void report_event(const ListenEvent& e, void* user) {
       }
       break;
     default:
-      end_display();
+      clear_display();
       say(2, "corvane: %s: transfer %s from %s abandoned: %s%s\n", out->command, act, e.peer,
           abandon_reason(e.kind), stays);
       break;
@@ -416,12 +588,15 @@ status_t parse_name(const char* text, rpc__addr_t* out) {
 }
 
 bool read_socket_name(const char* command, const char* text, rpc__addr_t* out) {
-  const status_t st = parse_name(text, out);
-  if (st != 0) {
-    complain("%s: '%s' is not a usable socket name: %s", command, text, text_of(st).text);
+  const TypedName t = translate_name(text, kDefaultPort);
+  status_t st = 0;
+  if (t.ok) st = parse_name(t.library.c_str(), out);
+  if (!t.ok || st != 0) {
+    complain("%s: '%s' is not a usable socket name: %s", command, text, t.ok ? text_of(st).text : t.why.c_str());
+    complain("%s: %s", command, accepted_name_forms(kDefaultPort).c_str());
     return false;
   }
-  return require_valid_port(command, text);
+  return require_valid_port(command, t.library.c_str());
 }
 
 namespace {
@@ -675,9 +850,40 @@ bool close_capture(const char* command, const char* path, CaptureTap* tap) {
   return true;
 }
 
-std::string summary_json(const SendSummary& s, const char* status_text) {
-  std::string j = "{\"result\":";
+void iso_time(std::int64_t unix_ns, char* out) {
+  const time_t secs = static_cast<time_t>(unix_ns / 1'000'000'000);
+  tm utc{};
+  gmtime_r(&secs, &utc);
+  char day[24];
+  std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(out, 32, "%s.%03dZ", day, static_cast<int>(unix_ns / 1'000'000 % 1000));
+}
+
+std::string listening_line(const char* name, bool json) {
+  if (!json) return std::string("listening on ") + name + "\n";
+  JsonLine j;
+  j.text("event", "listening").text("socket", name);
+  return j.line();
+}
+
+std::string summary_json(const SendOutcome& o, const SendReport& how, const char* status_text) {
+  const SendSummary& s = o.summary;
+  std::string j = "{\"event\":\"summary\",\"result\":";
   append_json_string(&j, result_name(s.result));
+  j += ",\"file\":";
+  if (how.file != nullptr) {
+    append_json_string(&j, how.file);
+  } else {
+    j += "null";
+  }
+  j += ",\"name\":";
+  append_json_string(&j, how.name);
+  j += ",\"peer\":";
+  append_json_string(&j, how.peer_name);
+  char start[32];
+  iso_time(o.start_unix_ns, start);
+  j += ",\"start\":";
+  append_json_string(&j, start);
   json_number(&j, "bytes", s.bytes);
   json_number(&j, "fragments", s.fragments);
   json_number(&j, "blasts", s.blasts);
@@ -704,12 +910,18 @@ std::string summary_json(const SendSummary& s, const char* status_text) {
   return j + "}\n";
 }
 
-SendOutcome run_sender(SendConfig c, const Options& opt) {
+SendOutcome run_sender(SendConfig c, const Options& opt, bool json_progress) {
   std::fflush(nullptr);
   c.progress = display_for(opt, print_send_progress);
+  g_json_progress.on.store(json_progress);
+  g_json_progress.last_bytes.store(0);
+  g_json_progress.last_ns.store(now_ns());
+  if (json_progress) c.progress = print_send_progress;
   if (opt.trace) start_trace_clock();
   SendOutcome o;
+  o.start_unix_ns = wall_ns();
   o.result = run_send(c, &o.summary);
+  g_json_progress.on.store(false);
   end_display();
   return o;
 }
@@ -723,7 +935,7 @@ int report_send(const SendOutcome& o, const SendReport& how, const Options& opt)
   }
   const std::string failure = failure_text(s, how.peer_name);
   if (r != SendResult::kOk) say(2, "corvane: %s: %s\n", how.command, failure.c_str());
-  const std::string out = how.json ? summary_json(s, failure.c_str()) : r == SendResult::kOk ? summary_line(s, opt.lossy) : "";
+  const std::string out = how.json ? summary_json(o, how, failure.c_str()) : r == SendResult::kOk ? summary_line(s, opt.lossy) : "";
   std::fputs(out.c_str(), stdout);
   if (opt.stats) {
     std::fflush(stdout);
@@ -737,13 +949,13 @@ int report_send(const SendOutcome& o, const SendReport& how, const Options& opt)
 }
 
 int send_and_report(SendConfig c, const SendReport& how, const Options& opt) {
-  return report_send(run_sender(c, opt), how, opt);
+  return report_send(run_sender(c, opt, how.json && how.verbose), how, opt);
 }
 
-int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display) {
+int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json) {
   std::fflush(nullptr);
-  ListenOutput out{0, c.sink.mode == SinkMode::kDir, c.sink.mode == SinkMode::kThrough, results_fd(c.sink), command,
-                   0, 0, 0};
+  ListenOutput out{0, json, c.sink.mode == SinkMode::kDir, c.sink.mode == SinkMode::kThrough, results_fd(c.sink),
+                   command, 0, 0, 0};
   c.report = report_event;
   c.refusal = report_refusal;
   c.user = &out;
@@ -751,11 +963,8 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
   if (opt.trace) start_trace_clock();
   ListenSummary s;
   const ListenResult r = run_listen(c, &s);
-  end_display();
-  if (out.refusals_unlogged != 0) {
-    say(2, "corvane: %s: %llu more refusals not logged\n", command,
-        static_cast<unsigned long long>(out.refusals_unlogged));
-  }
+  clear_display();
+  report_unlogged(&out);
   int rc = r == ListenResult::kOk ? kExitOk : kExitFailed;
   if (r == ListenResult::kSetupFailed) {
     say(2, "corvane: %s: cannot serve: %s\n", command, s.fault != 0 ? text_of(s.fault).text : "out of memory");

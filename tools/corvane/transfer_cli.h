@@ -148,17 +148,22 @@ struct SendReport {
   const char* command;  // "send", "demo"
   const char* peer_name;
   bool json;
+  const char* file = nullptr;  // as given ("-": standard input); null for generated data
+  const char* name = "";       // the name announced to the listener ("" for none)
+  bool verbose = false;        // with json: a progress object a second (send_and_report)
 };
 
 // A sender's run, before anything of it is reported.
 struct SendOutcome {
   SendResult result = SendResult::kOk;
   SendSummary summary;
+  std::int64_t start_unix_ns = 0;  // when it began, by the wall clock
 };
 
 // Runs a sender with the progress display (unless --quiet); prints nothing
-// else.
-SendOutcome run_sender(SendConfig c, const Options& opt);
+// else, but with json_progress one JSON object a second on standard output
+// (see progress_json).
+SendOutcome run_sender(SendConfig c, const Options& opt, bool json_progress = false);
 
 // Maps a sender's run: the summary on standard output (a line, or with json
 // one JSON object), a message on standard error naming what failed, and the
@@ -169,12 +174,25 @@ int report_send(const SendOutcome& o, const SendReport& how, const Options& opt)
 // run_sender, then report_send.
 int send_and_report(SendConfig c, const SendReport& how, const Options& opt);
 
-// The summary as one JSON object, for scripts; exposed for tests.
-std::string summary_json(const SendSummary& s, const char* status_text);
+// The summary as one JSON object on one line, for scripts: "event":
+// "summary", the result and counts, the file, the peer, the announced name
+// and the start time, and status (the reason on failure).
+std::string summary_json(const SendOutcome& o, const SendReport& how, const char* status_text);
 
 // Runs a listener and maps its events and result, with the progress display
-// when display is set (and --quiet is not); returns the exit status.
-int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display);
+// when display is set (and --quiet is not); returns the exit status. With
+// json, each event is one JSON object a line where the result lines go
+// (event: stored, received, failed, refused, abandoned, refusals-unlogged),
+// and refusals and failures are still said on standard error.
+int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json = false);
+
+// The line a listener starts with: "listening on NAME", or with json the
+// object {"event":"listening","socket":NAME}.
+std::string listening_line(const char* name, bool json);
+
+// A wall-clock time as UTC in ISO 8601 with milliseconds
+// ("2027-01-04T17:40:00.123Z") into out (32 bytes).
+void iso_time(std::int64_t unix_ns, char* out);
 
 }  // namespace corvane::tool::transfer
 
