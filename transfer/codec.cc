@@ -4,30 +4,11 @@
 
 #include "common/bytes.h"
 #include "rpc_util/wire.h"
+#include "transfer/ack_ranges.h"
 
 namespace corvane::transfer {
-namespace {
 
 namespace wire = corvane::rpc::wire;
-
-bool foreign_order(std::uint8_t drep0) { return (drep0 & 0xF0) != (rpc__local_drep.int_char_rep & 0xF0); }
-
-std::uint16_t read16(const unsigned char* p, bool swap) {
-  const std::uint16_t v = bytes::load16(p);
-  return swap ? bytes::swap16(v) : v;
-}
-std::uint32_t read32(const unsigned char* p, bool swap) {
-  const std::uint32_t v = bytes::load32(p);
-  return swap ? bytes::swap32(v) : v;
-}
-std::uint64_t read64(const unsigned char* p, bool swap) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return swap ? __builtin_bswap64(v) : v;
-}
-void write64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
-
-}  // namespace
 
 void set_header(rpc__pkt_t* pkt, std::uint8_t ptype, const uuid_t& act, std::uint32_t seq, std::uint16_t opnum,
                 std::uint16_t len) {
@@ -49,7 +30,7 @@ uuid_t header_uuid(const rpc__pkt_t* pkt, std::size_t off) {
 }
 
 std::size_t encode_announce(const AnnounceBody& a, unsigned char* out) {
-  write64(out, a.length);
+  bytes::store64(out, a.length);
   bytes::store16(out + 8, a.frag_size);
   bytes::store16(out + 10, a.frags_per_call);
   bytes::store16(out + 12, a.name_len);
@@ -59,12 +40,12 @@ std::size_t encode_announce(const AnnounceBody& a, unsigned char* out) {
 
 bool decode_announce(const unsigned char* in, std::size_t len, std::uint8_t drep0, AnnounceBody* out) {
   if (len < kAnnounceFixedSize) return false;
-  const bool swap = foreign_order(drep0);
+  const bool swap = wire::foreign_int_rep(drep0);
   AnnounceBody a{};
-  a.length = read64(in, swap);
-  a.frag_size = read16(in + 8, swap);
-  a.frags_per_call = read16(in + 10, swap);
-  a.name_len = read16(in + 12, swap);
+  a.length = bytes::load64(in, swap);
+  a.frag_size = bytes::load16(in + 8, swap);
+  a.frags_per_call = bytes::load16(in + 10, swap);
+  a.name_len = bytes::load16(in + 12, swap);
   if (a.frag_size == 0 || a.frags_per_call == 0 || a.frags_per_call > kMaxFragsPerCall || a.name_len > kMaxNameLen ||
       len != kAnnounceFixedSize + a.name_len) {
     return false;
@@ -93,36 +74,37 @@ std::size_t encode_ack(const AckBody& a, unsigned char* out) {
 
 bool decode_ack(const unsigned char* in, std::size_t len, std::uint8_t drep0, AckBody* out) {
   if (len < kAckFixedSize) return false;
-  const bool swap = foreign_order(drep0);
+  const bool swap = wire::foreign_int_rep(drep0);
   AckBody a{};
-  a.window = read32(in, swap);
-  a.cum = read16(in + 4, swap);
-  a.ranges = read16(in + 6, swap);
-  a.frag_size = read16(in + 8, swap);
-  a.frags_per_call = read16(in + 10, swap);
-  a.echo = read16(in + 12, swap);
+  a.window = bytes::load32(in, swap);
+  a.cum = bytes::load16(in + 4, swap);
+  a.ranges = bytes::load16(in + 6, swap);
+  a.frag_size = bytes::load16(in + 8, swap);
+  a.frags_per_call = bytes::load16(in + 10, swap);
+  a.echo = bytes::load16(in + 12, swap);
   a.flags = in[14];
   a.calls_open = in[15];
   if (a.ranges > kMaxRanges || len < kAckFixedSize + 4 * std::size_t{a.ranges}) return false;
   for (std::size_t i = 0; i < a.ranges; ++i) {
-    a.range[i].start = read16(in + kAckFixedSize + 4 * i, swap);
-    a.range[i].end = read16(in + kAckFixedSize + 4 * i + 2, swap);
-    // Every range lies above the cumulative point and is not empty.
-    if (a.range[i].start <= a.cum || a.range[i].end <= a.range[i].start) return false;
+    a.range[i].start = bytes::load16(in + kAckFixedSize + 4 * i, swap);
+    a.range[i].end = bytes::load16(in + kAckFixedSize + 4 * i + 2, swap);
   }
+  // The sender reads what the list leaves unsaid from its order. The call's
+  // own length is the sender's to check.
+  if (!ack_ranges_ordered(a.cum, a.range, a.ranges, kMaxFragsPerCall)) return false;
   *out = a;
   return true;
 }
 
 std::size_t encode_close(const CloseBody& c, unsigned char* out) {
-  write64(out, c.length);
+  bytes::store64(out, c.length);
   std::memcpy(out + 8, c.digest, sizeof c.digest);
   return kCloseBodySize;
 }
 
 bool decode_close(const unsigned char* in, std::size_t len, std::uint8_t drep0, CloseBody* out) {
   if (len != kCloseBodySize) return false;
-  out->length = read64(in, foreign_order(drep0));
+  out->length = bytes::load64(in, wire::foreign_int_rep(drep0));
   std::memcpy(out->digest, in + 8, sizeof out->digest);
   return true;
 }
@@ -132,18 +114,18 @@ std::size_t encode_response(const ResponseBody& r, unsigned char* out) {
   bytes::store32(out + 4, r.cause);
   bytes::store32(out + 8, r.dups);
   bytes::store32(out + 12, 0);
-  write64(out + 16, r.length);
+  bytes::store64(out + 16, r.length);
   std::memcpy(out + 24, r.digest, sizeof r.digest);
   return kResponseBodySize;
 }
 
 bool decode_response(const unsigned char* in, std::size_t len, std::uint8_t drep0, ResponseBody* out) {
   if (len < kResponseBodySize) return false;
-  const bool swap = foreign_order(drep0);
-  out->status = read32(in, swap);
-  out->cause = read32(in + 4, swap);
-  out->dups = read32(in + 8, swap);
-  out->length = read64(in + 16, swap);
+  const bool swap = wire::foreign_int_rep(drep0);
+  out->status = bytes::load32(in, swap);
+  out->cause = bytes::load32(in + 4, swap);
+  out->dups = bytes::load32(in + 8, swap);
+  out->length = bytes::load64(in + 16, swap);
   std::memcpy(out->digest, in + 24, sizeof out->digest);
   return true;
 }

@@ -21,6 +21,9 @@ uuid_t header_uuid(const rpc__pkt_t* pkt, std::size_t off);
 // false when the body is too short or a field is out of its range.
 std::size_t encode_announce(const AnnounceBody& a, unsigned char* out);
 bool decode_announce(const unsigned char* in, std::size_t len, std::uint8_t drep0, AnnounceBody* out);
+// An acknowledgement's ranges are written as given (the listener's come
+// from ack_ranges_list) and read only when in the order ack_ranges.h
+// defines, at most kMaxFragsPerCall.
 std::size_t encode_ack(const AckBody& a, unsigned char* out);
 bool decode_ack(const unsigned char* in, std::size_t len, std::uint8_t drep0, AckBody* out);
 std::size_t encode_close(const CloseBody& c, unsigned char* out);

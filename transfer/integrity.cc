@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "rpc_util/wire.h"
 #include "transfer/protocol.h"
 
@@ -31,14 +30,6 @@ rpc__encr_type_t g_type = {static_cast<std::int32_t>(kIntegrityType),
                            integrity_decrypt};
 rpc__encr_ctx_t g_ctx = {&g_type};
 
-// The header's body length as the sender wrote it, before the packet layer
-// puts the header into local order.
-std::uint32_t declared_len(const rpc__pkt_t* pkt) {
-  const std::uint16_t v = bytes::load16(wire::bytes(pkt) + wire::kLen);
-  const bool foreign = (wire::get8(pkt, wire::kDrep) & 0xF0) != (rpc__local_drep.int_char_rep & 0xF0);
-  return foreign ? bytes::swap16(v) : v;
-}
-
 }  // namespace
 
 rpc__encr_ctx_t* integrity_decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
@@ -46,7 +37,7 @@ rpc__encr_ctx_t* integrity_decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
   *st = kStatusDigestMismatch;
   if (len < static_cast<long>(rpc__pkt_hdr_size)) return &g_ctx;
   // The body must end where the trailer starts, not inside it.
-  if (rpc__pkt_hdr_size + declared_len(pkt) > static_cast<std::uint64_t>(len)) return &g_ctx;
+  if (rpc__pkt_hdr_size + std::uint64_t{wire::sent_body_len(pkt)} > static_cast<std::uint64_t>(len)) return &g_ctx;
   MD4Context md;
   MD4Init(&md);
   unsigned char* b = reinterpret_cast<unsigned char*>(pkt);

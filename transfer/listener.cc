@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "rpc_util/wire.h"
 #include "secure/key_file.h"
 #include "transfer/codec.h"
@@ -259,9 +260,8 @@ std::uint64_t act_hash(const ListenCore* l, const uuid_t& act) {
   std::memcpy(in, &act, sizeof in);
   unsigned char out[crypto_shorthash_BYTES];
   crypto_shorthash(out, in, sizeof in, l->act_key);
-  std::uint64_t h = 0;
-  for (unsigned char b : out) h = (h << 8) | b;
-  return h;
+  static_assert(sizeof out == 8, "a 64-bit hash");
+  return corvane::bytes::load64_be(out);
 }
 
 // The index never holds more entries than slots, half its size at most: a
@@ -386,16 +386,12 @@ void linger_unlink(ListenCore* l, Session* s) {
 void body_probes(const ListenCore* l, const Session& s, const CloseBody& c, std::uint32_t* out) {
   unsigned char in[sizeof(uuid_t) + 8 + sizeof c.digest];
   std::memcpy(in, &s.act, sizeof(uuid_t));
-  for (int i = 0; i < 8; ++i) in[sizeof(uuid_t) + i] = static_cast<unsigned char>(c.length >> (8 * i));
+  corvane::bytes::store64_le(in + sizeof(uuid_t), c.length);
   std::memcpy(in + sizeof(uuid_t) + 8, c.digest, sizeof c.digest);
   unsigned char h[crypto_shorthash_siphashx24_BYTES];
   crypto_shorthash_siphashx24(h, in, sizeof in, l->body_key);
-  std::uint64_t a = 0, b = 0;
-  for (int i = 0; i < 8; ++i) {
-    a = (a << 8) | h[i];
-    b = (b << 8) | h[8 + i];
-  }
-  b |= 1;
+  const std::uint64_t a = corvane::bytes::load64_be(h);
+  const std::uint64_t b = corvane::bytes::load64_be(h + 8) | 1;
   for (std::uint32_t i = 0; i < kStoredProbes; ++i) out[i] = static_cast<std::uint32_t>((a + i * b) % kStoredBits);
 }
 

@@ -81,6 +81,9 @@
 // cum); then the ranges just below it, descending, up to half of kMaxRanges
 // (what arrived since the last acknowledgement asked); then the rest in
 // ascending order from cum (where resent fragments fill the oldest holes).
+// Both ends keep this order through ack_ranges.h: the listener lists by it,
+// the sender refuses a list out of it and reads from it what a full list
+// leaves out.
 // The listener sends one for every request flagged kFlagWantAck and one
 // when a call becomes complete; a flagged request of the second call it
 // holds, while the first has holes (a fragment above its cumulative point

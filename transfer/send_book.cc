@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "transfer/ack_ranges.h"
+
 namespace corvane::transfer {
 namespace {
 
@@ -89,11 +91,9 @@ std::uint32_t mark_range(SendBook* b, std::uint32_t start, std::uint32_t end) {
   return n;
 }
 
-// The fragments whose absence an acknowledgement shows: it lists at most
-// kMaxRanges runs, the one holding the fragment that caused it with those
-// just below it, then the lowest ones ascending from cum. Above the highest
-// run it says nothing, and when it is full it says nothing between the top
-// of the ascending runs and the bottom of the others.
+// The fragments whose absence an acknowledgement shows: all from the
+// call's start up to the top of its list but what its order leaves unsaid
+// (ack_ranges.h); nothing of the other call.
 struct Shown {
   std::uint32_t bottom;   // nor anything below it (the other call's)
   std::uint32_t top;      // nothing at or above it is shown
@@ -101,22 +101,11 @@ struct Shown {
   std::uint32_t gap_hi;
 };
 
-// What acknowledgement a of the call starting at span fragment base shows.
+// What acknowledgement a (ordered) of the call starting at span fragment
+// base shows.
 Shown shown_by(const AckBody& a, std::uint32_t base) {
-  Shown k{base, a.cum, 0, 0};
-  const std::uint32_t n = a.ranges < kMaxRanges ? a.ranges : kMaxRanges;
-  std::uint32_t lowest = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (a.range[i].end > k.top) k.top = a.range[i].end;
-    if (a.range[i].start < a.range[lowest].start) lowest = i;
-  }
-  if (n == kMaxRanges) {
-    // The ascending runs begin with the lowest one and end with the last.
-    k.gap_lo = base + a.range[n - 1].end;
-    k.gap_hi = base + (lowest == 0 ? k.top : a.range[lowest - 1].start);
-  }
-  k.top += base;
-  return k;
+  const AckUnsaid u = ack_ranges_unsaid(a.cum, a.range, a.ranges);
+  return Shown{base, base + u.top, base + u.gap_lo, base + u.gap_hi};
 }
 
 bool is_shown(const Shown& k, std::uint32_t f) {
@@ -309,16 +298,10 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   const std::uint32_t n = call < kSpanCalls ? b->call_frags[call] : 0;
   const std::uint32_t base = call == 1 ? b->call_frags[0] : 0;
   // Only fragments already sent can have arrived.
-  if (n == 0 || a.cum > n || base + a.cum > b->next_new) {
+  if (n == 0 || !ack_ranges_ordered(a.cum, a.range, a.ranges, n) ||
+      base + ack_ranges_unsaid(a.cum, a.range, a.ranges).top > b->next_new) {
     ++b->ignored_acks;
     return res;
-  }
-  for (std::uint32_t i = 0; i < a.ranges && i < kMaxRanges; ++i) {
-    if (a.range[i].end > n || base + a.range[i].end > b->next_new || a.range[i].start <= a.cum ||
-        a.range[i].end <= a.range[i].start) {
-      ++b->ignored_acks;
-      return res;
-    }
   }
   res.valid = true;
   const std::uint64_t echo_serial = widen_serial(b, a.echo);
@@ -326,7 +309,7 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   const bool echo_fresh = echo_frag < n && b->frag[echo_at].serial == echo_serial &&
                           b->frag[echo_at].state != FragState::kArrived;
   std::uint32_t newly = mark_range(b, base, base + a.cum);
-  for (std::uint32_t i = 0; i < a.ranges && i < kMaxRanges; ++i) {
+  for (std::uint32_t i = 0; i < a.ranges; ++i) {
     newly += mark_range(b, base + a.range[i].start, base + a.range[i].end);
   }
   b->cum = open_from(b, b->cum);

@@ -138,7 +138,8 @@ bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool l
 // its fragment numbers, and echo_frag, the one its header echoes, count from
 // that call's start. It shows nothing of the other call. Anything that
 // contradicts what was sent (a fragment never sent shown arrived, a range
-// past the call) is ignored whole. An outstanding fragment it shows missing
+// past the call) or lists its ranges out of their order (ack_ranges.h) is
+// ignored whole. An outstanding fragment it shows missing
 // is lost when a fragment sent after it is known to have arrived and either
 // kReorderAllowance serials lie between them or the loss delay has passed
 // since it was sent (book_loss_delay).

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "transfer/codec.h"
+#include "transfer/frag_bitmap.h"
 #include "transfer/sink.h"
 
 namespace corvane::transfer {
@@ -74,8 +75,8 @@ struct Session {
 
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
 
-inline bool bit_set(const CallSlot& s, std::uint32_t f) { return ((s.bitmap[f >> 6] >> (f & 63)) & 1) != 0; }
-inline void set_bit(CallSlot* s, std::uint32_t f) { s->bitmap[f >> 6] |= std::uint64_t{1} << (f & 63); }
+inline bool bit_set(const CallSlot& s, std::uint32_t f) { return bitmap_test(s.bitmap, f); }
+inline void set_bit(CallSlot* s, std::uint32_t f) { bitmap_set(s->bitmap, f); }
 
 // The first fragment at or after `from` (below `limit`) whose bit is `value`;
 // limit when there is none.
@@ -84,10 +85,8 @@ std::uint32_t find_bit(const CallSlot& s, std::uint32_t from, std::uint32_t limi
 // `value`; floor when there is none (check floor's bit to tell).
 std::uint32_t find_bit_down(const CallSlot& s, std::uint32_t below, std::uint32_t floor, bool value);
 
-// The acknowledgement ranges above s.cum: the one holding fragment f first
-// (when it arrived above cum), then those just below it, descending, up to
-// half of kMaxRanges, then the rest ascending from cum; at most kMaxRanges,
-// none twice.
+// The acknowledgement ranges above s.cum for one caused by fragment f, in
+// the order ack_ranges.h defines.
 std::uint16_t session_ranges(const CallSlot& s, std::uint32_t f, AckRange* out);
 
 // Makes the slot hold call `call` of the grant, nothing of it arrived; its

@@ -9,6 +9,10 @@
 
 namespace corvane::bytes {
 
+constexpr bool kHostLittleEndian = std::endian::native == std::endian::little;
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "mixed-endian hosts are not supported");
+
 inline std::uint16_t load16(const void* p) {
   std::uint16_t v;
   std::memcpy(&v, p, sizeof v);
@@ -31,6 +35,18 @@ inline void store64(void* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 constexpr std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
 constexpr std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
 constexpr std::uint64_t swap64(std::uint64_t v) { return __builtin_bswap64(v); }
+
+// Host order, or its reverse when `swap` (a value written by a host of the
+// other byte order).
+inline std::uint16_t load16(const void* p, bool swap) { return swap ? swap16(load16(p)) : load16(p); }
+inline std::uint32_t load32(const void* p, bool swap) { return swap ? swap32(load32(p)) : load32(p); }
+inline std::uint64_t load64(const void* p, bool swap) { return swap ? swap64(load64(p)) : load64(p); }
+
+// Least significant byte first.
+inline std::uint32_t load32_le(const void* p) { return kHostLittleEndian ? load32(p) : swap32(load32(p)); }
+inline std::uint64_t load64_le(const void* p) { return kHostLittleEndian ? load64(p) : swap64(load64(p)); }
+inline void store32_le(void* p, std::uint32_t v) { store32(p, kHostLittleEndian ? v : swap32(v)); }
+inline void store64_le(void* p, std::uint64_t v) { store64(p, kHostLittleEndian ? v : swap64(v)); }
 
 // Most significant byte first.
 inline std::uint16_t load16_be(const void* p) {
@@ -62,10 +78,6 @@ inline void store64_be(void* p, std::uint64_t v) {
   store32_be(b, static_cast<std::uint32_t>(v >> 32));
   store32_be(b + 4, static_cast<std::uint32_t>(v));
 }
-
-constexpr bool kHostLittleEndian = std::endian::native == std::endian::little;
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
-              "mixed-endian hosts are not supported");
 
 }  // namespace corvane::bytes
 

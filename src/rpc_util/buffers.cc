@@ -90,10 +90,8 @@ void rpc__block_copy(const void* src, void* dst, unsigned count) { std::memcpy(d
 void rpc__set_pkt_body_st(rpc__pkt_t* pkt, status_t status) { corvane::bytes::store32(wire::body(pkt), status); }
 
 void rpc__get_pkt_body_st(const rpc__pkt_t* pkt, status_t* status) {
-  status_t v = corvane::bytes::load32(wire::body(pkt));
   // Header normalisation leaves drep as the sender wrote it.
-  if (wire::foreign_int_rep(pkt)) v = corvane::bytes::swap32(v);
-  *status = v;
+  *status = corvane::bytes::load32(wire::body(pkt), wire::foreign_int_rep(pkt));
 }
 
 unsigned char rpc__termination_fault(status_t status) {

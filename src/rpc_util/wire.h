@@ -67,6 +67,12 @@ inline const unsigned char* body(const rpc__pkt_t* pkt) { return bytes(pkt) + kB
 inline bool foreign_int_rep(std::uint8_t drep0) { return (drep0 & 0xF0) != (rpc__local_drep.int_char_rep & 0xF0); }
 inline bool foreign_int_rep(const rpc__pkt_t* pkt) { return foreign_int_rep(get8(pkt, kDrep)); }
 
+// The body length as the sender wrote it, read before the header is put into
+// local order (an encryption type's decrypt sees the header so).
+inline std::uint16_t sent_body_len(const rpc__pkt_t* pkt) {
+  return bytes::load16(bytes(pkt) + kLen, foreign_int_rep(pkt));
+}
+
 }  // namespace corvane::rpc::wire
 
 #endif

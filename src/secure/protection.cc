@@ -30,18 +30,6 @@ rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st);
 
 rpc__encr_type_t g_type = {0, secure__trailer_len, encrypt, nullptr, nullptr, decrypt};
 
-std::uint32_t load_le32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-std::uint64_t load_le64(const unsigned char* p) { return load_le32(p) | (std::uint64_t{load_le32(p + 4)} << 32); }
-void store_le32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void store_le64(unsigned char* p, std::uint64_t v) {
-  store_le32(p, static_cast<std::uint32_t>(v));
-  store_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
 secure__session_t* session_of(rpc__encr_ctx_t* ctx) {
   // ctx is the first member of a standard-layout record.
   return reinterpret_cast<secure__session_t*>(ctx);
@@ -60,8 +48,8 @@ void encrypt(rpc__encr_ctx_t* ctx, rpc__pkt_t* pkt, long len, std::uint32_t, uns
     return;
   }
   const std::uint64_t counter = s->send_counter++;
-  store_le32(trailer + kIndexAt, s->send_index);
-  store_le64(trailer + kCounterAt, counter);
+  bytes::store32_le(trailer + kIndexAt, s->send_index);
+  bytes::store64_le(trailer + kCounterAt, counter);
   std::uint8_t nonce[kNonceLen];
   chachapoly_nonce(counter, nonce);
   unsigned char* body = wire::bytes(pkt) + wire::kHeaderSize;
@@ -75,8 +63,7 @@ void encrypt(rpc__encr_ctx_t* ctx, rpc__pkt_t* pkt, long len, std::uint32_t, uns
 // The bytes the sender's header says it sent before the trailer, read
 // before the packet layer puts the header into local order.
 std::uint64_t declared_length(const rpc__pkt_t* pkt) {
-  std::uint16_t body = bytes::load16(wire::bytes(pkt) + wire::kLen);
-  if (wire::foreign_int_rep(pkt)) body = bytes::swap16(body);
+  const std::uint16_t body = wire::sent_body_len(pkt);
   const bool ext = (wire::get8(pkt, wire::kFlags) & rpc__pf_ext24) != 0;
   return wire::kHeaderSize + std::uint64_t{body} + (ext ? kExtensionBytes : 0);
 }
@@ -124,8 +111,8 @@ rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
   // The header's length must end exactly where the trailer starts.
   if (declared_length(pkt) != static_cast<std::uint64_t>(len)) return nullptr;
   const unsigned char* trailer = wire::bytes(pkt) + len;
-  const std::uint32_t index = load_le32(trailer + kIndexAt);
-  Incoming in = {pkt, static_cast<std::size_t>(len) - wire::kHeaderSize, load_le64(trailer + kCounterAt),
+  const std::uint32_t index = bytes::load32_le(trailer + kIndexAt);
+  Incoming in = {pkt, static_cast<std::size_t>(len) - wire::kHeaderSize, bytes::load64_le(trailer + kCounterAt),
                  trailer + kTagAt, table_count(index) > 1, secure__unknown_session};
   if (in.counter == kNonceSpent) return nullptr;
   secure__session_t* s = table_find(index, try_session, &in);
@@ -143,7 +130,7 @@ std::uint32_t index_of_key(const std::uint8_t key[secure__key_len]) {
   unsigned char out[crypto_generichash_blake2b_BYTES_MIN];
   crypto_generichash_blake2b(out, sizeof out, reinterpret_cast<const unsigned char*>(kIndexText),
                              sizeof kIndexText - 1, key, secure__key_len);
-  return load_le32(out);
+  return bytes::load32_le(out);
 }
 
 }  // namespace corvane::secure

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/bytes.h"
+
 namespace {
 
 constexpr std::uint32_t kInit[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
@@ -22,20 +24,8 @@ constexpr std::uint32_t g_without_x(std::uint32_t y, std::uint32_t z) { return y
 constexpr std::uint32_t g_with_x(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x & (y ^ z); }
 constexpr std::uint32_t h(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ (y ^ z); }
 
-inline std::uint32_t load_le32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
-
-inline void store_le32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 // One step; word k of the block is read where it lies, little-endian.
-#define CORVANE_MD4_WORD(k) load_le32(block + 4 * (k))
+#define CORVANE_MD4_WORD(k) corvane::bytes::load32_le(block + 4 * (k))
 #define CORVANE_MD4_STEP(fn, a, b, c, d, k, s, add) \
   (a) = rotl(fn((b), (c), (d)) + ((a) + CORVANE_MD4_WORD(k) + (add)), (s))
 #define CORVANE_MD4_ROUND1(k)                   \
@@ -140,8 +130,8 @@ void MD4Final(MD4Context* context) {
   const std::uint32_t high = context->count[1];
   const std::uint32_t used = (low >> 3) & 63u;
   MD4Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
-  store_le32(context->buffer + 56, low);
-  store_le32(context->buffer + 60, high);
+  corvane::bytes::store32_le(context->buffer + 56, low);
+  corvane::bytes::store32_le(context->buffer + 60, high);
   compress(context->state, context->buffer, 1);
-  for (int i = 0; i < 4; ++i) store_le32(context->digest + 4 * i, context->state[i]);
+  for (int i = 0; i < 4; ++i) corvane::bytes::store32_le(context->digest + 4 * i, context->state[i]);
 }

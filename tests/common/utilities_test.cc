@@ -51,6 +51,44 @@ TEST(Bytes, SixtyFourBitValuesInBothOrdersAtAnyAddress) {
   static_assert(bytes::swap64(0x0102030405060708ull) == 0x0807060504030201ull);
 }
 
+// A value written by a host of either order reads back the same, whichever
+// order this host has: `swap` names a writer of the other order, the
+// little-endian loads name the order itself.
+TEST(Bytes, LoadsInTheWritersOrderAtAnyAddress) {
+  const unsigned char big[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  const unsigned char little[8] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  const struct {
+    const char* writer;
+    const unsigned char* bytes;
+    bool foreign;  // to this host
+  } cases[] = {
+      {"big-endian", big, bytes::kHostLittleEndian},
+      {"little-endian", little, !bytes::kHostLittleEndian},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    for (std::size_t offset : {0u, 1u, 3u}) {
+      unsigned char buf[16] = {};
+      std::memcpy(buf + offset, c.bytes, 8);
+      const unsigned char* at = buf + offset;
+      EXPECT_EQ(bytes::load64(at, c.foreign), 0x0102030405060708ull);
+      // The narrower fields of a writer of this order: its first bytes.
+      const bool is_big = c.bytes == big;
+      EXPECT_EQ(bytes::load32(at, c.foreign), is_big ? 0x01020304u : 0x05060708u);
+      EXPECT_EQ(bytes::load16(at, c.foreign), is_big ? 0x0102 : 0x0708);
+    }
+  }
+  for (std::size_t offset : {0u, 1u, 3u}) {
+    unsigned char buf[16] = {};
+    bytes::store64_le(buf + offset, 0x0102030405060708ull);
+    EXPECT_EQ(std::memcmp(buf + offset, little, 8), 0);
+    EXPECT_EQ(bytes::load64_le(buf + offset), 0x0102030405060708ull);
+    bytes::store32_le(buf + offset, 0x05060708u);
+    EXPECT_EQ(std::memcmp(buf + offset, little, 4), 0);
+    EXPECT_EQ(bytes::load32_le(buf + offset), 0x05060708u);
+  }
+}
+
 TEST(TextBuilder, StopsOneShortOfTheCapacityWhateverIsAppended) {
   struct Case {
     std::size_t cap;

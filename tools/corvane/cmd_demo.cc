@@ -16,9 +16,9 @@
 
 #include "commands.h"
 #include "interrupts.h"
-#include "transfer/endpoint.h"
 #include "secure_options.h"
 #include "transfer_cli.h"
+#include "transfer_end.h"
 
 namespace corvane::tool {
 namespace {
@@ -205,18 +205,15 @@ int run(const ParsedArgs& args) {
       return kExitUsage;
     }
   }
-  CaptureTap capture;
-  if (!open_capture("demo", opt.pcap, &capture)) return kExitFailed;
+  // The sender's end; the listener's process gets its socket and capture.
+  constexpr const char* kBindFailure = "cannot bind UDP sockets on 127.0.0.1";
+  TransferEnd end("demo", opt);
+  if (!end.open(loopback_any_port(), kBindFailure)) return kExitFailed;
   UniqueFd listen_capture(open_capture_fd(listen_pcap));
   if (listen_pcap != nullptr && listen_capture.get() < 0) return kExitFailed;
   rpc__addr_t listen_addr;
-  rpc__addr_t send_addr;
-  UniqueFd listen_sock(open_socket(loopback_any_port(), &listen_addr));
-  UniqueFd send_sock(open_socket(loopback_any_port(), &send_addr));
-  if (listen_sock.get() < 0 || send_sock.get() < 0) {
-    complain("demo: cannot bind UDP sockets on 127.0.0.1: %s", std::strerror(errno));
-    return kExitFailed;
-  }
+  UniqueFd listen_sock(open_udp("demo", loopback_any_port(), &listen_addr, kBindFailure));
+  if (listen_sock.get() < 0) return kExitFailed;
   int lines[2];
   if (pipe2(lines, O_CLOEXEC) != 0) {
     complain("demo: cannot start the listener: %s", std::strerror(errno));
@@ -225,13 +222,11 @@ int run(const ParsedArgs& args) {
   UniqueFd lines_in(lines[0]);
   UniqueFd lines_out(lines[1]);
   char listen_name[120];
-  char send_name[120];
   numeric_name(listen_addr, listen_name, sizeof listen_name);
-  numeric_name(send_addr, send_name, sizeof send_name);
   // Interrupts held first: from the line on, one ends both ends cleanly.
   hold_interrupts();
   std::printf("listening on %s, sending %llu bytes from %s\n", listen_name,
-              static_cast<unsigned long long>(body.length), send_name);
+              static_cast<unsigned long long>(body.length), end.name());
   std::fflush(nullptr);
 
   const pid_t parent = getpid();
@@ -254,17 +249,16 @@ int run(const ParsedArgs& args) {
   int rc = kExitFailed;
   bool sent = false;
   SendOutcome outcome;
-  if (const status_t ost = apply_options(opt); ost != 0) {
-    char text[100];
-    complain("demo: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
-  } else {
-    capture.start();
-    sodium_memzero(&listen_keys.secure.local, sizeof listen_keys.secure.local);
-    outcome = run_sender(SendConfig{send_sock.get(), listen_addr, body, opt.integrity, 0, nullptr, 0,
-                                    secure ? &send_keys.secure : nullptr},
-                         opt,
-                         args.has(kJsonOption) && args.has(kVerboseOption));
-    capture.stop();
+  // Applied after the fork: the listener's process applies them for itself.
+  if (end.apply()) {
+    end.run([&] {
+      sodium_memzero(&listen_keys.secure.local, sizeof listen_keys.secure.local);
+      outcome = run_sender(SendConfig{end.sock(), listen_addr, body, opt.integrity, 0, nullptr, 0,
+                                      secure ? &send_keys.secure : nullptr},
+                           opt,
+                           args.has(kJsonOption) && args.has(kVerboseOption));
+      return kExitOk;
+    });
     sent = true;
   }
   // A sender that gave up leaves the listener waiting for it.
@@ -277,8 +271,7 @@ int run(const ParsedArgs& args) {
   const std::string listener_lines = read_all(lines_in.get());
   std::fputs(listener_lines.c_str(), stdout);
   if (sent) rc = report_send(outcome, SendReport{"demo", listen_name, args.has(kJsonOption), file, body.name}, opt);
-  if (!close_capture("demo", opt.pcap, &capture)) rc = kExitFailed;
-  if (!flush_results("demo: cannot write the results")) return kExitFailed;
+  rc = end.finish(rc, "demo: cannot write the results");
   return rc != kExitOk ? rc : child;
 }
 

@@ -1,13 +1,13 @@
 // corvane listen NAME: serves transfers at a socket name.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "commands.h"
 #include "interrupts.h"
-#include "transfer/endpoint.h"
 #include "secure_options.h"
 #include "transfer_cli.h"
+#include "transfer_end.h"
 
 namespace corvane::tool {
 namespace {
@@ -127,43 +127,30 @@ int run(const ParsedArgs& args) {
       return kExitUsage;
     }
   }
-  CaptureTap capture;
-  if (!open_capture("listen", opt.pcap, &capture)) return kExitFailed;
-  rpc__addr_t bound;
-  UniqueFd sock(open_socket(addr, &bound));
-  if (sock.get() < 0) {
-    complain("listen: cannot bind a UDP socket at %s: %s", name, std::strerror(errno));
-    return kExitFailed;
-  }
-  char bound_name[120];
-  numeric_name(bound, bound_name, sizeof bound_name);
-  if (const status_t ost = apply_options(opt); ost != 0) {
-    char text[100];
-    complain("listen: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
-    return kExitFailed;
-  }
+  TransferEnd end("listen", opt);
+  const std::string failure = std::string("cannot bind a UDP socket at ") + name;
+  if (!end.open(addr, failure.c_str()) || !end.apply()) return kExitFailed;
   // Interrupts held first: from the line on, one ends the listener cleanly.
   hold_interrupts();
   const bool json = args.has(kJsonOption);
   if (results_fd(sink) == 2) {
     // Standard output carries the body: the lines go to standard error.
-    std::fputs(listening_line(bound_name, json).c_str(), stderr);
+    std::fputs(listening_line(end.name(), json).c_str(), stderr);
   } else {
-    std::fputs(listening_line(bound_name, json).c_str(), stdout);
+    std::fputs(listening_line(end.name(), json).c_str(), stdout);
     if (!flush_results("listen: cannot write")) return kExitFailed;
   }
   ListenConfig c{};
-  c.sock = sock.get();
+  c.sock = end.sock();
   c.sink = sink;
   c.once = once;
   c.integrity = opt.integrity;
   c.secure = secure ? &keys.secure : nullptr;
   c.max_transfers = static_cast<std::uint32_t>(max_transfers);
-  capture.start();
-  int rc = listen_and_report(c, opt, "listen", true, json);
+  const int rc = end.run([&] { return listen_and_report(c, opt, "listen", true, json); });
   end_on_interrupt();
-  if (!close_capture("listen", opt.pcap, &capture)) rc = kExitFailed;
-  return rc;
+  // The listener's lines were written and checked as they went.
+  return end.finish(rc, nullptr);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // corvane send NAME FILE (or --size N): sends a body to a listener.
 #include <netinet/in.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "commands.h"
 #include "interrupts.h"
-#include "transfer/endpoint.h"
 #include "secure_options.h"
 #include "transfer_cli.h"
+#include "transfer_end.h"
 
 namespace corvane::tool {
 namespace {
@@ -112,31 +111,20 @@ int run(const ParsedArgs& args) {
   if (file != nullptr) {
     if (const int rc = open_send_body("send", file, &body_fd, &body); rc != kExitOk) return rc;
   }
-  CaptureTap capture;
-  if (!open_capture("send", opt.pcap, &capture)) return kExitFailed;
-  rpc__addr_t bound;
-  UniqueFd sock(open_socket(any_address(), &bound));
-  if (sock.get() < 0) {
-    complain("send: cannot open a UDP socket: %s", std::strerror(errno));
-    return kExitFailed;
-  }
+  TransferEnd end("send", opt);
+  if (!end.open(any_address(), "cannot open a UDP socket")) return kExitFailed;
   char peer_name[120];
   numeric_name(peer, peer_name, sizeof peer_name);
-  if (const status_t ost = apply_options(opt); ost != 0) {
-    char text[100];
-    complain("send: cannot register the integrity check: %s", error__c_text(&ost, text, sizeof text));
-    return kExitFailed;
-  }
+  if (!end.apply()) return kExitFailed;
   hold_interrupts();
-  capture.start();
-  int rc = send_and_report(SendConfig{sock.get(), peer, body, opt.integrity, 0, nullptr, 0, secure ? &keys.secure : nullptr},
+  const int rc = end.run([&] {
+    return send_and_report(SendConfig{end.sock(), peer, body, opt.integrity, 0, nullptr, 0, secure ? &keys.secure : nullptr},
                            SendReport{"send", peer_name, args.has(kJsonOption), file, body.name,
                                       args.has(kVerboseOption)},
                            opt);
+  });
   end_on_interrupt();
-  if (!close_capture("send", opt.pcap, &capture)) rc = kExitFailed;
-  if (!flush_results("send: cannot write the summary")) return kExitFailed;
-  return rc;
+  return end.finish(rc, "send: cannot write the summary");
 }
 
 }  // namespace
