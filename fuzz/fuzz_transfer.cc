@@ -11,6 +11,10 @@
 // buffered bytes stay within their bounds; everything is released at the
 // end.
 //
+// Secure listener (secure_listener_fuzz.h): the core with keys, an honest
+// sender with an authorized key beside hostile initiations, replays and
+// altered protected datagrams.
+//
 // Sender: its bookkeeping takes acknowledgements decoded from the input
 // between sends. Checked: the fragment counts agree with the states, no
 // fragment that was never sent is taken as arrived, the cumulative point is
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "secure_listener_fuzz.h"
 #include "rpc_util/wire.h"
 #include "transfer/codec.h"
 #include "transfer/listener.h"
@@ -439,7 +444,9 @@ void fuzz_book(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Input in(data + 1, size - 1);
-  if ((data[0] & 1) == 0) {
+  if ((data[0] & 3) == 2) {
+    corvane::fuzz::secure_listener::run(in);
+  } else if ((data[0] & 1) == 0) {
     fuzz_listener(in);
   } else {
     fuzz_book(in);

@@ -160,7 +160,7 @@ ListenResult run_listen(const ListenConfig& c, ListenSummary* out) {
   getsockname(c.sock, &bound.sa, &len);
   status_t st = 0;
   const std::uint32_t max_pkt = socket__max_pkt_size(bound.sa.sa_family, &st);
-  const std::uint32_t overhead = rpc__pkt_hdr_size + (c.integrity ? kIntegrityTrailer : 0);
+  const std::uint32_t overhead = rpc__pkt_hdr_size + listen_trailer(c);
   if (st != 0 || max_pkt <= overhead + kAnnounceFixedSize + kMaxNameLen) {
     out->result = ListenResult::kSetupFailed;
     out->fault = st;

@@ -13,7 +13,9 @@
 
 #include "common/bytes.h"
 #include "rpc_util/wire.h"
+#include "secure/key_file.h"
 #include "transfer/codec.h"
+#include "transfer/handshake_limit.h"
 #include "transfer/session.h"
 #include "transfer/store_worker.h"
 #include "transfer/util.h"
@@ -64,6 +66,16 @@ constexpr std::uint32_t kStoredProbes = 8;
 // fragments over its last window gives way.
 constexpr std::int64_t kRateWindowNs = 2'000'000'000;
 constexpr std::uint64_t kMinRateBytes = 64 << 10;
+
+// What a secure activity keeps beside its session: its packet protection,
+// and the grant it was sent with the digest of the initiation it answered
+// (a repeated initiation gets the same grant again).
+struct SecureBook {
+  secure__session_t* session;
+  unsigned char init_digest[crypto_generichash_BYTES];
+  std::uint16_t grant_len;
+  unsigned char grant[secure::kSecondMessageOverhead + kAckMaxSize];
+};
 
 struct SourceCount {
   std::uint64_t addr;  // family and address; 0 empty
@@ -121,6 +133,10 @@ struct ListenCore {
   StoreBook* books;  // one per session, after them
   std::uint32_t digesting;  // sessions whose books say so
   Session* sessions;  // capacity entries, after this record
+  SecureBook* secure;  // one per session, after the books
+  // The handshake being read or answered; erased after each.
+  secure::Handshake hs;
+  HandshakeLimit limit;
 };
 
 namespace {
@@ -194,7 +210,7 @@ std::uint32_t slot_of(const Session& s, std::uint32_t call) {
 // An acknowledgement of `call`, for the request being answered. Its ranges
 // begin with the run holding the request's fragment, unless `oldest`: then
 // they are the lowest ones, ascending from the cumulative point.
-void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked, bool oldest = false) {
+AckBody ack_of(ListenCore* l, const Session& s, std::uint32_t call, bool asked, bool oldest) {
   AckBody a{};
   a.window = window_for(l, s);
   a.frag_size = static_cast<std::uint16_t>(s.grant.frag_size);
@@ -213,6 +229,11 @@ void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked, b
     a.cum = static_cast<std::uint16_t>(call == kAnnounceCall ? 1 : call_shape(s.grant, call).frags);
     a.flags |= kAckComplete;
   }
+  return a;
+}
+
+void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked, bool oldest = false) {
+  const AckBody a = ack_of(l, s, call, asked, oldest);
   rpc__pkt_t* r = start_reply(l, rpc__fack_ptype, 0);
   wire::set32(r, wire::kSeq, call);
   wire::set16(r, wire::kLen, static_cast<std::uint16_t>(encode_ack(a, wire::body(r))));
@@ -408,6 +429,14 @@ void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
 }
 
 StoreBook& book_of(ListenCore* l, const Session* s) { return l->books[s - l->sessions]; }
+SecureBook& secure_of(ListenCore* l, const Session* s) { return l->secure[s - l->sessions]; }
+
+// The slot's packet protection ends: its keys are erased.
+void drop_secure(ListenCore* l, std::uint32_t slot) {
+  SecureBook& b = l->secure[slot];
+  secure__close(b.session);
+  sodium_memzero(&b, sizeof b);
+}
 
 // Nothing of the session's stays with the worker: its buffers and sink are
 // the listener's again.
@@ -452,6 +481,7 @@ void forget(ListenCore* l, Session* s) {
   if (s->once_deciding) l->once_over = true;
   if (l->answering == s) l->answering = nullptr;
   index_remove(l, s);
+  drop_secure(l, slot_number(l, s));
   s->state = SessionState::kFree;
   l->free_slots[l->free_count++] = slot_number(l, s);
   progress().active.store(l->active);
@@ -902,20 +932,23 @@ Grant grant_for(const ListenCore* l, const AnnounceBody& a, std::uint32_t* bufs)
   return g;
 }
 
-// A new activity's announcement, checked in full; opens the session or
+void send_grant(ListenCore* l, Session* s, bool asked);
+
+// A new activity's announcement (body: len bytes, the request's body or
+// the payload of its initiation), checked in full; opens the session or
 // refuses.
-void take_announcement(ListenCore* l) {
+void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len) {
   const rpc__pkt_t* pkt = l->req;
   const std::uint8_t flags = wire::get8(pkt, wire::kFlags);
   AnnounceBody a;
   if (wire::get16(pkt, wire::kFragnum) != 0 || (flags & rpc__pf_last_frag) == 0 ||
-      !decode_announce(wire::body(pkt), wire::body_len(pkt), wire::get8(pkt, wire::kDrep), &a)) {
+      !decode_announce(body, len, wire::get8(pkt, wire::kDrep), &a)) {
     send_reject(l, kStatusProtocolError);
     return;
   }
   // Every peer takes the default fragment: a smaller one would only make
   // the answers outweigh the requests.
-  if (a.frag_size < kDefaultFragSize - (l->cfg.integrity ? kIntegrityTrailer : 0)) {
+  if (a.frag_size < kDefaultFragSize - listen_trailer(l->cfg)) {
     send_reject(l, kStatusProtocolError);
     return;
   }
@@ -1000,7 +1033,173 @@ void take_announcement(ListenCore* l) {
   s->progress_ns = l->now;
   s->mark_ns = l->now;
   ++rpc__stats.calls_in;
-  send_ack(l, *s, kAnnounceCall, (flags & kFlagWantAck) != 0);
+  if (l->cfg.secure != nullptr) {
+    send_grant(l, s, (flags & kFlagWantAck) != 0);
+  } else {
+    send_ack(l, *s, kAnnounceCall, (flags & kFlagWantAck) != 0);
+  }
+}
+
+// ---- secure activities
+
+void refuse_handshake(ListenCore* l, const char* why, const AuthorizedKey* key, const std::uint8_t* remote) {
+  ++l->sum.handshakes_refused;
+  if (l->cfg.handshake_refusal == nullptr) return;
+  char text[secure::kKeyTextLen + 1];
+  const char* who = nullptr;
+  if (key != nullptr && key->comment[0] != '\0') {
+    who = key->comment;
+  } else if (key != nullptr) {
+    secure::key_text(key->key, text);
+    who = text;
+  } else if (remote != nullptr) {
+    secure::key_text(remote, text);
+    who = text;
+  }
+  l->cfg.handshake_refusal(*l->from, why, who, l->cfg.user);
+}
+
+// The new activity s is granted: IK message 2 carrying the acknowledgement
+// of call 0, in a fack of kHandshakeAuth; the session's packet protection
+// opens. A handshake that cannot be finished drops the activity unanswered.
+void send_grant(ListenCore* l, Session* s, bool asked) {
+  SecureBook& b = secure_of(l, s);
+  unsigned char ack[kAckMaxSize];
+  const std::size_t n = encode_ack(ack_of(l, *s, kAnnounceCall, asked, false), ack);
+  const long wrote = write_grant(&l->hs, ack, n, b.grant, sizeof b.grant, &b.session);
+  sodium_memzero(ack, sizeof ack);
+  if (wrote < 0) {
+    abandon(l, s, ListenEventKind::kAbandonedQuit);
+    return;
+  }
+  ++l->sum.handshakes;
+  b.grant_len = static_cast<std::uint16_t>(wrote);
+  crypto_generichash(b.init_digest, sizeof b.init_digest, wire::body(l->req), wire::body_len(l->req), nullptr, 0);
+  rpc__pkt_t* r = start_reply(l, rpc__fack_ptype, b.grant_len);
+  wire::set32(r, wire::kSeq, kAnnounceCall);
+  wire::set8(r, wire::kAuthType, kHandshakeAuth);
+  std::memcpy(wire::body(r), b.grant, b.grant_len);
+  send_reply(l, r);
+}
+
+// An initiation for an activity the listener holds: the same bytes from
+// the same source get the same grant (or, once over, the response) again.
+void repeat_grant(ListenCore* l, Session* s) {
+  SecureBook& b = secure_of(l, s);
+  unsigned char d[crypto_generichash_BYTES];
+  crypto_generichash(d, sizeof d, wire::body(l->req), wire::body_len(l->req), nullptr, 0);
+  if (!same_endpoint(*l->from, s->peer) || b.session == nullptr || sodium_memcmp(d, b.init_digest, sizeof d) != 0) {
+    ++l->sum.ignored;
+    return;
+  }
+  s->bytes_in += l->req_left;
+  l->answering = s;
+  ++s->dups;
+  if (s->state == SessionState::kFinished) {
+    l->ctx = secure__context(b.session);
+    l->trailer = kSecureTrailer;
+    send_response(l, *s);
+    return;
+  }
+  rpc__pkt_t* r = start_reply(l, rpc__fack_ptype, b.grant_len);
+  wire::set32(r, wire::kSeq, kAnnounceCall);
+  wire::set8(r, wire::kAuthType, kHandshakeAuth);
+  std::memcpy(wire::body(r), b.grant, b.grant_len);
+  send_reply(l, r);
+}
+
+// Under load (the rate of all sources spent within kCookieLoadNs) only an
+// initiation that echoes its source's cookie is read, and it needs no share
+// of that rate; any other gets the cookie: an empty grant, smaller than the
+// initiation. Else the initiation takes its share of the rate.
+bool admitted_under_load(ListenCore* l) {
+  const std::uint32_t echoed = wire::get32(l->req, wire::kServerBoot);
+  const bool loaded = limit_under_load(&l->limit, l->now);
+  if (!loaded && limit_global(&l->limit, l->now)) return true;
+  if (echoed != 0 && (echoed == limit_cookie(&l->limit, *l->from, l->now, false) ||
+                      echoed == limit_cookie(&l->limit, *l->from, l->now, true))) {
+    return true;
+  }
+  ++l->sum.handshakes_cookied;
+  rpc__pkt_t* r = start_reply(l, rpc__fack_ptype, 0);
+  wire::set32(r, wire::kSeq, kAnnounceCall);
+  wire::set8(r, wire::kAuthType, kHandshakeAuth);
+  wire::set32(r, wire::kServerBoot, limit_cookie(&l->limit, *l->from, l->now, false));
+  send_reply(l, r);
+  return false;
+}
+
+constexpr std::size_t kLeastInitiation = secure::kFirstMessageOverhead + secure::kTai64nLen + kAnnounceFixedSize;
+
+// An initiation (call 0 of kHandshakeAuth): cheap checks and the rate
+// first, then the handshake; only a sender it proves authorized, with a
+// fresh time stamp, reaches the announcement.
+void take_initiation(ListenCore* l) {
+  const rpc__pkt_t* pkt = l->req;
+  const uuid_t act = header_uuid(pkt, wire::kActuid);
+  const std::size_t len = wire::body_len(pkt);
+  if (wire::get16(pkt, wire::kOpnum) != kOpAnnounce || wire::get16(pkt, wire::kFragnum) != 0 ||
+      len < kLeastInitiation || len > kLeastInitiation + kMaxNameLen) {
+    ++l->sum.ignored;
+    return;
+  }
+  if (Session* s = find_session(l, act); s != nullptr) {
+    repeat_grant(l, s);
+    return;
+  }
+  if (remembered(l, act)) {
+    ++l->sum.ignored;
+    return;
+  }
+  if (!limit_source(&l->limit, *l->from, l->now)) {
+    ++l->sum.handshakes_limited;
+    return;
+  }
+  if (!admitted_under_load(l)) return;
+  unsigned char announce[kAnnounceFixedSize + kMaxNameLen];
+  std::size_t n = 0;
+  AuthorizedKey* key = nullptr;
+  std::uint8_t remote[secure::kDhLen];
+  switch (read_initiation(&l->hs, l->cfg.secure, act, wire::body(pkt), len, announce, sizeof announce, &n, &key,
+                          remote)) {
+    case InitiationVerdict::kOk:
+      take_announcement(l, announce, n);
+      break;
+    case InitiationVerdict::kMalformed:
+      refuse_handshake(l, "not a valid handshake (a bad tag, or not for this listener's key)", nullptr, nullptr);
+      break;
+    case InitiationVerdict::kUnknownKey:
+      refuse_handshake(l, "key not authorized", nullptr, remote);
+      break;
+    case InitiationVerdict::kOldTimestamp:
+      refuse_handshake(l, "time stamp not newer than the last accepted (a replay?)", key, nullptr);
+      break;
+  }
+  sodium_memzero(announce, sizeof announce);
+  secure::handshake_clear(&l->hs);
+}
+
+// Whether a request may go on to the checks of the transfer at a listener
+// with keys: only one protected by the session of the activity it names.
+// An initiation is taken here; anything else unprotected is refused.
+bool secure_gate(ListenCore* l, bool want) {
+  const rpc__pkt_t* pkt = l->req;
+  if (l->ctx == nullptr && wire::get8(pkt, wire::kAuthType) == kHandshakeAuth &&
+      wire::get32(pkt, wire::kSeq) == kAnnounceCall) {
+    take_initiation(l);
+    return false;
+  }
+  secure__session_t* in = secure__session_of(l->ctx);
+  if (in == nullptr) {
+    if (want) send_reject(l, kStatusWrongAuthType);
+    return false;
+  }
+  const Session* s = find_session(l, header_uuid(pkt, wire::kActuid));
+  if (s == nullptr || secure_of(l, s).session != in) {
+    ++l->sum.ignored;
+    return false;
+  }
+  return true;
 }
 
 void take_request(ListenCore* l) {
@@ -1012,7 +1211,9 @@ void take_request(ListenCore* l) {
     return;
   }
   const bool claims = wire::get8(pkt, wire::kAuthType) != 0;
-  if (l->cfg.integrity ? l->ctx == nullptr : claims) {
+  if (l->cfg.secure != nullptr) {
+    if (!secure_gate(l, want)) return;
+  } else if (l->cfg.integrity ? l->ctx == nullptr : claims) {
     if (want) send_reject(l, kStatusWrongAuthType);
     return;
   }
@@ -1045,7 +1246,7 @@ void take_request(ListenCore* l) {
   }
   if (wire::get32(pkt, wire::kSeq) == kAnnounceCall && wire::get16(pkt, wire::kOpnum) == kOpAnnounce &&
       !remembered(l, act)) {
-    take_announcement(l);
+    take_announcement(l, wire::body(pkt), wire::body_len(pkt));
     return;
   }
   if (want) send_reject(l, kStatusNotInCall);
@@ -1054,7 +1255,11 @@ void take_request(ListenCore* l) {
 void take_control(ListenCore* l, std::uint8_t ptype) {
   const uuid_t act = header_uuid(l->req, wire::kActuid);
   Session* s = find_session(l, act);
-  if (s == nullptr || !same_endpoint(*l->from, s->peer) || (l->cfg.integrity && l->ctx == nullptr)) {
+  const bool protected_as_asked = l->cfg.secure != nullptr
+                                      ? s != nullptr && secure_of(l, s).session == secure__session_of(l->ctx) &&
+                                            l->ctx != nullptr
+                                      : !l->cfg.integrity || l->ctx != nullptr;
+  if (s == nullptr || !same_endpoint(*l->from, s->peer) || !protected_as_asked) {
     ++l->sum.ignored;
     return;
   }
@@ -1072,6 +1277,8 @@ void take_control(ListenCore* l, std::uint8_t ptype) {
 namespace {
 
 void core_free(ListenCore* l) {
+  secure::handshake_clear(&l->hs);
+  sodium_memzero(&l->limit, sizeof l->limit);
   sodium_memzero(l->act_key, sizeof l->act_key);
   sodium_memzero(l->body_key, sizeof l->body_key);
   std::free(l->index);
@@ -1089,7 +1296,8 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   const std::uint32_t max_transfers = c.max_transfers == 0 ? 1 : c.max_transfers;
   const std::uint32_t capacity = 2 * max_transfers;
   if (sodium_init() < 0) return nullptr;
-  void* mem = std::calloc(1, sizeof(ListenCore) + (sizeof(Session) + sizeof(StoreBook)) * capacity);
+  void* mem =
+      std::calloc(1, sizeof(ListenCore) + (sizeof(Session) + sizeof(StoreBook) + sizeof(SecureBook)) * capacity);
   if (mem == nullptr) return nullptr;
   auto* l = static_cast<ListenCore*>(mem);
   std::uint32_t index_size = 1;
@@ -1099,7 +1307,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->stored = static_cast<std::uint64_t*>(std::calloc(kStoredBits / 64, sizeof(std::uint64_t)));
   l->sources = static_cast<SourceCount*>(std::calloc(index_size, sizeof(SourceCount)));
   l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
-                                                          kIntegrityTrailer + 16));
+                                                          kMaxTrailer + 16));
   if (l->index == nullptr || l->free_slots == nullptr || l->stored == nullptr || l->sources == nullptr || l->reply == nullptr) {
     core_free(l);
     return nullptr;
@@ -1120,6 +1328,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->capacity = capacity;
   l->sessions = reinterpret_cast<Session*>(static_cast<unsigned char*>(mem) + sizeof(ListenCore));
   l->books = reinterpret_cast<StoreBook*>(l->sessions + capacity);
+  l->secure = reinterpret_cast<SecureBook*>(l->books + capacity);
   // No landing sees the table before it is returned: the zeroed slots get
   // their descriptors here, and every slot is free, the first on top.
   for (std::uint32_t i = 0; i < capacity; ++i) {
@@ -1140,7 +1349,7 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
   l->ctx = ctx;
   l->route = route;
   l->now = now;
-  l->trailer = ctx != nullptr ? kIntegrityTrailer : 0;
+  l->trailer = ctx == nullptr ? 0 : secure__session_of(ctx) != nullptr ? kSecureTrailer : kIntegrityTrailer;
   l->req_left = rpc__pkt_hdr_size + wire::body_len(pkt) + l->trailer;
   l->answering = nullptr;
   const std::uint8_t ptype = wire::get8(pkt, wire::kPtype);
@@ -1201,7 +1410,11 @@ void core_release(ListenCore* l) {
   for (StoreWorker* w : l->store) {
     if (w != nullptr) store_stop(w);
   }
-  for (std::uint32_t i = 0; i < l->capacity; ++i) session_release(&l->sessions[i]);
+  for (std::uint32_t i = 0; i < l->capacity; ++i) {
+    session_release(&l->sessions[i]);
+    drop_secure(l, i);
+  }
+  secure::handshake_clear(&l->hs);
 }
 
 void core_destroy(ListenCore* l) {
@@ -1216,6 +1429,7 @@ void core_destroy(ListenCore* l) {
     } else {
       session_release(s);
     }
+    drop_secure(l, i);
   }
   core_free(l);
 }
@@ -1224,6 +1438,11 @@ void core_count_corrupt(ListenCore* l) { ++l->sum.corrupt; }
 
 std::uint32_t core_capacity(const ListenCore* l) { return l->capacity; }
 int core_slot_fd(const ListenCore* l, std::uint32_t i) { return l->sessions[i].sink.fd; }
+
+std::uint32_t listen_trailer(const ListenConfig& c) {
+  if (c.secure != nullptr) return kSecureTrailer;
+  return c.integrity ? kIntegrityTrailer : 0;
+}
 
 bool core_once_decided(const ListenCore* l, bool* ok) {
   *ok = l->once_ok;

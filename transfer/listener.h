@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "transfer/progress.h"
+#include "transfer/secure_session.h"
 #include "transfer/sink.h"
 
 namespace corvane::transfer {
@@ -50,6 +51,11 @@ using ListenReport = void (*)(const ListenEvent& e, void* user);
 // plain work only.
 using RefusalReport = void (*)(const rpc__addr_t& peer, status_t why, void* user);
 
+// Runs inside the listener's cleanup handler for every initiation refused
+// without an answer: why says what was wrong, key names the sender's key
+// (its comment, else its text) when it was read, else null. Plain work only.
+using HandshakeRefusalReport = void (*)(const rpc__addr_t& peer, const char* why, const char* key, void* user);
+
 struct ListenConfig {
   int sock;  // bound; owned by the caller
   SinkTarget sink;
@@ -63,6 +69,8 @@ struct ListenConfig {
   void* user;
   RefusalReport refusal;  // null: none
   std::uint32_t max_frag_size;  // the largest fragment granted; 0: what a kMaxDatagram datagram holds
+  ListenSecure* secure;  // keys: only authorized senders, every packet protected; null: plain
+  HandshakeRefusalReport handshake_refusal;  // null: none
 };
 
 enum class ListenResult : std::uint8_t {
@@ -81,6 +89,10 @@ struct ListenSummary {
   std::uint64_t ignored;  // datagrams dropped after the checks
   std::uint64_t withheld;  // replies not sent: more than their source sent
   std::uint64_t corrupt;
+  std::uint64_t handshakes;          // initiations that opened an activity
+  std::uint64_t handshakes_refused;  // initiations refused, unanswered
+  std::uint64_t handshakes_limited;  // initiations not read: over the rate of their source
+  std::uint64_t handshakes_cookied;  // initiations answered with a cookie, under load
   // The receive buffer of the bound socket: asked for and obtained (bytes;
   // obtained < requested when the system capped it), and the window in
   // fragments that it gives all activities together.
@@ -90,6 +102,10 @@ struct ListenSummary {
 };
 
 ListenResult run_listen(const ListenConfig& c, ListenSummary* out);
+
+// The trailer every protected packet of c's listener carries: the secure
+// one with keys, the integrity one with integrity, else none.
+std::uint32_t listen_trailer(const ListenConfig& c);
 
 // ---- the protocol core, without sockets, for tests and fuzzing
 

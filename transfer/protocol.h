@@ -184,6 +184,56 @@
 // --integrity rejects unprotected requests, one without it rejects protected
 // ones, both with kStatusWrongAuthType; a sender with --integrity ignores
 // everything unprotected except a reject.
+//
+// Secure transfers
+// ----------------
+// With keys (listen --key --authorized, send --key --peer) the transfer runs
+// over a Noise_IK_25519_ChaChaPoly_BLAKE2b handshake and every later packet
+// is protected by the packet protection (include/corvane/secure.h),
+// registered as encryption type kSecureType. The prologue of the handshake
+// is kSecurePrologue followed by the activity UUID's 16 bytes in canonical
+// order (time_high, time_low, reserved big-endian, then family and the 7
+// host bytes): a handshake belongs to its activity and no other.
+//   initiation (sender to listener): the request of call 0, opnum
+//     kOpAnnounce, fragment 0 and last, auth_type kHandshakeAuth (a number
+//     that no encryption type of the packet layer has: the packet layer
+//     passes it through untouched), no trailer. Its body is IK message 1
+//     (e, es, s, ss: kFirstMessageOverhead bytes and the payload), whose
+//     payload is a TAI64N time stamp (kTai64nLen bytes) and the
+//     announcement (AnnounceBody, in the header's byte order).
+//   grant (listener to sender): the fack of call 0, auth_type
+//     kHandshakeAuth, no trailer, its body IK message 2 (e, ee, se:
+//     kSecondMessageOverhead bytes and the payload), whose payload is the
+//     acknowledgement of call 0 (AckBody) with the grant.
+// Both ends then Split: the sender sends with the first key, the listener
+// with the second, each opening one session of the packet protection. Every
+// other packet of the activity, both ways, is protected with it: the header
+// in the clear and authenticated, the body encrypted, a trailer of
+// kSecureTrailer bytes (receiver index, counter, tag). A resent fragment is
+// a new packet with the next counter.
+// The listener refuses, opening nothing (no slot, no file, no grant) and
+// answering nothing, an initiation that is not one of the protocol (a bad
+// tag, a wrong length), from a key not in its authorized list, or whose
+// time stamp is not later than the last it accepted from that key. It reads
+// at most kHandshakeBurst initiations in a row from one IPv4 source, and
+// kHandshakeRate a second after that, and kHandshakeGlobalRate a second
+// from all sources together (kHandshakeGlobalBurst in a row): checked
+// before any X25519 work, so a flood of initiations costs it little. While
+// the rate of all sources ran dry less than kCookieLoadNs ago (under load)
+// it reads only initiations whose server_boot echoes the cookie of their
+// source (4 bytes of a keyed hash of the address, port and the
+// kCookiePeriodNs period, this one or the one before, never 0), outside the
+// rate of all sources; any other initiation gets the cookie: a fack of call 0
+// of kHandshakeAuth with an empty body and the cookie in server_boot,
+// smaller than the initiation. A sender sends its initiation again at once
+// with a new cookie in server_boot (the handshake does not cover the
+// header's server_boot, so the message is the same). A
+// repeated initiation of an activity under way (its bytes the same as the
+// first's) gets the same grant again, without a new handshake. Once the
+// handshake holds, a refusal of the announcement (busy, a bad name) is an
+// unprotected reject, as without keys. A listener with keys answers no other
+// unprotected request (kStatusWrongAuthType); a sender with keys takes no
+// unprotected reply but a cookie, a grant and, before the grant, a reject.
 #ifndef CORVANE_TRANSFER_PROTOCOL_H
 #define CORVANE_TRANSFER_PROTOCOL_H
 
@@ -333,6 +383,21 @@ constexpr std::int64_t kLingerNs = 3'000'000'000;
 
 constexpr std::uint32_t kIntegrityType = 1;
 constexpr std::uint32_t kIntegrityTrailer = 16;
+
+// ------------------------------------------------------------------ secure
+
+constexpr std::uint32_t kSecureType = 2;
+constexpr std::uint8_t kHandshakeAuth = 3;
+constexpr std::uint32_t kSecureTrailer = 28;  // secure__trailer_len
+constexpr char kSecurePrologue[] = "corvane transfer 2";
+// The largest trailer of any mode: buffers are sized for it.
+constexpr std::uint32_t kMaxTrailer = kSecureTrailer;
+constexpr std::uint32_t kHandshakeBurst = 32;
+constexpr std::uint32_t kHandshakeRate = 16;
+constexpr std::uint32_t kHandshakeGlobalBurst = 256;
+constexpr std::uint32_t kHandshakeGlobalRate = 2000;
+constexpr std::int64_t kCookieLoadNs = 1'000'000'000;
+constexpr std::int64_t kCookiePeriodNs = 2'000'000'000;
 
 }  // namespace corvane::transfer
 

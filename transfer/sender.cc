@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,10 @@ struct Pick {
 struct SendJob {
   SendConfig cfg;
   rpc__encr_ctx_t* ctx;
+  // With keys: the handshake until the grant, then the session of the
+  // packet protection (ctx is its context).
+  secure::Handshake hs;
+  secure__session_t* session;
   std::uint32_t proposed_frag;
   std::uint32_t proposed_per_call;
   // Packet buffers; null when not held.
@@ -115,6 +121,8 @@ void end(SendJob* j, SendResult r, status_t st = 0, std::uint32_t cause = 0) {
 std::uint32_t close_call(const SendJob* j) { return j->calls + 1; }
 
 void send_bare(SendJob* j, std::uint8_t ptype);
+void build_fragment(SendJob* j, const Pick& p, std::uint32_t i);
+void send_built(SendJob* j, std::uint32_t n);
 
 // The sender stops while the listener holds the activity (the body cannot
 // be read, the grant makes no sense): a quit lets the listener drop it at
@@ -318,6 +326,66 @@ void take_response(SendJob* j, const rpc__pkt_t* pkt) {
   end(j, SendResult::kOk);
 }
 
+// The grant of a secure transfer: IK message 2, whose payload is the
+// acknowledgement of call 0. It takes the body's place in the packet, and
+// the session's protection covers everything after.
+void take_grant_message(SendJob* j) {
+  rpc__pkt_t* pkt = j->rbuf;
+  unsigned char payload[kAckMaxSize];
+  const long n = read_grant(&j->hs, wire::body(pkt), wire::body_len(pkt), payload, sizeof payload, &j->session);
+  if (n < 0) {
+    ++j->sum.corrupt;
+    return;
+  }
+  j->ctx = secure__context(j->session);
+  std::memcpy(wire::body(pkt), payload, static_cast<std::size_t>(n));
+  wire::set16(pkt, wire::kLen, static_cast<std::uint16_t>(n));
+  sodium_memzero(payload, sizeof payload);
+  take_ack(j, pkt, 0);
+}
+
+// A listener under load answers the initiation with a cookie for this
+// sender's address (an empty grant): the initiation goes again at once,
+// echoing it. The same cookie again changes nothing.
+void take_cookie(SendJob* j) {
+  const std::uint32_t cookie = wire::get32(j->rbuf, wire::kServerBoot);
+  if (cookie == 0 || cookie == j->cookie || j->call != kAnnounceCall) {
+    ++j->sum.ignored;
+    return;
+  }
+  j->cookie = cookie;
+  book_heard(&j->book, now_ns());
+  build_fragment(j, Pick{0, book_sent(&j->book, 0, now_ns(), false), true}, 0);
+  send_built(j, 1);
+}
+
+// With keys: whether the reply goes on to the transfer's checks. Before the
+// grant only the grant and a refusal may come, unprotected; after it only
+// what the session protects.
+bool secure_reply(SendJob* j, rpc__encr_ctx_t* ctx) {
+  const rpc__pkt_t* pkt = j->rbuf;
+  const std::uint8_t ptype = wire::get8(pkt, wire::kPtype);
+  if (j->session == nullptr) {
+    if (ctx == nullptr && ptype == rpc__fack_ptype && wire::get8(pkt, wire::kAuthType) == kHandshakeAuth &&
+        wire::get32(pkt, wire::kSeq) == kAnnounceCall) {
+      if (wire::body_len(pkt) == 0) {
+        take_cookie(j);
+      } else {
+        take_grant_message(j);
+      }
+      return false;
+    }
+    if (ctx == nullptr && ptype == rpc__reject_ptype && wire::get8(pkt, wire::kAuthType) == 0) return true;
+    ++j->sum.ignored;
+    return false;
+  }
+  if (ctx == nullptr || secure__session_of(ctx) != j->session) {
+    ++j->sum.ignored;
+    return false;
+  }
+  return true;
+}
+
 void take_reply(SendJob* j, const rpc__addr_t& from, rpc__encr_ctx_t* ctx) {
   const rpc__pkt_t* pkt = j->rbuf;
   const uuid_t act = header_uuid(pkt, wire::kActuid);
@@ -328,6 +396,7 @@ void take_reply(SendJob* j, const rpc__addr_t& from, rpc__encr_ctx_t* ctx) {
     ++j->sum.ignored;
     return;
   }
+  if (j->cfg.secure != nullptr && !secure_reply(j, ctx)) return;
   switch (ptype) {
     case rpc__fack_ptype:
       if (wire::get32(pkt, wire::kSeq) == j->call) {
@@ -614,10 +683,29 @@ void run_calls(SendJob* j) {
 }
 
 void start_buffers(SendJob* j) {
-  for (rpc__pkt_t* volatile& out : j->out) alloc_pkt(&out, j->proposed_frag + kIntegrityTrailer);
+  for (rpc__pkt_t* volatile& out : j->out) alloc_pkt(&out, j->proposed_frag + kMaxTrailer);
   alloc_pkt(&j->rbuf, kRecvCapacity);
-  alloc_pkt(&j->announce, static_cast<unsigned>(kAnnounceFixedSize + kMaxNameLen));
+  alloc_pkt(&j->announce, static_cast<unsigned>(secure::kFirstMessageOverhead + secure::kTai64nLen +
+                                                kAnnounceFixedSize + kMaxNameLen));
   alloc_pkt(&j->closing, kCloseBodySize);
+}
+
+// With keys the announcement travels as the payload of the initiation,
+// behind a time stamp: the initiation is call 0's one fragment, the same
+// bytes however often it is sent.
+void seal_announcement(SendJob* j) {
+  unsigned char plain[kAnnounceFixedSize + kMaxNameLen];
+  std::memcpy(plain, wire::body(j->announce), j->announce_len);
+  const long n = write_initiation(&j->hs, *j->cfg.secure, j->act, plain, j->announce_len, wire::body(j->announce),
+                                  secure::kFirstMessageOverhead + secure::kTai64nLen + sizeof plain);
+  sodium_memzero(plain, sizeof plain);
+  if (n < 0) {
+    end(j, SendResult::kSetupFailed);
+    return;
+  }
+  j->announce_len = static_cast<std::size_t>(n);
+  wire::set16(j->announce, wire::kLen, static_cast<std::uint16_t>(n));
+  wire::set8(j->announce, wire::kAuthType, kHandshakeAuth);
 }
 
 void build_announcement(SendJob* j) {
@@ -643,6 +731,7 @@ void build_announcement(SendJob* j) {
              static_cast<std::uint16_t>(j->announce_len));
   encode_announce(a, wire::body(j->announce));
   set_header(j->closing, rpc__request_ptype, j->act, 0, kOpClose, kCloseBodySize);
+  if (j->cfg.secure != nullptr) seal_announcement(j);
 }
 
 void run_send_job(SendJob* j) {
@@ -654,6 +743,7 @@ void run_send_job(SendJob* j) {
   uuid__gen(&j->act);
   pfm__enable_faults();
   build_announcement(j);
+  if (j->ended) return;
   j->grant.length = j->cfg.body.length;
   const std::int64_t start = now_ns();
   book_start(&j->book, start);
@@ -688,6 +778,11 @@ void release_job(SendJob* j) {
   release_pkt(&j->announce);
   release_pkt(&j->closing);
   for (rpc__pkt_t* volatile& seg : j->seg) release_pkt(&seg);
+  // The keys go with the transfer, however it ended.
+  secure::handshake_clear(&j->hs);
+  secure__close(j->session);
+  j->session = nullptr;
+  j->ctx = nullptr;
 }
 
 // A bare packet of the activity (ack, quit) from the sending buffer.
@@ -782,6 +877,7 @@ SendResult run_send(const SendConfig& c, SendSummary* out) {
   }
   SendJob* j = static_cast<SendJob*>(mem);
   j->cfg = c;
+  j->sum.secure = c.secure != nullptr;
   // Replies are drained until none is left.
   const int flags = fcntl(c.sock, F_GETFL);
   if (flags >= 0) fcntl(c.sock, F_SETFL, flags | O_NONBLOCK);
@@ -796,7 +892,8 @@ SendResult run_send(const SendConfig& c, SendSummary* out) {
   j->ctx = c.integrity ? integrity_context() : nullptr;
   status_t st = 0;
   const std::uint32_t max_pkt = socket__max_pkt_size(c.peer.sa.sa_family, &st);
-  const std::uint32_t overhead = rpc__pkt_hdr_size + (c.integrity ? kIntegrityTrailer : 0);
+  const std::uint32_t trailer = c.secure != nullptr ? kSecureTrailer : c.integrity ? kIntegrityTrailer : 0;
+  const std::uint32_t overhead = rpc__pkt_hdr_size + trailer;
   if (st != 0 || max_pkt < overhead + kAnnounceFixedSize + kMaxNameLen || max_pkt - overhead > 0xFFFF) {
     j->sum.result = SendResult::kSetupFailed;
     j->sum.status = st;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "transfer/progress.h"
+#include "transfer/secure_session.h"
 #include "transfer/source.h"
 
 namespace corvane::transfer {
@@ -20,6 +21,7 @@ struct SendConfig {
   std::uint32_t frags_per_call;  // proposed; 0: kMaxFragsPerCall
   ProgressPrinter progress;      // null: no progress report
   std::uint32_t frag_size;       // proposed; 0: what the path carries
+  const SendSecure* secure;      // keys: the handshake, every packet protected; null: plain
 };
 
 enum class SendResult : std::uint8_t {
@@ -54,6 +56,7 @@ struct SendSummary {
   std::uint32_t frags_per_call;
   std::int64_t elapsed_ns;
   std::uint32_t unreachable;  // ICMP port unreachable reports about the listener
+  bool secure;                // the transfer ran with keys
   // The socket's send and receive buffers: asked for and obtained (bytes;
   // obtained < requested when the system capped them).
   std::uint64_t sndbuf_requested;

@@ -543,9 +543,9 @@ TEST(Refusal, SaysWhatToDoAtBothEnds) {
     const ProgramResult l = listener.Finish(10);
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(s.err, "corvane: send: the listener at " + name +
-                         " refused the transfer: invalid authentication type (corvane/RPC runtime) [1c010019]: both ends need --integrity\n");
+                         " refused the transfer: invalid authentication type (corvane/RPC runtime) [1c010019]: both ends need the same protection: --integrity at both, or --key at both\n");
     EXPECT_TRUE(has_line(l.err, "corvane: listen: refused ip:#127.0.0.1[%d]: invalid authentication type (corvane/RPC "
-                                "runtime) [1c010019]: both ends need --integrity"))
+                                "runtime) [1c010019]: both ends need the same protection: --integrity at both, or --key at both"))
         << l.err;
   }
   {

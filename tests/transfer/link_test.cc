@@ -9,52 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "linklab.h"
 #include "program.h"
 
 namespace {
 
+using corvane::test::have;
+using corvane::test::kLink;
+using corvane::test::Link;
 using corvane::test::has_line;
 using corvane::test::Program;
 using corvane::test::ProgramResult;
 using corvane::test::run_program;
 
 const std::string kTool = CORVANE_TOOL;
-// linklab beside the project (as CI lays it out), or where LINKLAB names.
-std::string link_script() {
-  const char* dir = std::getenv("LINKLAB");
-  return dir != nullptr && *dir != 0 ? std::string(dir) + "/link.sh"
-                                     : std::string(CORVANE_TEST_SOURCE_DIR) + "/../../shared/linklab/link.sh";
-}
-const std::string kLink = link_script();
-
-bool have(const std::string& tool) { return run_program({"sh", "-c", "command -v " + tool}, 10).status == 0; }
-
-// One link under a name of this process's own, taken down on exit.
-class Link {
- public:
-  Link(int delay_ms, int loss_permille) : prefix_("cvl" + std::to_string(getpid())) {
-    const ProgramResult r = run_program(
-        {"bash", kLink, "-p", prefix_, "up", std::to_string(delay_ms), std::to_string(loss_permille)}, 60);
-    up_ = r.status == 0;
-    error_ = r.err;
-    if (!up_) down();  // whatever part of it was made
-  }
-  ~Link() { down(); }
-  bool up() const { return up_; }
-  const std::string& error() const { return error_; }
-  // A command in side a (198.51.100.1) or b (198.51.100.2), ended after
-  // limit seconds whatever happens.
-  std::vector<std::string> in(const std::string& side, int limit, std::vector<std::string> args) const {
-    args.insert(args.begin(), {"bash", kLink, "-p", prefix_, side, "timeout", std::to_string(limit)});
-    return args;
-  }
-
- private:
-  void down() { run_program({"bash", kLink, "-p", prefix_, "down"}, 60); }
-  std::string prefix_;
-  bool up_ = false;
-  std::string error_;
-};
 
 // 16 MiB across 20 ms of round trip with 2 % loss each way arrives whole,
 // within a bound generous enough for a small machine.

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "commands.h"
 #include "interrupts.h"
+#include "secure_options.h"
 #include "transfer_cli.h"
 #include "transfer_end.h"
 
@@ -28,6 +31,7 @@ enum DemoOption : std::size_t {
   kOutputOption,
   kListenPcapOption,
   kVerboseOption,
+  kSecureOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -49,10 +53,16 @@ constexpr OptionSpec kOptions[] = {
      "with --json: one object a second of the sender's\n"
      "                         progress before its summary, as 'send --json\n"
      "                         --verbose' prints"},
+    {"secure", 0, ValueKind::kFlag, nullptr,
+     "make fresh keys in memory for both ends and run the\n"
+     "                         transfer as 'listen --key --authorized' and 'send\n"
+     "                         --key --peer' do: authenticated, every body\n"
+     "                         encrypted; not with --integrity"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
               option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kOutputOption, "output") &&
-              option_at(kOptions, kListenPcapOption, "listen-pcap") && option_at(kOptions, kVerboseOption, "verbose"));
+              option_at(kOptions, kListenPcapOption, "listen-pcap") && option_at(kOptions, kVerboseOption, "verbose") &&
+              option_at(kOptions, kSecureOption, "secure"));
 
 constexpr CommandSpec kSpec{
     "demo", "[OPTIONS] [FILE]",
@@ -129,7 +139,7 @@ int open_capture_fd(const char* path) {
 
 // The listener's process: serves one transfer, its results into out_fd.
 [[noreturn]] void run_listener(const Options& opt, int sock, const SinkTarget& sink, int out_fd, int capture_fd,
-                               const char* capture_path) {
+                               const char* capture_path, ListenSecure* secure) {
   int rc = kExitFailed;
   // Interrupts stay held as the demo left them, but in the engine's handler.
   if (dup2(out_fd, 1) >= 0 && apply_options(opt) == 0) {
@@ -143,9 +153,12 @@ int open_capture_fd(const char* path) {
     c.sink = sink;
     c.once = true;
     c.integrity = opt.integrity;
+    c.secure = secure;
     c.max_transfers = kDefaultMaxTransfers;
     // The sender's progress has the terminal; the listener shows none.
     rc = listen_and_report(c, opt, "demo", false);
+    // The process ends by _exit: its key is erased here, not by a destructor.
+    if (secure != nullptr) sodium_memzero(&secure->local, sizeof secure->local);
     if (!close_capture("demo", capture_path, &capture)) rc = kExitFailed;
   }
   std::fflush(nullptr);
@@ -161,6 +174,16 @@ int run(const ParsedArgs& args) {
     complain_usage(kSpec, "give either FILE or --size, not both");
     return kExitUsage;
   }
+  const bool secure = args.has(kSecureOption);
+  if (secure && opt.integrity) {
+    complain_usage(kSpec, "--secure authenticates every packet already: give --secure or --integrity, not both");
+    return kExitUsage;
+  }
+  // Both ends' keys, made before the fork: each process keeps its own copy
+  // and erases it as it ends.
+  ListenKeys listen_keys;
+  SendKeys send_keys;
+  if (secure && !fresh_demo_keys(&listen_keys, &send_keys)) return kExitFailed;
   if (args.has(kVerboseOption) && !args.has(kJsonOption)) {
     complain_usage(kSpec, "--verbose adds progress objects to --json: give both");
     return kExitUsage;
@@ -216,7 +239,9 @@ int run(const ParsedArgs& args) {
     // The listener ends with the demo, however the demo ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(kExitFailed);
-    run_listener(opt, listen_sock.get(), sink, lines_out.get(), listen_capture.get(), listen_pcap);
+    sodium_memzero(&send_keys.secure, sizeof send_keys.secure);
+    run_listener(opt, listen_sock.get(), sink, lines_out.get(), listen_capture.get(), listen_pcap,
+                 secure ? &listen_keys.secure : nullptr);
   }
   listen_sock.reset(-1);
   lines_out.reset(-1);
@@ -227,7 +252,10 @@ int run(const ParsedArgs& args) {
   // Applied after the fork: the listener's process applies them for itself.
   if (end.apply()) {
     end.run([&] {
-      outcome = run_sender(SendConfig{end.sock(), listen_addr, body, opt.integrity, 0, nullptr}, opt,
+      sodium_memzero(&listen_keys.secure.local, sizeof listen_keys.secure.local);
+      outcome = run_sender(SendConfig{end.sock(), listen_addr, body, opt.integrity, 0, nullptr, 0,
+                                      secure ? &send_keys.secure : nullptr},
+                           opt,
                            args.has(kJsonOption) && args.has(kVerboseOption));
       return kExitOk;
     });

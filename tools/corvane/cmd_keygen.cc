@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 
 #include "commands.h"
 #include "options.h"
 #include "secure/key_file.h"
 #include "secure/noise_handshake.h"
+#include "secure_options.h"
 
 namespace corvane::tool {
 namespace {
@@ -94,37 +94,9 @@ int run_pubkey(const ParsedArgs& args) {
     complain_usage(kPubkeySpec, "a comment is text without control characters");
     return kExitUsage;
   }
-  const char* path = args.operands()[0];
-  const std::string quoted = shell_quoted(path);
   secure::KeyPair kp;
-  unsigned mode = 0;
-  const secure::KeyFileError e = secure::read_private_key_file(path, kp.priv, &mode);
-  const int saved = errno;
-  const bool ok = e == secure::KeyFileError::kNone && secure::x25519_public(kp.priv, kp.pub);
+  if (const int rc = transfer::load_private_key("pubkey", args.operands()[0], &kp); rc != kExitOk) return rc;
   sodium_memzero(kp.priv, sizeof kp.priv);
-  switch (e) {
-    case secure::KeyFileError::kNone:
-      break;
-    case secure::KeyFileError::kSystem:
-    case secure::KeyFileError::kExists:
-      complain_file("pubkey", path, saved);
-      return kExitFailed;
-    case secure::KeyFileError::kNotRegular:
-      complain("pubkey: %s: not a regular file", quoted.c_str());
-      return kExitUsage;
-    case secure::KeyFileError::kOpenMode:
-      complain("pubkey: %s: the private key is accessible by group or others (mode %04o); "
-               "it must be readable by its owner only (chmod 600 %s)",
-               quoted.c_str(), mode, quoted.c_str());
-      return kExitUsage;
-    case secure::KeyFileError::kBadFormat:
-      complain("pubkey: %s: not a private key file (one line: 44 characters of base64)", quoted.c_str());
-      return kExitUsage;
-  }
-  if (!ok) {
-    complain("pubkey: %s: the key has no usable public key", quoted.c_str());
-    return kExitUsage;
-  }
   print_key_line(kp.pub, comment);
   return kExitOk;
 }

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "interrupts.h"
+#include "secure_options.h"
 #include "transfer_cli.h"
 #include "transfer_end.h"
 
@@ -19,6 +20,8 @@ enum ListenOption : std::size_t {
   kDirOption,
   kMaxTransfersOption,
   kJsonOption,
+  kKeyOption,
+  kAuthorizedOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -49,10 +52,12 @@ constexpr OptionSpec kOptions[] = {
      "                         and duplicates; refused with the peer, the reason\n"
      "                         and the status code. Failures are still said on\n"
      "                         standard error"},
+    kKeySpec, kAuthorizedSpec,
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
-              option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kJsonOption, "json"));
+              option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kJsonOption, "json") &&
+              option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kAuthorizedOption, "authorized"));
 
 constexpr std::uint64_t kMostTransfers = 4096;
 
@@ -71,6 +76,7 @@ constexpr CommandSpec kSpec{
     "fails. Each refusal is logged on standard error (the peer and the reason; at\n"
     "most 10 lines a second, with a count of those left out). Progress goes to\n"
     "standard error while transfers are under way. Runs until interrupted.\n"
+    CORVANE_SECURE_TRANSFER_TEXT
     "\n"
     "Exit status: 0 when interrupted between transfers, or with --once when\n"
     "the body arrived and was stored; 1 when the work failed (the results or the\n"
@@ -101,6 +107,13 @@ int run(const ParsedArgs& args) {
   }
   rpc__addr_t addr;
   if (!read_socket_name("listen", name, &addr)) return kExitUsage;
+  ListenKeys keys;
+  bool secure = false;
+  if (const int rc = load_listen_keys(kSpec, args.text(kKeyOption), args.text(kAuthorizedOption), opt.integrity, &keys,
+                                      &secure);
+      rc != kExitOk) {
+    return rc;
+  }
   UniqueFd dir_fd;
   SinkTarget sink{};
   {
@@ -132,6 +145,7 @@ int run(const ParsedArgs& args) {
   c.sink = sink;
   c.once = once;
   c.integrity = opt.integrity;
+  c.secure = secure ? &keys.secure : nullptr;
   c.max_transfers = static_cast<std::uint32_t>(max_transfers);
   const int rc = end.run([&] { return listen_and_report(c, opt, "listen", true, json); });
   end_on_interrupt();

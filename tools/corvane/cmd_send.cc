@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "interrupts.h"
+#include "secure_options.h"
 #include "transfer_cli.h"
 #include "transfer_end.h"
 
@@ -14,7 +15,14 @@ namespace {
 
 using namespace transfer;
 
-enum SendOption : std::size_t { kSizeOption = kSharedOptionCount, kJsonOption, kVerboseOption };
+enum SendOption : std::size_t {
+  kSizeOption = kSharedOptionCount,
+  kJsonOption,
+  kVerboseOption,
+  kKeyOption,
+  kPeerOption,
+  kPeerFileOption,
+};
 
 constexpr OptionSpec kOptions[] = {
     kTraceSpec, kLogSpec, kStatsSpec, kLossySpec, kIntegritySpec, kQuietSpec, kPcapSpec,
@@ -32,9 +40,12 @@ constexpr OptionSpec kOptions[] = {
      "                         progress (event \"progress\", seconds since the start,\n"
      "                         bytes acknowledged, rate in bytes per second over\n"
      "                         that second, resends so far)"},
+    kKeySpec, kPeerSpec, kPeerFileSpec,
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
-              option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kVerboseOption, "verbose"));
+              option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kVerboseOption, "verbose") &&
+              option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kPeerOption, "peer") &&
+              option_at(kOptions, kPeerFileOption, "peer-file"));
 
 constexpr CommandSpec kSpec{
     "send", "[OPTIONS] NAME [FILE]",
@@ -52,6 +63,7 @@ constexpr CommandSpec kSpec{
     "or /sys) is read to its end the same way first. While the transfer takes\n"
     "more than a second, its progress goes to standard error: one line updated in\n"
     "place on a terminal, else a line every 2 seconds.\n"
+    CORVANE_SECURE_TRANSFER_TEXT
     "\n"
     "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
     "when the transfer failed (no listener answers within a few seconds, the\n"
@@ -87,6 +99,13 @@ int run(const ParsedArgs& args) {
     complain_usage(kSpec, "give FILE to send, or --size N for generated data");
     return kExitUsage;
   }
+  SendKeys keys;
+  bool secure = false;
+  if (const int rc = load_send_keys(kSpec, args.text(kKeyOption), args.text(kPeerOption), args.text(kPeerFileOption),
+                                    opt.integrity, &keys, &secure);
+      rc != kExitOk) {
+    return rc;
+  }
   UniqueFd body_fd;
   BodySource body{-1, args.number(kSizeOption, 0), ""};
   if (file != nullptr) {
@@ -99,7 +118,7 @@ int run(const ParsedArgs& args) {
   if (!end.apply()) return kExitFailed;
   hold_interrupts();
   const int rc = end.run([&] {
-    return send_and_report(SendConfig{end.sock(), peer, body, opt.integrity, 0, nullptr},
+    return send_and_report(SendConfig{end.sock(), peer, body, opt.integrity, 0, nullptr, 0, secure ? &keys.secure : nullptr},
                            SendReport{"send", peer_name, args.has(kJsonOption), file, body.name,
                                       args.has(kVerboseOption)},
                            opt);

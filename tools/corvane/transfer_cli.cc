@@ -270,7 +270,7 @@ const char* result_name(SendResult r) {
 
 // What a rejection asks the user to do, or "".
 const char* refusal_advice(status_t why) {
-  if (why == kStatusWrongAuthType) return ": both ends need --integrity";
+  if (why == kStatusWrongAuthType) return ": both ends need the same protection: --integrity at both, or --key at both";
   if (why == kStatusBusy) return ": the listener is busy: retry later or raise its --max-transfers";
   return "";
 }
@@ -295,8 +295,11 @@ std::string failure_text(const SendSummary& s, const char* peer) {
       std::snprintf(buf, sizeof buf, "cannot read the body: %s", std::strerror(static_cast<int>(s.cause)));
       break;
     case SendResult::kNoAnswer:
-      std::snprintf(buf, sizeof buf, "no answer from %s within %lld seconds: is a listener running there?", peer,
-                    static_cast<long long>(kFirstAnswerNs / 1'000'000'000));
+      std::snprintf(buf, sizeof buf, "no answer from %s within %lld seconds: is a listener running there?%s", peer,
+                    static_cast<long long>(kFirstAnswerNs / 1'000'000'000),
+                    s.secure ? " (one with keys answers nothing to a sender whose key it does not list, nor to one"
+                               " that has the wrong key for it)"
+                             : "");
       break;
     case SendResult::kStopped:
       std::snprintf(buf, sizeof buf, "the listener at %s stopped answering (nothing heard for %lld seconds)", peer,
@@ -405,8 +408,8 @@ void report_unlogged(ListenOutput* out) {
   }
 }
 
-void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
-  auto* out = static_cast<ListenOutput*>(user);
+// Whether a refusal line may go out now (else it is counted as left out).
+bool refusal_line_allowed(ListenOutput* out) {
   const std::int64_t second = now_ns() / 1'000'000'000;
   if (second != out->refusal_second) {
     report_unlogged(out);
@@ -416,10 +419,16 @@ void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
   }
   if (out->refusals_logged >= kRefusalLinesPerSecond) {
     ++out->refusals_unlogged;
-    return;
+    return false;
   }
   ++out->refusals_logged;
   clear_display();
+  return true;
+}
+
+void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
+  auto* out = static_cast<ListenOutput*>(user);
+  if (!refusal_line_allowed(out)) return;
   char name[120];
   numeric_name(peer, name, sizeof name);
   const StatusText reason = text_of(why);
@@ -429,6 +438,25 @@ void report_refusal(const rpc__addr_t& peer, status_t why, void* user) {
     std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(why));
     JsonLine j = event_json("refused");
     j.text("peer", name).text("reason", reason.text).text("status", code);
+    put_json(out, j);
+  }
+}
+
+// An initiation refused unanswered: the key's comment (or text) when known.
+void report_handshake_refusal(const rpc__addr_t& peer, const char* why, const char* key, void* user) {
+  auto* out = static_cast<ListenOutput*>(user);
+  if (!refusal_line_allowed(out)) return;
+  char name[120];
+  numeric_name(peer, name, sizeof name);
+  if (key != nullptr) {
+    say(2, "corvane: %s: refused %s (key %s): %s\n", out->command, name, key, why);
+  } else {
+    say(2, "corvane: %s: refused %s: %s\n", out->command, name, why);
+  }
+  if (out->json) {
+    JsonLine j = event_json("refused");
+    j.text("peer", name).text("reason", why);
+    if (key != nullptr) j.text("key", key);
     put_json(out, j);
   }
 }
@@ -958,6 +986,7 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
                    command, 0, 0, 0};
   c.report = report_event;
   c.refusal = report_refusal;
+  c.handshake_refusal = report_handshake_refusal;
   c.user = &out;
   c.progress = display ? display_for(opt, print_listen_progress) : nullptr;
   if (opt.trace) start_trace_clock();
@@ -987,6 +1016,11 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
         command, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.failed),
         static_cast<unsigned long long>(s.abandoned), static_cast<unsigned long long>(s.refused),
         static_cast<unsigned long long>(s.ignored));
+    if (c.secure != nullptr) {
+      say(2, "corvane: %s: listener: %llu handshakes, %llu refused, %llu over the rate, %llu cookies under load\n",
+          command, static_cast<unsigned long long>(s.handshakes), static_cast<unsigned long long>(s.handshakes_refused),
+          static_cast<unsigned long long>(s.handshakes_limited), static_cast<unsigned long long>(s.handshakes_cookied));
+    }
   }
   finish_options(opt, "listener");
   return rc;
