@@ -419,7 +419,7 @@ void fuzz_book(Input& in) {
         book_sent(b.get(), static_cast<std::uint32_t>(f), now, false);
       }
     } else if (kind < 110) {
-      book_timeout(b.get(), now);
+      book_timeout(b.get(), now, 0);
     } else {
       const std::size_t len = in.byte() % sizeof body;
       for (std::size_t i = 0; i < len; ++i) body[i] = in.byte();

@@ -16,6 +16,8 @@
 #include <new>
 #include <type_traits>
 
+#include <sodium.h>
+
 #include "rpc_util/sendrecv.h"
 #include "rpc_util/wire.h"
 #include "transfer/codec.h"
@@ -487,7 +489,7 @@ void wait_a_while(SendJob* j) {
   const std::int64_t after = now_ns();
   check_silence(j, after);
   if (j->ended || after < timeout_at) return;
-  const TimeoutResult t = book_timeout(&j->book, after);
+  const TimeoutResult t = book_timeout(&j->book, after, randombytes_uniform(1000));
   j->cong.on_timeout(after, t.persistent);
   if (t.probes > 0) {
     send_probes(j, t, after);
@@ -622,7 +624,10 @@ void run_send_job(SendJob* j) {
   j->grant.length = j->cfg.body.length;
   const std::int64_t start = now_ns();
   book_start(&j->book, start);
-  new (&j->cong) Congestion(j->proposed_frag + static_cast<std::uint32_t>(rpc__pkt_hdr_size), start);
+  // The probe cycle's first phase and the time-outs' spread come from the
+  // system's random source (through libsodium, made ready here).
+  const std::uint32_t draw = sodium_init() >= 0 ? randombytes_random() : 0;
+  new (&j->cong) Congestion(j->proposed_frag + static_cast<std::uint32_t>(rpc__pkt_hdr_size), start, draw);
   if (j->cfg.progress != nullptr) {
     j->progress_on = true;
     progress_begin(j->cfg.progress, j->cfg.body.length);
