@@ -26,6 +26,7 @@
 
 #include "fuzz_util.h"
 #include "rpc_util/wire.h"
+#include "transfer/body_digest.h"
 #include "transfer/codec.h"
 #include "transfer/listener.h"
 #include "transfer/send_book.h"
@@ -294,10 +295,10 @@ void fuzz_listener(Input& in) {
     h.body.resize(1000 + in.u16() % 20000);
   }
   generate_body(in.u16(), h.body.size(), h.body.data());
-  MD4Context md;
-  MD4Init(&md);
-  MD4Update(&md, h.body.data(), static_cast<std::uint32_t>(h.body.size()));
-  MD4Final(&md);
+  BodyDigest md;
+  body_digest_init(&md);
+  body_digest_update(&md, h.body.data(), h.body.size());
+  body_digest_final(&md);
   std::memcpy(h.digest, md.digest, 16);
 
   ListenConfig c{};

@@ -46,7 +46,7 @@
 //     N = max(1, ceil(length / S)); an empty body is one call with one empty
 //     fragment.
 //   call N+1, opnum kOpClose: one fragment (CloseBody): the length again and
-//     the MD4 digest of the whole body.
+//     the body digest (below, beside CloseBody) of the whole body.
 // A call holds at most kMaxFragsPerCall fragments (16-bit numbering, counted
 // as signed). The listener holds the calls from the first incomplete one up
 // to kOpenCalls of them (AckBody.calls_open): a sender may send fragments of
@@ -178,7 +178,8 @@
 
 namespace corvane::transfer {
 
-constexpr std::uint32_t kTransferIfVers = 2;
+// 3: the body digest is XXH3-128 (2 and before: MD4).
+constexpr std::uint32_t kTransferIfVers = 3;
 // The transfer interface's UUID.
 constexpr uuid_t kTransferInterface = {0x5a3c9e01, 0x7d42, 0, 0x02, {0x7f, 0x00, 0x00, 0x01, 0x63, 0x76, 0x6e}};
 
@@ -248,7 +249,15 @@ struct AckBody {
 
 // Closing body, kCloseBodySize bytes:
 //   0  u64  length of the body in bytes
-//   8  16   MD4 digest of the body
+//   8  16   the body digest: XXH3's 128-bit hash of the body (seed 0), in
+//           its canonical form (big-endian)
+// The digest guards against accidental corruption (a disk, a buffer, a bug
+// at either end mangling bytes that a packet's checksum did not): for that a
+// hash made for speed suffices, and XXH3 runs at memory speed where MD4 took
+// more than half of each end's CPU. It does not stand against an adversary,
+// and need not: a secure transfer authenticates every packet it carries, so
+// a body altered on the way never reaches the digest. (Versions up to 2 of
+// the interface carried MD4 here: hence kTransferIfVers 3.)
 constexpr std::size_t kCloseBodySize = 24;
 struct CloseBody {
   std::uint64_t length;
@@ -263,7 +272,7 @@ struct CloseBody {
 //   8  u32  duplicate fragments the listener received
 //  12  u32  0
 //  16  u64  bytes the listener took in
-//  24  16   the listener's MD4 digest of them
+//  24  16   the listener's body digest of them (as in CloseBody)
 constexpr std::size_t kResponseBodySize = 40;
 struct ResponseBody {
   status_t status;

@@ -20,6 +20,7 @@
 
 #include "rpc_util/sendrecv.h"
 #include "rpc_util/wire.h"
+#include "transfer/body_digest.h"
 #include "transfer/codec.h"
 #include "transfer/congestion.h"
 #include "transfer/icmp_errors.h"
@@ -77,7 +78,7 @@ struct SendJob {
   std::uint32_t cookie;  // the grant's server_boot, echoed in every later request
   std::uint32_t calls;  // data calls
   CloseBody close;
-  MD4Context md;
+  BodyDigest md;
   // The data call being read and digested in slices, into the buffer its
   // number picks: one of the open calls (its fragments go as their bytes are
   // ready) or the one after them; the digest runs over the body in order.
@@ -164,7 +165,7 @@ void prep_settle(SendJob* j) {
       j->prep_call = 0;
       if (j->prepped == j->calls && !j->digest_final) {
         j->digest_final = true;
-        MD4Final(&j->md);
+        body_digest_final(&j->md);
         std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
         j->close.length = j->grant.length;
         encode_close(j->close, wire::body(j->closing));
@@ -206,7 +207,7 @@ void prep_slice(SendJob* j) {
     j->prep_call = 0;
     return;
   }
-  MD4Update(&j->md, out, n);
+  body_digest_update(&j->md, out, n);
   j->prep_done += n;
   prep_settle(j);
 }
@@ -644,7 +645,7 @@ void run_send_job(SendJob* j) {
     alloc_pkt(&j->seg[i], seg);
     set_header(j->seg[i], rpc__request_ptype, j->act, 1, kOpData, 0);
   }
-  MD4Init(&j->md);
+  body_digest_init(&j->md);
   run_calls(j);
 }
 
