@@ -35,6 +35,9 @@
 # environment:
 #   LINKLAB       linklab's folder or its link.sh (default ../shared/linklab from the project root)
 #   CORVANE       the corvane program (default build/corvane)
+#   CORVANE_BEFORE  another corvane program (an earlier build) to run beside it
+#                 in every round, interleaved: its column and the ratio of the
+#                 two (paired) come after the others
 #   LINK_PREFIX   link.sh's -p name for this run's link (default lb<pid>)
 # Needs what scripts/bench-setup.sh installs.
 set -euo pipefail
@@ -43,6 +46,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 LINKLAB=${LINKLAB:-$ROOT/../shared/linklab}
 if [ -d "$LINKLAB" ]; then LINK=$LINKLAB/link.sh; else LINK=$LINKLAB; fi
 CORVANE=${CORVANE:-$ROOT/build/corvane}
+BEFORE=${CORVANE_BEFORE:-}
 P=${LINK_PREFIX:-lb$$}
 
 SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3
@@ -153,17 +157,18 @@ once_into() {  # FILE COMMAND...: one run of COMMAND, its figure (or "-") append
   v=$(grep . "$VALS" | head -n 1)
   echo "${v:--}" >>"$file"
 }
-med_of() { grep -v '^-$' "$1" | median; }
+med_of() { { grep -v '^-$' "$1" || true; } | median; }
 # The median of the rounds' own ratios a/b, pairing line i of each file.
 paired_ratio() {
   paste -d ' ' "$1" "$2" | awk '$1 != "-" && $2 != "-" && $2 > 0 {printf "%.4f\n", $1 / $2}' | median |
     awk '{if ($1 == "-") print "-"; else printf "%.2f\n", $1}'
 }
 
-# One corvane send->listen of the body, in MiB/s.
+# One corvane send->listen of the body, in MiB/s (with the program given
+# third, else $CORVANE).
 corvane_once() {
-  local n=$1.$2
-  start_in b "$WORK/l$n.pid" "$WORK/l$n.out" "$CORVANE" listen "ip:#$FAR[$CV_PORT]" --once
+  local n=$1.$2 prog=${3:-$CORVANE}
+  start_in b "$WORK/l$n.pid" "$WORK/l$n.out" "$prog" listen "ip:#$FAR[$CV_PORT]" --once
   local lpid=${PIDS[-1]}
   if ! wait_for_text "$WORK/l$n.out" "listening on" 5; then
     log "the listener did not start: $(cat "$WORK/l$n.out")"
@@ -173,7 +178,7 @@ corvane_once() {
   local limit=$((60 + SIZE_MIB * 10))
   local t0 t1 rc=0
   t0=$(now)
-  link a timeout "$limit" "$CORVANE" send "ip:#$FAR[$CV_PORT]" --size "${SIZE_MIB}M" >"$WORK/s$n.out" 2>"$WORK/s$n.err" || rc=$?
+  link a timeout "$limit" "$prog" send "ip:#$FAR[$CV_PORT]" --size "${SIZE_MIB}M" >"$WORK/s$n.out" 2>"$WORK/s$n.err" || rc=$?
   t1=$(now)
   stop_pid "$lpid"
   if [ "$rc" -ne 0 ] || ! grep -q "digest matches" "$WORK/l$n.out"; then
@@ -269,7 +274,9 @@ if [ "$TCP" = 1 ] && ! bbr_ready; then
   BBR=0
 fi
 
-printf '%-22s %10s %10s %10s %10s %9s %9s %9s  %s\n' "link (MiB/s, ${SIZE_MIB} MiB x$RUNS)" corvane "TCP bbr" "TCP cubic" "UDP cap" "cv/bbr" "cv/cubic" "cv/cap" "load"
+printf '%-22s %10s %10s %10s %10s %9s %9s %9s  %-11s' "link (MiB/s, ${SIZE_MIB} MiB x$RUNS)" corvane "TCP bbr" "TCP cubic" "UDP cap" "cv/bbr" "cv/cubic" "cv/cap" "load"
+if [ -n "$BEFORE" ]; then printf ' %10s %9s %9s' before "bf/bbr" "cv/bf"; fi
+echo
 IFS=, read -r -a picked <<<"$ROWS"
 for r in "${picked[@]}"; do
   IFS='|' read -r label delay loss outage <<<"${ALL_ROWS[$((r - 1))]}"
@@ -278,16 +285,17 @@ for r in "${picked[@]}"; do
   LINK_UP=1
   if [ "$outage" = 1 ]; then outages_start; fi
   load0=$(cut -d ' ' -f 1 /proc/loadavg)
-  : >"$WORK/cv" ; : >"$WORK/bbr"; : >"$WORK/cubic"
+  : >"$WORK/cv" ; : >"$WORK/bbr"; : >"$WORK/cubic"; : >"$WORK/bf"
   for i in $(seq "$RUNS"); do
     if [ "$CV" = 1 ]; then once_into "$WORK/cv" corvane_once "$r" "$i"; fi
+    if [ "$CV" = 1 ] && [ -n "$BEFORE" ]; then once_into "$WORK/bf" corvane_once "$r" "bf$i" "$BEFORE"; fi
     if [ "$TCP" = 1 ]; then
       if [ "$BBR" = 1 ]; then once_into "$WORK/bbr" tcp_once bbr "b$r" "$i"; fi
       once_into "$WORK/cubic" tcp_once cubic "c$r" "$i"
     fi
   done
   cv=$(med_of "$WORK/cv") bbr=$(med_of "$WORK/bbr") cubic=$(med_of "$WORK/cubic") cap=-
-  log "row $r rounds: corvane $(paste -sd ' ' "$WORK/cv"), bbr $(paste -sd ' ' "$WORK/bbr"), cubic $(paste -sd ' ' "$WORK/cubic")"
+  log "row $r rounds: corvane $(paste -sd ' ' "$WORK/cv"), before $(paste -sd ' ' "$WORK/bf"), bbr $(paste -sd ' ' "$WORK/bbr"), cubic $(paste -sd ' ' "$WORK/cubic")"
   if [ "$UDP" = 1 ]; then
     # What the row's own loss takes (both ways: a datagram crosses one), and a
     # half per cent; with outages, what they take (some 7 %) as well.
@@ -296,8 +304,12 @@ for r in "${picked[@]}"; do
   fi
   load1=$(cut -d ' ' -f 1 /proc/loadavg)
   outages_stop
-  printf '%-22s %10s %10s %10s %10s %9s %9s %9s  %s\n' "$label" "$cv" "$bbr" "$cubic" "$cap" \
+  printf '%-22s %10s %10s %10s %10s %9s %9s %9s  %-11s' "$label" "$cv" "$bbr" "$cubic" "$cap" \
     "$(paired_ratio "$WORK/cv" "$WORK/bbr")" "$(paired_ratio "$WORK/cv" "$WORK/cubic")" "$(ratio "$cv" "$cap")" "$load0-$load1"
+  if [ -n "$BEFORE" ]; then
+    printf ' %10s %9s %9s' "$(med_of "$WORK/bf")" "$(paired_ratio "$WORK/bf" "$WORK/bbr")" "$(paired_ratio "$WORK/cv" "$WORK/bf")"
+  fi
+  echo
   link down >/dev/null
   LINK_UP=0
 done
