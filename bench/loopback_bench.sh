@@ -83,14 +83,14 @@ corvane_once() {  # PROGRAM FILE: one copy by PROGRAM, its figures appended to F
 tcp_once() {
   local port=$((20000 + RANDOM % 20000))
   rm -f "$WORK/out/tcp"
-  /usr/bin/time -o "$WORK/tl.time" -f "%U %S" socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,rcvbuf=33554432" \
+  /usr/bin/time -o "$WORK/tl.time" -f "%U %S" socat -u -b 1048576 "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,rcvbuf=33554432" \
     "CREATE:$WORK/out/tcp" 2>"$WORK/tl.err" &
   local lpid=$!
   PIDS+=("$lpid")
   sleep 0.3
   local t0 t1
   t0=$(now)
-  /usr/bin/time -o "$WORK/ts.time" -f "%U %S" socat -u "OPEN:$WORK/body" "TCP:127.0.0.1:$port,sndbuf=33554432" \
+  /usr/bin/time -o "$WORK/ts.time" -f "%U %S" socat -u -b 1048576 "OPEN:$WORK/body" "TCP:127.0.0.1:$port,sndbuf=33554432" \
     2>"$WORK/ts.err" || { log "socat send failed: $(cat "$WORK/ts.err")"; return 0; }
   wait "$lpid" || true
   t1=$(now)
