@@ -162,6 +162,124 @@ void BM_ListenerCpuPerDatagram(benchmark::State& state) {
 
 BENCHMARK(BM_ListenerCpuPerDatagram)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- CPU per datagram with the table full: --max-transfers activities
+// under way (bodies of kSmallFrags fragments), one fresh fragment or a
+// duplicate of each in turn, an acknowledgement asked every kAskEvery
+// datagrams. What it costs to find the activity must not grow with the
+// table.
+
+constexpr std::uint32_t kSmallFrags = 16;
+
+// The sender side: one socket, many activities.
+class Crowd {
+ public:
+  Crowd(const rpc__addr_t& to, std::uint32_t n) : to_(to), acts_(n) {
+    rpc__addr_t bound;
+    sock_ = open_socket(loopback(0), &bound);
+    for (uuid_t& a : acts_) uuid__gen(&a);
+    out_ = rpc__alloc_pkt(2048);
+    in_ = rpc__alloc_pkt(2048);
+  }
+  ~Crowd() {
+    rpc__free_pkt(out_);
+    rpc__free_pkt(in_);
+    close(sock_);
+  }
+  void send(std::uint32_t i, std::uint32_t seq, std::uint16_t opnum, std::uint16_t frag, std::uint8_t flags,
+            const void* body, std::uint16_t len) {
+    set_header(out_, rpc__request_ptype, acts_[i], seq, opnum, len);
+    wire::set8(out_, wire::kFlags, static_cast<std::uint8_t>(rpc__pf_frag | flags));
+    wire::set16(out_, wire::kFragnum, frag);
+    wire::set16(out_, wire::kAhint, ++serial_);
+    wire::set32(out_, wire::kServerBoot, cookie_[i]);
+    std::memcpy(wire::body(out_), body, len);
+    rpc__sendto(sock_, out_, &to_, nullptr);
+  }
+  // Waits for an acknowledgement of activity i's call seq; the cookie it
+  // carries is echoed from then on.
+  bool ack(std::uint32_t i, std::uint32_t seq) {
+    for (;;) {
+      pollfd p = {sock_, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return false;
+      rpc__addr_t from;
+      if (rpc__recvfrom(sock_, in_, 2048, &from, nullptr) != rpc__unpack_ok) continue;
+      if (wire::get8(in_, wire::kPtype) == rpc__fack_ptype && wire::get32(in_, wire::kSeq) == seq &&
+          std::memcmp(wire::bytes(in_) + wire::kActuid, &acts_[i], sizeof(uuid_t)) == 0) {
+        cookie_[i] = wire::get32(in_, wire::kServerBoot);
+        return true;
+      }
+    }
+  }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(acts_.size()); }
+
+ private:
+  rpc__addr_t to_;
+  int sock_;
+  std::vector<uuid_t> acts_;
+  std::vector<std::uint32_t> cookie_ = std::vector<std::uint32_t>(acts_.size(), 0);
+  std::uint16_t serial_ = 0;
+  rpc__pkt_t* out_;
+  rpc__pkt_t* in_;
+};
+
+double cpu_per_datagram_full(benchmark::State& state, std::uint32_t max_transfers) {
+  rpc__addr_t bound;
+  const int sock = open_socket(loopback(0), &bound);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    pfm__init(1);
+    ListenConfig c{};
+    c.sock = sock;
+    c.max_transfers = max_transfers;
+    ListenSummary sum;
+    run_listen(c, &sum);
+    _exit(0);
+  }
+  close(sock);
+  clockid_t clock;
+  clock_getcpuclockid(pid, &clock);
+  Crowd crowd(bound, max_transfers);
+  const std::uint64_t length = std::uint64_t{kSmallFrags} * 944;
+  AnnounceBody a{length, 944, static_cast<std::uint16_t>(kSmallFrags), 4, "body"};
+  unsigned char ab[kAnnounceFixedSize + 4];
+  encode_announce(a, ab);
+  for (std::uint32_t i = 0; i < crowd.size(); ++i) {
+    crowd.send(i, 0, kOpAnnounce, 0, rpc__pf_last_frag | kFlagWantAck, ab, sizeof ab);
+    if (!crowd.ack(i, 0)) {
+      state.SkipWithError("no grant");
+      break;
+    }
+  }
+  const std::string frag(944, 'f');
+  usleep(50000);
+  const std::int64_t before = cpu_ns(clock);
+  for (std::uint32_t k = 0; k < kDatagrams; ++k) {
+    const std::uint32_t i = k % crowd.size();
+    // Fragments 0..kSmallFrags-2 of each in turn, then the same again:
+    // the call never completes, every datagram is taken in full.
+    const auto f = static_cast<std::uint16_t>((k / crowd.size()) % (kSmallFrags - 1));
+    const bool ask = (k + 1) % kAskEvery == 0;
+    crowd.send(i, 1, kOpData, f, ask ? kFlagWantAck : 0, frag.data(), 944);
+    if (ask && !crowd.ack(i, 1)) {
+      state.SkipWithError("no acknowledgement");
+      break;
+    }
+  }
+  const std::int64_t used = cpu_ns(clock) - before;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return static_cast<double>(used) / kDatagrams / 1000.0;
+}
+
+void BM_ListenerCpuPerDatagramTableFull(benchmark::State& state) {
+  double us = 0;
+  for (auto _ : state) us += cpu_per_datagram_full(state, static_cast<std::uint32_t>(state.range(0)));
+  state.counters["us_per_datagram"] = us / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_ListenerCpuPerDatagramTableFull)->Arg(64)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // ---- the protocol core alone: one call of the most fragments, in order
 // against in reverse order (the listener's cost per fragment must not
 // depend on the order they arrive in).

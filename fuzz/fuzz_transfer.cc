@@ -39,8 +39,8 @@ namespace wire = corvane::rpc::wire;
 using corvane::fuzz::Input;
 
 constexpr std::uint32_t kMaxTransfers = 3;
-constexpr std::uint64_t kMaxCall = 40 * 944;
-constexpr std::uint64_t kMaxBuffer = 80 * 944;
+constexpr std::uint64_t kMaxCall = 2 * 64 * 944;
+constexpr std::uint64_t kMaxBuffer = 5 * 64 * 944;
 constexpr std::int64_t kMs = 1'000'000;
 
 rpc__addr_t address(std::uint16_t port) {
@@ -286,11 +286,10 @@ void fuzz_listener(Input& in) {
   w.honest = h.act;
   h.from = address(4000);
   w.honest_from = h.from;
-  // The default fragment for a body of one call; a smaller one for a body
-  // of many, whose two call buffers of the least grant fit the bound.
+  // A body of one call, or of many: two call buffers of the least grant
+  // fill the bound. A listener grants no fragment below the default.
   if ((in.byte() & 1) != 0) {
-    h.frag_size = static_cast<std::uint16_t>(128 + in.u16() % 168);
-    h.body.resize(1000 + in.u16() % 60000);
+    h.body.resize(130000 + in.u16() % 60000);
   } else {
     h.body.resize(1000 + in.u16() % 20000);
   }

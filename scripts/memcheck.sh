@@ -34,6 +34,9 @@ exclude+=':Pfm.RealSegmentationFaultArrivesEvenWhileInhibited:Pfm.SignalsSentToT
 # Interrupts sent to a transfer program at chosen moments: their timing is
 # not valgrind's either.
 exclude+=':Interrupt.*'
+# Stepping the listener instruction by instruction with the trap flag:
+# valgrind's processor has none.
+exclude+=':ListenerLanding.*'
 
 logs="$build/memcheck"
 rm -rf "$logs"

@@ -4,6 +4,7 @@
 // their slots hold (core_release).
 #include "transfer/listener.h"
 
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <cerrno>
@@ -63,6 +64,12 @@ constexpr std::uint32_t kStoredProbes = 8;
 constexpr std::int64_t kRateWindowNs = 2'000'000'000;
 constexpr std::uint64_t kMinRateBytes = 64 << 10;
 
+struct SourceCount {
+  std::uint64_t addr;  // family and address; 0 empty
+  std::uint32_t home;
+  std::uint32_t count;
+};
+
 struct ListenCore {
   ListenConfig cfg;
   std::uint32_t max_frag;
@@ -88,6 +95,7 @@ struct ListenCore {
   Session* answering;      // the activity the request speaks for, or null
   bool refused;            // a newcomer was refused for want of a place, at refused_ns
   std::int64_t refused_ns;
+  std::uint64_t refused_source;
   // Activities by act: slot numbers + 1 (0 empty), linear probing, index_mask
   // + 1 entries, at least twice the slots.
   std::uint32_t* index;
@@ -98,6 +106,9 @@ struct ListenCore {
   // Lingering activities, the oldest first.
   std::uint32_t linger_head;
   std::uint32_t linger_tail;
+  // Activities under way by source address (without the port), probed like
+  // the index and as large.
+  SourceCount* sources;
   std::uint64_t* stored;  // kStoredBits
   unsigned char act_key[crypto_shorthash_KEYBYTES];
   unsigned char body_key[crypto_shorthash_siphashx24_KEYBYTES];
@@ -232,9 +243,11 @@ std::uint64_t act_hash(const ListenCore* l, const uuid_t& act) {
   return h;
 }
 
+// The index never holds more entries than slots, half its size at most: a
+// probe always meets an empty entry, and never walks more than the index.
 Session* find_session(ListenCore* l, const uuid_t& act) {
-  for (std::uint32_t i = static_cast<std::uint32_t>(act_hash(l, act)) & l->index_mask; l->index[i] != 0;
-       i = (i + 1) & l->index_mask) {
+  std::uint32_t i = static_cast<std::uint32_t>(act_hash(l, act)) & l->index_mask;
+  for (std::uint32_t n = 0; n <= l->index_mask && l->index[i] != 0; ++n, i = (i + 1) & l->index_mask) {
     Session* s = &l->sessions[l->index[i] - 1];
     if (uuid__equal(&s->act, &act) != 0) return s;
   }
@@ -265,6 +278,58 @@ void index_remove(ListenCore* l, const Session* s) {
     hole = j;
   }
   l->index[hole] = 0;
+}
+
+// ---- activities under way by source address
+
+std::uint64_t source_of(const rpc__addr_t& a) {
+  sockaddr_in in;
+  std::memcpy(&in, &a.sa, sizeof in);
+  return (std::uint64_t{in.sin_family} << 32) | in.sin_addr.s_addr;
+}
+
+std::uint32_t source_home(const ListenCore* l, std::uint64_t addr) {
+  unsigned char in[8];
+  corvane::bytes::store64(in, addr);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, in, sizeof in, l->act_key);
+  return (std::uint32_t{out[0]} | std::uint32_t{out[1]} << 8 | std::uint32_t{out[2]} << 16 |
+          std::uint32_t{out[3]} << 24) &
+         l->index_mask;
+}
+
+// The entry of addr, or the empty one where it would go.
+SourceCount* source_entry(ListenCore* l, std::uint64_t addr) {
+  std::uint32_t i = source_home(l, addr);
+  for (std::uint32_t n = 0; n < l->index_mask && l->sources[i].addr != 0 && l->sources[i].addr != addr; ++n) {
+    i = (i + 1) & l->index_mask;
+  }
+  return &l->sources[i];
+}
+
+std::uint32_t source_count(ListenCore* l, const rpc__addr_t& a) {
+  const SourceCount* e = source_entry(l, source_of(a));
+  return e->addr == 0 ? 0 : e->count;
+}
+
+void source_add(ListenCore* l, const rpc__addr_t& a) {
+  const std::uint64_t addr = source_of(a);
+  SourceCount* e = source_entry(l, addr);
+  if (e->addr == 0) *e = SourceCount{addr, source_home(l, addr), 0};
+  ++e->count;
+}
+
+void source_drop(ListenCore* l, const rpc__addr_t& a) {
+  SourceCount* e = source_entry(l, source_of(a));
+  if (e->addr == 0 || --e->count != 0) return;
+  const std::uint32_t mask = l->index_mask;
+  std::uint32_t hole = static_cast<std::uint32_t>(e - l->sources);
+  for (std::uint32_t j = (hole + 1) & mask; l->sources[j].addr != 0; j = (j + 1) & mask) {
+    if (((j - l->sources[j].home) & mask) < ((j - hole) & mask)) continue;
+    l->sources[hole] = l->sources[j];
+    hole = j;
+  }
+  l->sources[hole] = SourceCount{};
 }
 
 void linger_append(ListenCore* l, Session* s) {
@@ -383,7 +448,10 @@ bool remembered(const ListenCore* l, const uuid_t& act) {
 void forget(ListenCore* l, Session* s) {
   remember(l, s->act);
   give_back(l, s);
-  if (s->state == SessionState::kActive) --l->active;
+  if (s->state == SessionState::kActive) {
+    --l->active;
+    source_drop(l, s->peer);
+  }
   if (s->state == SessionState::kFinished) linger_unlink(l, s);
   if (s->once_deciding) l->once_over = true;
   if (l->answering == s) l->answering = nullptr;
@@ -411,6 +479,7 @@ void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   s->state = SessionState::kFinished;
   linger_append(l, s);
   --l->active;
+  source_drop(l, s->peer);
   progress().active.store(l->active);
   s->finished_ns = l->now;
   s->resp.dups = s->dups;
@@ -729,9 +798,10 @@ void take_fragment(ListenCore* l, Session* s) {
     completed = c->count == c->shape.frags;
   }
   const bool current = seq == s->call;
-  // The current closing call's answer is the response; one that came early
-  // is acknowledged like a data call until then.
-  if ((c->call <= s->calls || !current) && (want || completed)) send_ack(l, *s, seq, want);
+  // The closing call is acknowledged like a data call, so that its sender
+  // knows it arrived while the body is stored and waits for the response
+  // rather than resends.
+  if (want || completed) send_ack(l, *s, seq, want);
   if (!current) {
     // A sender asking in the next call may have nothing of the current one
     // left to send, and so nothing to ask with: it learns the current
@@ -748,6 +818,8 @@ void take_fragment(ListenCore* l, Session* s) {
     digest_prefix(l, s);
   }
 }
+
+bool contended(const ListenCore* l) { return l->refused && l->now - l->refused_ns <= kRateWindowNs; }
 
 // Whether the request carries the activity's cookie (which only a receiver
 // of its replies can know).
@@ -766,11 +838,22 @@ Session* free_slot(ListenCore* l) {
   return l->free_count == 0 ? nullptr : &l->sessions[l->free_slots[l->free_count - 1]];
 }
 
+// While a newcomer from another address was refused for want of a place,
+// no source address takes more than half the places: many senders behind
+// one address are all served while nobody else waits, and leave room for
+// others when someone does.
+bool over_share(ListenCore* l) {
+  if (!contended(l) || l->refused_source == source_of(*l->from)) return false;
+  const std::uint32_t share = (l->cfg.max_transfers + 1) / 2;
+  return source_count(l, *l->from) >= share;
+}
+
 // A newcomer refused for want of a place or of room: activities too slow
 // give way for a while.
 void refuse_busy(ListenCore* l) {
   l->refused = true;
   l->refused_ns = l->now;
+  l->refused_source = source_of(*l->from);
   send_reject(l, kStatusBusy);
 }
 
@@ -852,6 +935,10 @@ void take_announcement(ListenCore* l) {
     refuse_busy(l);
     return;
   }
+  if (over_share(l)) {
+    send_reject(l, kStatusBusy);
+    return;
+  }
   std::uint32_t bufs = 1;
   const Grant g = grant_for(l, a, &bufs);
   if (g.frags_per_call == 0) {
@@ -903,6 +990,7 @@ void take_announcement(ListenCore* l) {
   progress().active.store(l->active);
   progress().total.fetch_add(a.length);
   s->peer = *l->from;
+  source_add(l, s->peer);
   numeric_name(*l->from, s->peer_name, sizeof s->peer_name);
   s->grant = g;
   s->calls = data_calls(g);
@@ -991,6 +1079,7 @@ void core_free(ListenCore* l) {
   std::free(l->index);
   std::free(l->free_slots);
   std::free(l->stored);
+  std::free(l->sources);
   std::free(l->reply);
   std::free(l);
 }
@@ -1010,9 +1099,10 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->index = static_cast<std::uint32_t*>(std::calloc(index_size, sizeof(std::uint32_t)));
   l->free_slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
   l->stored = static_cast<std::uint64_t*>(std::calloc(kStoredBits / 64, sizeof(std::uint64_t)));
+  l->sources = static_cast<SourceCount*>(std::calloc(index_size, sizeof(SourceCount)));
   l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
                                                           kIntegrityTrailer + 16));
-  if (l->index == nullptr || l->free_slots == nullptr || l->stored == nullptr || l->reply == nullptr) {
+  if (l->index == nullptr || l->free_slots == nullptr || l->stored == nullptr || l->sources == nullptr || l->reply == nullptr) {
     core_free(l);
     return nullptr;
   }
@@ -1068,7 +1158,7 @@ void core_take(ListenCore* l, rpc__pkt_t* pkt, const rpc__addr_t& from, rpc__enc
 void core_tick(ListenCore* l, std::int64_t now) {
   l->now = now;
   l->answering = nullptr;
-  const bool contended = l->refused && now - l->refused_ns <= kRateWindowNs;
+  const bool others_wait = contended(l);
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
     if (s->state != SessionState::kActive) continue;
@@ -1079,7 +1169,7 @@ void core_tick(ListenCore* l, std::int64_t now) {
     } else if (now - s->mark_ns >= kRateWindowNs) {
       const std::uint64_t took = (s->fragments - s->mark_fragments) * s->grant.frag_size;
       const auto least = static_cast<std::uint64_t>(kMinRateBytes * (now - s->mark_ns) / 1'000'000'000);
-      if (contended && took < least) {
+      if (others_wait && took < least) {
         abandon(l, s, ListenEventKind::kAbandonedSlow);
         continue;
       }

@@ -16,6 +16,8 @@
 //     over the transfer, a fresh one for every datagram sent, resends
 //     included). Flags 0x04 (fragment) always, 0x02 on the call's last
 //     fragment, kFlagWantAck when the sender asks for an acknowledgement.
+//     server_boot: 0 in the announcement; in every later packet of the
+//     activity, the cookie the grant carried.
 //   fack (listener to sender): the acknowledgement of one call (AckBody).
 //     Header seq, opnum, fragnum and ahint echo the request that caused it.
 //   response (listener to sender): the end of the transfer (ResponseBody),
@@ -27,11 +29,18 @@
 //     bytes) says why, one of the kStatus* values.
 //   quit (sender to listener): the sender gave up; the listener drops it.
 //
+// Every reply of an activity carries in server_boot the activity's cookie,
+// 32 random bits (never 0) the listener draws when it opens the activity.
+//
 // Calls
 // -----
 //   call 0, opnum kOpAnnounce: one fragment, the announcement (AnnounceBody):
 //     the body's length, the fragment size and fragments per call the sender
-//     proposes, and the body's file name. The listener answers with an
+//     proposes, and the body's file name (a sender names generated data as
+//     the listener would: "corvane-" and the activity's hexadecimal digits,
+//     so that its announcement is no smaller than the grant). A proposal
+//     below kDefaultFragSize (less the trailer with --integrity) is refused
+//     (kStatusProtocolError). The listener answers with an
 //     acknowledgement of call 0 that carries the grant: the fragment size
 //     (at most the proposal) and fragments per call (at most the proposal,
 //     limited by what it will buffer for one activity). Every later call is
@@ -55,8 +64,11 @@
 // acknowledged with its own cumulative point and ranges, and ignores
 // fragments of later calls. It digests and stores the body in order: c + 1
 // waits until c is complete, then finishes at once if it is complete too (a
-// closing call that came early is acknowledged like a data call, and ends
-// the transfer as soon as the last data call is complete). Its grant lets
+// closing call is acknowledged like a data call, early or not, and one that
+// came early ends the transfer as soon as the last data call is complete;
+// a sender whose closing call was acknowledged waits for the response while
+// the body is stored, asking again from kAskAgainNs on at growing gaps,
+// which are no time-outs and change nothing of the path model). Its grant lets
 // two calls' buffers fit what it buffers for one activity, when the body
 // needs two data calls or more, and cuts the body into calls of one size.
 //
@@ -71,7 +83,8 @@
 // ascending order from cum (where resent fragments fill the oldest holes).
 // The listener sends one for every request flagged kFlagWantAck and one
 // when a call becomes complete; a flagged request of the second call it
-// holds, while the first is incomplete, brings one of the first call too,
+// holds, while the first has holes (a fragment above its cumulative point
+// arrived, and the call is incomplete), brings one of the first call too,
 // whose ranges are the lowest ones from its cumulative point (a sender with
 // nothing of the first call left to send learns its holes from these). The
 // echoed serial and fragment give the sender its round-trip and
@@ -146,6 +159,32 @@
 // and nothing was heard for kPeerGoneNs since. A sender that stops on its
 // own while the listener holds the activity (the body cannot be read, the
 // grant makes no sense) sends a quit.
+//
+// The listening end under hostile peers
+// --------------------------------------
+// A datagram's source address proves nothing until the source echoes the
+// activity's cookie: until then the listener sends an activity's peer no
+// more bytes (header, body and trailer) than the peer sent it, over the
+// whole activity, and a source without an activity no more than the one
+// request it answers (a request of fewer than 4 body bytes draws no reject);
+// replies beyond that are not sent. A request of the activity that carries
+// the cookie validates it, and lifts the bound.
+// Activities are found by their UUID in constant time (a keyed hash).
+// The table holds max_transfers activities under way and as many lingering;
+// when it is full, the one that finished first gives way to a newcomer.
+// While a newcomer was refused for want of a place in the last 2 s, an
+// activity that took in fewer than 64 KiB of new fragments over its last 2 s
+// is dropped, and a source address (without the port) that holds half the
+// places or more gets no new one unless it was that newcomer's own address.
+// The listener refuses at once the announcement of any of the latest 1024
+// activities it forgot, and never stores again a body it stored (the same
+// activity, length and digest) while it runs: when such a closing call
+// arrives, the listener rejects it (kStatusNotInCall) and drops the
+// activity. It remembers the bodies in a fixed filter (no forgetting; a new
+// body is taken for one stored with a chance that grows as the filter fills,
+// 1.8 % after four million bodies). Activity UUIDs carry no usable time
+// (their time stamp saturated long ago and then counts on from where the
+// last generation left off), so nothing is decided by their time.
 //
 // Success
 // -------
@@ -324,6 +363,9 @@ constexpr std::int64_t kMaxRtoNs = 1'000'000'000;
 constexpr std::int64_t kInitialRtoNs = 250'000'000;
 constexpr std::int64_t kMaxFirstRtoNs = 1'000'000'000;
 constexpr std::int64_t kFirstAnswerNs = 3'000'000'000;
+// A sender whose closing call was acknowledged asks again for the response
+// after this long, then at twice the gap each time, up to kMaxRtoNs.
+constexpr std::int64_t kAskAgainNs = 50'000'000;
 constexpr std::int64_t kSilenceNs = 10'000'000'000;
 // A sender ends when the listener's host has said for this long that nothing
 // listens on its port (ICMP port unreachable), with nothing heard since.

@@ -95,6 +95,11 @@ struct SendJob {
   rpc__pkt_t* src[kSpanCalls];
   CallShape shape[kSpanCalls];
   std::uint64_t acked_bytes;  // of completed data calls
+  // Once the closing call is known to have arrived, with nothing else to
+  // send: when to ask again for the response (0: not yet), and the gap
+  // before the ask after that.
+  std::int64_t ask_at;
+  std::int64_t ask_gap;
   // Outcome.
   bool ended;
   SendSummary sum;
@@ -460,12 +465,38 @@ void check_silence(SendJob* j, std::int64_t now) {
   }
 }
 
+// Whether the closing call is known to have arrived and nothing else is
+// outstanding or waiting to go: the listener is storing the body.
+bool awaiting_response(SendJob* j) {
+  const std::int32_t closing = closing_frag(j);
+  return closing >= 0 && j->book.frag[closing].state == FragState::kArrived && book_complete(&j->book) &&
+         book_next(&j->book) < 0;
+}
+
+// While the listener stores the body the closing call goes again at
+// growing gaps, from kAskAgainNs to kMaxRtoNs, to ask for the response (or
+// draw it again if it was lost): no time-out, nothing for the path model.
+std::int64_t next_ask(SendJob* j, std::int64_t now) {
+  if (j->ask_at == 0) {
+    j->ask_gap = kAskAgainNs;
+    j->ask_at = now + j->ask_gap;
+  }
+  return j->ask_at;
+}
+
+void ask_again(SendJob* j, std::int64_t now) {
+  book_requeue(&j->book, static_cast<std::uint32_t>(closing_frag(j)));
+  j->ask_gap = j->ask_gap * 2 < kMaxRtoNs ? j->ask_gap * 2 : kMaxRtoNs;
+  j->ask_at = now + j->ask_gap;
+}
+
 // Nothing can go now: wait for a reply, the time-out, the pacing or the
 // silence limit, preparing the next call meanwhile.
 void wait_a_while(SendJob* j) {
   const std::int64_t now = now_ns();
   std::int64_t until = book_silence_deadline(&j->book);
-  const std::int64_t timeout_at = book_deadline(&j->book);
+  const bool awaiting = awaiting_response(j);
+  const std::int64_t timeout_at = awaiting ? next_ask(j, now) : book_deadline(&j->book);
   if (timeout_at < until) until = timeout_at;
   const std::int64_t pace_at = j->cong.next_send_ns();
   if (pace_at > now && pace_at < until && book_next(&j->book) >= 0) until = pace_at;
@@ -490,6 +521,10 @@ void wait_a_while(SendJob* j) {
   const std::int64_t after = now_ns();
   check_silence(j, after);
   if (j->ended || after < timeout_at) return;
+  if (awaiting) {
+    ask_again(j, after);
+    return;
+  }
   const TimeoutResult t = book_timeout(&j->book, after, randombytes_uniform(1000));
   j->cong.on_timeout(after, t.persistent);
   if (t.probes > 0) {

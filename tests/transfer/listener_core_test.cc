@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ struct Reply {
   status_t status;  // reject and response
   AckBody ack;
   ResponseBody resp;
+  std::uint32_t size;  // header and body
+  std::uint32_t boot;  // server_boot: the activity's cookie
 };
 
 void capture(void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
@@ -38,20 +42,28 @@ void capture(void* user, rpc__pkt_t* r, rpc__addr_t*, int, rpc__encr_ctx_t*) {
     decode_response(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.resp);
   }
   if (out.ptype == rpc__fack_ptype) decode_ack(wire::body(r), wire::body_len(r), rpc__local_drep.int_char_rep, &out.ack);
+  out.size = rpc__pkt_hdr_size + wire::body_len(r);
+  out.boot = wire::get32(r, wire::kServerBoot);
   static_cast<std::vector<Reply>*>(user)->push_back(out);
 }
 
 std::vector<ListenEventKind>* g_events = nullptr;
+std::vector<uuid_t>* g_event_acts = nullptr;
 void record(const ListenEvent& e, void*) {
   if (g_events != nullptr) g_events->push_back(e.kind);
+  if (g_event_acts != nullptr) g_event_acts->push_back(e.act);
 }
 
 class Core : public testing::Test {
  protected:
-  void SetUp() override { g_events = &events; }
+  void SetUp() override {
+    g_events = &events;
+    g_event_acts = &event_acts;
+  }
   void TearDown() override {
     if (core != nullptr) core_destroy(core);
     g_events = nullptr;
+    g_event_acts = nullptr;
   }
   void make(std::uint32_t max_transfers, std::uint64_t max_buffer = 0, std::uint64_t max_call = 0) {
     ListenConfig c{};
@@ -88,6 +100,16 @@ class Core : public testing::Test {
     unsigned char b[kAnnounceFixedSize + 4];
     encode_announce(a, b);
     take(request(act, 0, kOpAnnounce, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, b, sizeof b), now, from);
+    if (!replies.empty() && replies.back().ptype == rpc__fack_ptype && replies.back().seq == kAnnounceCall) {
+      cookies[key_of(act)] = replies.back().boot;
+    }
+  }
+  // The grant's cookie for act, which an honest sender's closing call
+  // carries (0 before any grant).
+  static std::string key_of(const uuid_t& act) { return std::string(reinterpret_cast<const char*>(&act), sizeof act); }
+  std::uint32_t cookie_of(const uuid_t& act) const {
+    const auto it = cookies.find(key_of(act));
+    return it == cookies.end() ? 0 : it->second;
   }
   void fragment(const uuid_t& act, std::uint16_t f, std::int64_t now, const rpc__addr_t& from, bool last = false) {
     const std::string d(944, 'd');
@@ -120,6 +142,7 @@ class Core : public testing::Test {
     if (foreign) std::reverse(cb, cb + 8);
     const auto flags = static_cast<std::uint8_t>(rpc__pf_frag | rpc__pf_last_frag | (want ? kFlagWantAck : 0));
     rpc__pkt_t* p = request(act, data_calls(g) + 1, kOpClose, 0, flags, cb, sizeof cb);
+    wire::set32(p, wire::kServerBoot, cookie_of(act));
     if (foreign) wire::set8(p, wire::kDrep, static_cast<std::uint8_t>(wire::get8(p, wire::kDrep) ^ 0x10));
     take(p, 0, peer);
   }
@@ -143,7 +166,9 @@ class Core : public testing::Test {
   std::uint32_t max_frag = 944;
   ListenCore* core = nullptr;
   std::vector<Reply> replies;
+  std::map<std::string, std::uint32_t> cookies;
   std::vector<ListenEventKind> events;
+  std::vector<uuid_t> event_acts;
   alignas(8) unsigned char pkt[2048];
   const rpc__addr_t peer = inet_addr_of("127.0.0.1", 4000);
 };
@@ -400,26 +425,34 @@ TEST_F(Core, FinishedTransferLingersThenGoes) {
   const uuid_t a = fresh();
   const std::string body = "short body";
   announce(a, body.size(), 0, peer);
-  take(request(a, 1, kOpData, 0, rpc__pf_frag | rpc__pf_last_frag, body.data(), 10), 0, peer);
+  // As a sender does, it echoes the grant's cookie: a proven source.
+  const std::uint32_t cookie = replies.back().boot;
+  const auto proven = [&](rpc__pkt_t* p) {
+    wire::set32(p, wire::kServerBoot, cookie);
+    return p;
+  };
+  take(proven(request(a, 1, kOpData, 0, rpc__pf_frag | rpc__pf_last_frag, body.data(), 10)), 0, peer);
   CloseBody c{body.size(), {}};
   std::memcpy(c.digest, body_digest_of(body).data(), 16);
   unsigned char cb[kCloseBodySize];
   encode_close(c, cb);
   replies.clear();
-  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), 0, peer);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].ptype, rpc__response_ptype);
-  EXPECT_EQ(replies[0].status, 0u);
+  take(proven(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb)), 0, peer);
+  // The closing call acknowledged as it arrives, then the response once stored.
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
+  EXPECT_EQ(replies[1].ptype, rpc__response_ptype);
+  EXPECT_EQ(replies[1].status, 0u);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], ListenEventKind::kReceived);
   EXPECT_EQ(core_active(core), 0u);
   core_tick(core, kLingerNs - 1);
-  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), kLingerNs - 1,
+  take(proven(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb)), kLingerNs - 1,
        peer);
   EXPECT_EQ(replies.back().ptype, rpc__response_ptype) << "answered again within the linger";
   core_tick(core, kLingerNs + 1);
   replies.clear();
-  take(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), kLingerNs + 2,
+  take(proven(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb)), kLingerNs + 2,
        peer);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, kStatusNotInCall) << "forgotten after it";
@@ -661,6 +694,343 @@ TEST_F(Core, ShuffledAcrossBothCallsWithDuplicates) {
   EXPECT_EQ(replies.back().status, 0u);
   EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), body_digest_of(body));
   EXPECT_GT(replies.back().resp.dups, 0u);
+}
+
+// ---- hostile peers
+
+// A bare control packet (ack or quit) of activity act.
+rpc__pkt_t* control(rpc__pkt_t* p, std::uint8_t ptype) {
+  wire::set8(p, wire::kPtype, ptype);
+  return p;
+}
+
+// A quit or an acknowledgement speaks for an activity only from its own
+// address: from another one, it changes nothing.
+TEST_F(Core, ControlPacketsFromAnotherAddressChangeNothing) {
+  make(4);
+  const rpc__addr_t other = inet_addr_of("127.0.0.1", 4001);
+  const uuid_t a = fresh();
+  announce(a, 100000, 0, peer);
+  take(control(request(a, 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), 0, other);
+  EXPECT_EQ(core_active(core), 1u) << "a quit from another address";
+  EXPECT_TRUE(events.empty());
+  // A finished one lingers whatever another address acknowledges.
+  const uuid_t b = fresh();
+  const std::string body = "tiny";
+  announce(b, body.size(), 0, peer);
+  take(request(b, 1, kOpData, 0, rpc__pf_frag | rpc__pf_last_frag, body.data(), 4), 0, peer);
+  close(b, Grant{body.size(), 944, 1}, body);
+  ASSERT_EQ(replies.back().ptype, rpc__response_ptype);
+  take(control(request(b, 2, kOpClose, 0, 0, nullptr, 0), rpc__ack_ptype), 0, other);
+  replies.clear();
+  close(b, Grant{body.size(), 944, 1}, body);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().ptype, rpc__response_ptype) << "still lingering after another address acknowledged";
+  // From its own address, each does what it says.
+  take(control(request(b, 2, kOpClose, 0, 0, nullptr, 0), rpc__ack_ptype), 0, peer);
+  replies.clear();
+  close(b, Grant{body.size(), 944, 1}, body);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, kStatusNotInCall) << "forgotten once its own sender acknowledged";
+  take(control(request(a, 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), 0, peer);
+  EXPECT_EQ(core_active(core), 0u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], ListenEventKind::kAbandonedQuit);
+}
+
+// The receive window is shared: each activity is offered its part of it,
+// and the whole again once the others are gone (the core was given a
+// window of 100 default fragments).
+TEST_F(Core, EachActivityIsOfferedItsShareOfTheWindow) {
+  make(8);
+  std::vector<uuid_t> acts;
+  const std::uint32_t offered[] = {100, 50, 33, 25};
+  for (const std::uint32_t w : offered) {
+    acts.push_back(fresh());
+    announce(acts.back(), 10 << 20, 0, peer);
+    ASSERT_EQ(replies.back().ptype, rpc__fack_ptype);
+    EXPECT_EQ(replies.back().ack.window, w) << acts.size() << " activities";
+  }
+  // The first one's next acknowledgement offers its share now.
+  fragment(acts[0], 0, 0, peer);
+  take(request(acts[0], 1, kOpData, 1, rpc__pf_frag | kFlagWantAck, std::string(944, 'd').data(), 944), 0, peer);
+  EXPECT_EQ(replies.back().ack.window, 25u);
+  for (std::size_t i = 1; i < acts.size(); ++i) {
+    take(control(request(acts[i], 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), 0, peer);
+  }
+  take(request(acts[0], 1, kOpData, 2, rpc__pf_frag | kFlagWantAck, std::string(944, 'd').data(), 944), 0, peer);
+  EXPECT_EQ(replies.back().ack.window, 100u) << "alone again";
+}
+
+// Activities the listener served or dropped are refused at once when they
+// announce again, the latest 1024 of them, however many came before.
+TEST_F(Core, ActivitiesJustEndedAreRefusedWhenTheyAnnounceAgain) {
+  make(4);
+  for (int i = 0; i < 1500; ++i) {
+    const uuid_t a = fresh();
+    announce(a, 100000, 0, peer);
+    take(control(request(a, 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), 0, peer);
+  }
+  std::vector<uuid_t> last;
+  for (int i = 0; i < 1024; ++i) {
+    last.push_back(fresh());
+    announce(last.back(), 100000, 0, peer);
+    take(control(request(last.back(), 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), 0, peer);
+  }
+  for (const uuid_t& a : {last.front(), last[700], last.back()}) {
+    replies.clear();
+    announce(a, 100000, 0, peer);
+    EXPECT_EQ(core_active(core), 0u);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, kStatusNotInCall);
+  }
+}
+
+// A body once stored is never stored again while the listener runs: not
+// after its linger, not after thousands of other activities, stored or
+// dropped. The same activity with another body is a body of its own.
+TEST_F(Core, AStoredBodyReplayedIsNeverStoredAgain) {
+  make(4);
+  const uuid_t a = fresh();
+  const std::string body = patterned(3000);
+  auto whole = [&](const uuid_t& act, const std::string& b) {
+    const Grant g = open(act, b.size());
+    whole_call(act, g, b, 1);
+    close(act, g, b);
+  };
+  // Out of the linger and of the remembered activities.
+  std::int64_t now = 0;
+  auto push_out = [&] {
+    now += 4 * kSec;
+    core_tick(core, now);
+    for (int i = 0; i < 600; ++i) whole(fresh(), patterned(100 + i));
+    for (int i = 0; i < 1500; ++i) {
+      const uuid_t b = fresh();
+      announce(b, 100000, 0, peer);
+      take(control(request(b, 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), 0, peer);
+    }
+    now += 4 * kSec;
+    core_tick(core, now);
+    events.clear();
+    event_acts.clear();
+    replies.clear();
+  };
+  whole(a, body);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  push_out();
+  // The same activity with another body (an identifier used again).
+  whole(a, body + "x");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  push_out();
+  for (const std::string& b : {body, body + "x"}) {
+    whole(a, b);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], ListenEventKind::kReplayed);
+    EXPECT_TRUE(uuid__equal(&event_acts[0], &a));
+    EXPECT_EQ(replies.back().ptype, rpc__reject_ptype);
+    EXPECT_EQ(replies.back().status, kStatusNotInCall);
+    EXPECT_EQ(core_active(core), 0u);
+    EXPECT_EQ(core_buffered(core), 0u);
+    push_out();
+  }
+}
+
+// A table of lingering activities gives way to a newcomer: the one that
+// finished first goes, the others are still answered.
+TEST_F(Core, LingeringActivitiesGiveWayToANewcomer) {
+  make(1);  // one under way, one more lingering
+  const std::string body = "tiny";
+  const Grant g{body.size(), 944, 1};
+  const uuid_t first = fresh(), second = fresh(), third = fresh(), fourth = fresh();
+  for (const uuid_t& a : {first, second, third}) {
+    open(a, body.size());
+    whole_call(a, g, body, 1);
+    close(a, g, body);
+    ASSERT_EQ(replies.back().ptype, rpc__response_ptype);
+  }
+  replies.clear();
+  announce(fourth, 100000, 0, peer);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ptype, rpc__fack_ptype) << "granted, though the table was full of lingering ones";
+  EXPECT_EQ(core_active(core), 1u);
+  replies.clear();
+  close(third, g, body);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ptype, rpc__response_ptype) << "the latest still lingers";
+  replies.clear();
+  close(second, g, body);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, kStatusNotInCall) << "the one that finished earlier gave way";
+}
+
+// While newcomers are refused for want of a place, an activity that takes
+// in less than 64 KiB over 2 s gives way; while nobody waits, a slow one is
+// kept as long as it makes progress at all.
+TEST_F(Core, SlowActivitiesGiveWayOnlyWhileOthersWait) {
+  make(2);
+  const uuid_t slow = fresh(), fast = fresh(), patient = fresh();
+  announce(slow, 10 << 20, 0, peer);
+  announce(fast, 10 << 20, 0, peer);
+  // Both fragments a second for 4 s, nobody waiting: both kept.
+  std::uint16_t f = 0;
+  for (std::int64_t t = 1; t <= 4; ++t) {
+    fragment(slow, static_cast<std::uint16_t>(t), t * kSec, peer);
+    fragment(fast, f++, t * kSec, peer);
+    core_tick(core, t * kSec);
+  }
+  EXPECT_EQ(core_active(core), 2u);
+  EXPECT_TRUE(events.empty());
+  // A newcomer is refused; the slow one gives way within 2 s, the one that
+  // took 70 fragments (66 KB) a second stays.
+  replies.clear();
+  announce(patient, 10 << 20, 4 * kSec, peer);
+  ASSERT_EQ(replies.back().status, kStatusBusy);
+  for (std::int64_t t = 5; t <= 7; ++t) {
+    fragment(slow, static_cast<std::uint16_t>(t), t * kSec, peer);
+    for (int i = 0; i < 70; ++i) fragment(fast, f++, t * kSec, peer);
+    core_tick(core, t * kSec);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kAbandonedSlow);
+  EXPECT_TRUE(uuid__equal(&event_acts[0], &slow));
+  EXPECT_EQ(core_active(core), 1u);
+  announce(patient, 10 << 20, 7 * kSec, peer);
+  EXPECT_EQ(replies.back().ptype, rpc__fack_ptype) << "the place it left is taken";
+}
+
+// Activities are found by their identifier through every arrival and
+// departure: each of many under way is answered as itself, each gone one is
+// not in call.
+TEST_F(Core, EveryActivityIsFoundThroughArrivalsAndDepartures) {
+  make(400);
+  std::vector<uuid_t> live, gone;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      live.push_back(fresh());
+      announce(live.back(), 100000, 0, peer);
+      ASSERT_EQ(replies.back().ptype, rpc__fack_ptype);
+    }
+    // Every other one leaves.
+    std::vector<uuid_t> kept;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i % 2 == 0) {
+        kept.push_back(live[i]);
+      } else {
+        take(control(request(live[i], 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), 0, peer);
+        gone.push_back(live[i]);
+      }
+    }
+    live = kept;
+  }
+  ASSERT_EQ(core_active(core), live.size());
+  const std::string d(944, 'd');
+  for (const uuid_t& a : live) {
+    replies.clear();
+    take(request(a, 1, kOpData, 3, rpc__pf_frag | kFlagWantAck, d.data(), 944), 0, peer);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].ptype, rpc__fack_ptype);
+    EXPECT_EQ(replies[0].ack.ranges, 1) << "its own call, with its own fragment";
+  }
+  for (const uuid_t& a : gone) {
+    replies.clear();
+    take(request(a, 1, kOpData, 3, rpc__pf_frag | kFlagWantAck, d.data(), 944), 0, peer);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, kStatusNotInCall);
+  }
+}
+
+// A source that has not shown it receives the replies (it never echoed the
+// cookie they carry) gets no more bytes than it sent, whatever it sends:
+// repeated announcements, tiny fragments of the next call asking again and
+// again, closes during the linger, requests of no activity. Once it echoes
+// the cookie, every ask is answered.
+TEST_F(Core, NoReplyOutweighsWhatAnUnprovenSourceSent) {
+  make(4);
+  std::uint64_t in = 0;
+  double worst = 0;
+  auto send = [&](rpc__pkt_t* p) {
+    in += rpc__pkt_hdr_size + wire::body_len(p);
+    take(p, 0, peer);
+    std::uint64_t out = 0;
+    for (const Reply& r : replies) out += r.size;
+    ASSERT_LE(out, in);
+    worst = std::max(worst, static_cast<double>(out) / static_cast<double>(in));
+  };
+  // A nameless announcement is smaller than the grant: none yet; a second
+  // copy brings it.
+  const uuid_t a = fresh();
+  AnnounceBody nameless{64 * 944 + 1, 944, 64, 0, ""};
+  unsigned char nb[kAnnounceFixedSize];
+  encode_announce(nameless, nb);
+  const std::uint8_t ask = rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck;
+  send(request(a, 0, kOpAnnounce, 0, ask, nb, sizeof nb));
+  EXPECT_TRUE(replies.empty());
+  send(request(a, 0, kOpAnnounce, 0, ask, nb, sizeof nb));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0].ptype, rpc__fack_ptype);
+  const std::uint32_t cookie = replies[0].boot;
+  EXPECT_NE(cookie, 0u);
+  const Grant g{nameless.length, replies[0].ack.frag_size, replies[0].ack.frags_per_call};
+  ASSERT_EQ(data_calls(g), 2u);
+  // The 1-byte last fragment of the next call, asking, again and again,
+  // with holes in the first call.
+  const std::string body = patterned(g.length);
+  piece(a, g, body, 1, 0, false);
+  piece(a, g, body, 1, 5, false);
+  in += 2 * (rpc__pkt_hdr_size + 944);
+  const CallShape last = call_shape(g, 2);
+  ASSERT_EQ(last.length, 1u);
+  for (int i = 0; i < 200; ++i) {
+    send(request(a, 2, kOpData, 0, ask, body.data() + last.offset, 1));
+  }
+  // Requests of no activity, with and without a body.
+  for (std::uint16_t len : {0, 1, 3, 4, 30}) send(request(fresh(), 1, kOpData, 0, ask, body.data(), len));
+  // Fragments that a small grant would have made: refused, the reject no
+  // larger than the announcement.
+  AnnounceBody tiny{1000, 1, 32767, 4, "body"};
+  unsigned char tb[kAnnounceFixedSize + 4];
+  encode_announce(tiny, tb);
+  const std::size_t before = replies.size();
+  send(request(fresh(), 0, kOpAnnounce, 0, ask, tb, sizeof tb));
+  ASSERT_EQ(replies.size(), before + 1);
+  EXPECT_EQ(replies.back().status, kStatusProtocolError) << "no fragment below the default";
+  std::cout << "worst bytes out per byte in to an unproven source: " << worst << "\n";
+  // Echoing the cookie proves the source: each ask is answered now.
+  const std::size_t answered = replies.size();
+  for (int i = 0; i < 10; ++i) {
+    rpc__pkt_t* p = request(a, 2, kOpData, 0, ask, body.data() + last.offset, 1);
+    wire::set32(p, wire::kServerBoot, cookie);
+    take(p, 0, peer);
+  }
+  EXPECT_EQ(replies.size(), answered + 20) << "each ask: the next call's acknowledgement and the first's holes";
+}
+
+// Many senders behind one address take every place while nobody else
+// waits; once a newcomer from another address was refused, that address
+// gets no more than half the places until nobody has waited for 2 s.
+TEST_F(Core, OneAddressKeepsAShareWhileAnotherWaits) {
+  make(4);
+  const rpc__addr_t b = inet_addr_of("127.0.0.2", 4000);
+  std::vector<uuid_t> mine;
+  for (int i = 0; i < 4; ++i) {
+    mine.push_back(fresh());
+    announce(mine.back(), 100000, 0, inet_addr_of("127.0.0.1", static_cast<std::uint16_t>(5000 + i)));
+    ASSERT_EQ(replies.back().ptype, rpc__fack_ptype) << "one address alone takes every place";
+  }
+  const uuid_t theirs = fresh();
+  announce(theirs, 100000, kSec, b);
+  ASSERT_EQ(replies.back().status, kStatusBusy);
+  take(control(request(mine[0], 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), kSec, inet_addr_of("127.0.0.1", 5000));
+  ASSERT_EQ(core_active(core), 3u);
+  announce(fresh(), 100000, kSec, peer);
+  EXPECT_EQ(replies.back().status, kStatusBusy) << "the place left goes to the one that waited";
+  announce(theirs, 100000, kSec, b);
+  EXPECT_EQ(replies.back().ptype, rpc__fack_ptype);
+  take(control(request(theirs, 1, kOpData, 0, 0, nullptr, 0), rpc__quit_ptype), kSec, b);
+  announce(fresh(), 100000, kSec + 2 * kSec + 1, peer);
+  EXPECT_EQ(replies.back().ptype, rpc__fack_ptype) << "nobody waits any more";
 }
 
 }  // namespace

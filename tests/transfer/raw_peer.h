@@ -172,9 +172,18 @@ class RawPeer {
     return st;
   }
 
+  // The response to closing call seq, after the acknowledgements of that
+  // call that may come first.
   tr::ResponseBody response(std::uint32_t seq) {
     tr::ResponseBody b{};
-    const rpc__pkt_t* r = expect(rpc__response_ptype, seq);
+    const rpc__pkt_t* r = reply();
+    while (r != nullptr && wire::get8(r, wire::kPtype) == rpc__fack_ptype && wire::get32(r, wire::kSeq) == seq) {
+      r = reply();
+    }
+    EXPECT_NE(r, nullptr) << "no response";
+    if (r == nullptr) return b;
+    EXPECT_EQ(wire::get8(r, wire::kPtype), rpc__response_ptype);
+    EXPECT_EQ(wire::get32(r, wire::kSeq), seq);
     if (r == nullptr) return b;
     EXPECT_TRUE(tr::decode_response(wire::body(r), wire::body_len(r), wire::get8(r, wire::kDrep), &b));
     rpc__get_pkt_body_st(r, &b.status);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -255,6 +256,42 @@ TEST(Sender, ClosingCallIsAskedAgainUntilTheResponseComes) {
   const ProgramResult s = sender.Finish(20);
   EXPECT_EQ(s.status, 0) << s.out << s.err;
   EXPECT_LT(s.seconds, 5) << "asked again within a few time-outs, not at the silence limit";
+}
+
+// A closing call acknowledged while the listener stores the body (here for
+// 800 ms): the sender waits for the response, asking again at gaps that
+// grow from 50 ms, and none of its asks is a time-out.
+TEST(Sender, AcknowledgedCloseWaitsForTheResponseWithoutTimeOuts) {
+  FakeListener fake;
+  HonestFake h(&fake);
+  Program sender({kTool, "send", "--quiet", "--stats", "--size", "2500", fake.name()});
+  rpc__addr_t from{};
+  const rpc__pkt_t* req = serve_to_close(&fake, &h, &from);
+  ASSERT_NE(req, nullptr);
+  h.ack_close(req, &from);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> asks;  // seconds after the acknowledgement
+  for (;;) {
+    const auto left = std::chrono::milliseconds(800) - (std::chrono::steady_clock::now() - start);
+    if (left.count() <= 0) break;
+    req = fake.next(&from, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    if (req == nullptr) break;
+    if (!h.is_close(req)) continue;
+    asks.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    h.ack_close(req, &from);
+  }
+  h.respond(&from, h.stored());
+  const ProgramResult s = sender.Finish(20);
+  EXPECT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_TRUE(has_line(s.err, "corvane: send: sender: %d answers ignored, 0 time-outs, %d datagrams sent")) << s.err;
+  // 50, 100, 200 and 400 ms gaps fit 800 ms: four asks (five on a slow run).
+  EXPECT_GE(asks.size(), 3u);
+  EXPECT_LE(asks.size(), 5u);
+  ASSERT_FALSE(asks.empty());
+  EXPECT_GE(asks[0], 0.045) << "the first ask waits 50 ms";
+  for (std::size_t i = 2; i < asks.size(); ++i) {
+    EXPECT_GT(asks[i] - asks[i - 1], asks[i - 1] - asks[i - 2]) << "gaps grow, ask " << i;
+  }
 }
 
 // The fragments the sender sends without being acknowledged, up to and
