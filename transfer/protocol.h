@@ -120,8 +120,11 @@
 // A fragment taken for lost that an acknowledgement shows arrived by the copy
 // taken for lost (not yet sent again, or shown arrived sooner after the resend
 // than the smallest round trip: the resend cannot have arrived yet) was only
-// overtaken: the allowance grows to the distance it was overtaken by, the
-// delay by kReorderEighthsStep eighths up to kMaxReorderEighths, so that a
+// overtaken: the allowance grows toward the distance it was overtaken by (at
+// most twofold each time: that distance is measured to the highest serial
+// arrived when the news came, an upper bound, and one stray late arrival must
+// not leave every loss to the delay), the delay by kReorderEighthsStep
+// eighths up to kMaxReorderEighths, so that a
 // reordering path stops paying resends for fragments that arrive; the path
 // model does not count such losses as congestion.
 // Lost fragments are sent again before new ones. The retransmission

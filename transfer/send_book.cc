@@ -85,10 +85,14 @@ void rtt_sample(SendBook* b, std::int64_t sample, std::int64_t now) {
 }
 
 // A fragment taken for lost had arrived: it was only overtaken. The reorder
-// window grows to what would have let it arrive in time.
+// window grows toward what would have let it arrive in time, at most twofold
+// each time: the distance is measured to the highest serial arrived when the
+// news came, which may lie far beyond the one that overtook it, and one stray
+// late arrival must not leave losses to the time threshold alone.
 void widen_reorder(SendBook* b, std::uint64_t serial) {
   ++b->spurious;
-  const std::uint64_t distance = b->high_arrived > serial ? b->high_arrived - serial + 1 : 0;
+  std::uint64_t distance = b->high_arrived > serial ? b->high_arrived - serial + 1 : 0;
+  if (distance > 2 * b->reorder_serials) distance = 2 * b->reorder_serials;
   if (distance > b->reorder_serials) b->reorder_serials = distance < kSerialRing ? distance : kSerialRing;
   b->reorder_eighths += kReorderEighthsStep;
   if (b->reorder_eighths > kMaxReorderEighths) b->reorder_eighths = kMaxReorderEighths;

@@ -165,8 +165,9 @@ bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool l
 // reorder_serials (from kReorderAllowance) lie between them or the loss
 // delay has passed since it was sent (book_loss_delay). A fragment taken for
 // lost that an acknowledgement then shows arrived (its first copy, not the
-// resend) widens both (the serials to the distance by which it was
-// overtaken, the delay by kReorderEighthsStep, up to kMaxReorderEighths) and
+// resend) widens both (the serials toward the distance by which it was
+// overtaken, at most twofold each time; the delay by kReorderEighthsStep, up
+// to kMaxReorderEighths) and
 // is counted in the event's spurious figure.
 AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now,
                    std::uint32_t call = 0);

@@ -804,4 +804,30 @@ TEST(SendBook, ReorderDelayWidensUpToItsLimit) {
                                                                               static_cast<std::int64_t>(b->spurious)));
 }
 
+
+// The allowance grows toward the distance by which a fragment taken for lost
+// was overtaken, at most twofold for each such fragment.
+TEST(SendBook, ReorderAllowanceGrowsAtMostTwofold) {
+  const struct {
+    const char* what;
+    std::uint16_t overtaken_by;  // fragments 1..n arrived before 0 did
+    std::uint64_t serials;
+  } cases[] = {
+      // Overtaken by n serials, an allowance of n + 1 would have let it in.
+      {"by 4: to 5", 4, 5},
+      {"by 5: to 6", 5, 6},
+      {"by 40: twice the 3 only", 40, 2 * kReorderAllowance},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 100, 0);
+    b.send(c.overtaken_by + 1, 0, 100'000);
+    const auto n = static_cast<std::uint16_t>(c.overtaken_by + 1);
+    ASSERT_EQ(book_ack(b.get(), ack(0, {{1, n}}, n), n - 1u, 20 * kMs).event.newly_lost, 1u);
+    ASSERT_EQ(book_ack(b.get(), ack(n, {}, n), n - 1u, 21 * kMs).event.spurious, 1u);
+    EXPECT_EQ(b->reorder_serials, c.serials);
+  }
+}
+
 }  // namespace
