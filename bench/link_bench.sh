@@ -26,9 +26,10 @@
 #   --fair-seconds S   length of each fairness run (default 30; 0 skips them)
 #   --fair-runs N      fairness runs (default 3)
 #   --fair-cc NAME     congestion control of the fairness run's TCP flow (default cubic)
-#   --tcp-seconds S    give each TCP run at most S seconds: a run that would take
-#                      longer (cubic on the lossy rows) is measured over S seconds
-#                      instead of over the whole body (default 0: always the body)
+#   --tcp-seconds S    measure each TCP run over S seconds instead of over the
+#                      whole body (cubic on the lossy rows would take minutes):
+#                      its rate then leaves out less of its start than corvane's
+#                      (default 0: always the body)
 #   --no-corvane       skip the transfer itself
 #   --no-tcp           skip the TCP references
 #   --no-udp           skip the UDP capacity
@@ -196,19 +197,9 @@ tcp_once() {
   start_in b "$WORK/t$n.pid" "$WORK/t$n.out" iperf3 -s -1 -p $TCP_PORT
   sleep 0.5
   local amount=(-n "$BYTES")
-  # Over a fixed time only when the whole body would take longer than that,
-  # which a probe of two seconds tells.
-  if [ "$TCP_SECONDS" -gt 0 ]; then
-    local probe
-    probe=$(tcp_rate "$cc" -t 2)
-    stop_pid "${PIDS[-1]}"
-    if [ -n "$probe" ] && awk -v r="$probe" -v m="$SIZE_MIB" -v s="$TCP_SECONDS" 'BEGIN {exit !(r * s < m)}'; then
-      amount=(-t "$TCP_SECONDS")
-      log "TCP $cc run $n: over $TCP_SECONDS s, not the whole body (probe: $probe MiB/s)"
-    fi
-    start_in b "$WORK/t$n.pid" "$WORK/t$n.out" iperf3 -s -1 -p $TCP_PORT
-    sleep 0.5
-  fi
+  # Over a fixed time when asked: a probe cannot tell how long the body
+  # would take (a flow still in slow start looks fast).
+  if [ "$TCP_SECONDS" -gt 0 ]; then amount=(-t "$TCP_SECONDS"); fi
   tcp_rate "$cc" "${amount[@]}" >>"$VALS"
   stop_pid "${PIDS[-1]}"
 }
