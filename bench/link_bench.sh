@@ -4,8 +4,11 @@
 #
 #   link                  corvane send->listen   TCP bbr   TCP cubic   UDP capacity   ratios
 #
-# corvane and TCP move the same body (median of several runs, in MiB/s of
-# body); the UDP capacity is iperf3 -u at the highest rate of a descending
+# corvane and TCP move the same body, in MiB/s of body: each round runs
+# corvane, TCP bbr and TCP cubic one after the other (interleaved, so that
+# the machine's load weighs on all three alike), the figures are medians over
+# the rounds and each ratio is the median of the rounds' own ratios (paired);
+# the load average is noted with each row. The UDP capacity is iperf3 -u at the highest rate of a descending
 # series that the link carries with no more loss than the row's own. Then
 # the fairness runs: corvane and a TCP flow started together on the 21 ms,
 # no-loss link for a fixed time, and each one's share of the bytes that
@@ -15,20 +18,27 @@
 # usage (as root): bench/link_bench.sh [OPTIONS]
 #   --size MIB         body per run (default 64)
 #   --runs N           runs per measurement, the median reported (default 3)
-#   --rows LIST        rows to run, by number 1-5, comma-separated (default all)
+#   --rows LIST        rows to run, by number 1-9, comma-separated (default all):
+#                      1-5 the first five, 6 RTT 201 ms 0.5 %, 7 reordering (delay
+#                      uniform in 9-11 ms, frames overtaking), 8 a 10 MiB/s bottleneck
+#                      with a 256 KiB queue, 9 outages of about 70 ms once a second
 #   --udp-seconds S    length of each UDP capacity probe (default 3)
 #   --fair-seconds S   length of each fairness run (default 30; 0 skips them)
 #   --fair-runs N      fairness runs (default 3)
 #   --fair-cc NAME     congestion control of the fairness run's TCP flow (default cubic)
-#   --tcp-seconds S    give each TCP run at most S seconds: a run that would take
-#                      longer (cubic on the lossy rows) is measured over S seconds
-#                      instead of over the whole body (default 0: always the body)
+#   --tcp-seconds S    measure each TCP run over S seconds instead of over the
+#                      whole body (cubic on the lossy rows would take minutes):
+#                      its rate then leaves out less of its start than corvane's
+#                      (default 0: always the body)
 #   --no-corvane       skip the transfer itself
 #   --no-tcp           skip the TCP references
 #   --no-udp           skip the UDP capacity
 # environment:
 #   LINKLAB       linklab's folder or its link.sh (default ../shared/linklab from the project root)
 #   CORVANE       the corvane program (default build/corvane)
+#   CORVANE_BEFORE  another corvane program (an earlier build) to run beside it
+#                 in every round, interleaved: its column and the ratio of the
+#                 two (paired) come after the others
 #   LINK_PREFIX   link.sh's -p name for this run's link (default lb<pid>)
 # Needs what scripts/bench-setup.sh installs.
 set -euo pipefail
@@ -37,9 +47,10 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 LINKLAB=${LINKLAB:-$ROOT/../shared/linklab}
 if [ -d "$LINKLAB" ]; then LINK=$LINKLAB/link.sh; else LINK=$LINKLAB; fi
 CORVANE=${CORVANE:-$ROOT/build/corvane}
+BEFORE=${CORVANE_BEFORE:-}
 P=${LINK_PREFIX:-lb$$}
 
-SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3
+SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) SIZE_MIB=$2; shift 2 ;;
@@ -53,7 +64,7 @@ while [ $# -gt 0 ]; do
     --no-corvane) CV=0; shift ;;
     --no-tcp) TCP=0; shift ;;
     --no-udp) UDP=0; shift ;;
-    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,41p' "$0"; exit 0 ;;
     *) echo "link_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -63,9 +74,13 @@ for tool in iperf3 jq nft vde_switch; do
   command -v $tool >/dev/null || { echo "link_bench: $tool is missing: run scripts/bench-setup.sh" >&2; exit 2; }
 done
 
-# Row: label|one-way delay in ms|loss in permille each way.
-ALL_ROWS=("no delay, no loss|0|0" "RTT 21 ms, 0 %|10|0" "RTT 21 ms, 1 %|10|10"
-          "RTT 21 ms, 5 %|10|50" "RTT 101 ms, 1 %|50|10")
+# Row: label|link.sh's delay argument (one-way ms, or wirefilter's own
+# options riding along)|loss in permille each way|outages (1: the link is
+# cut for about 70 ms once a second throughout the row).
+ALL_ROWS=("no delay, no loss|0|0|0" "RTT 21 ms, 0 %|10|0|0" "RTT 21 ms, 1 %|10|10|0"
+          "RTT 21 ms, 5 %|10|50|0" "RTT 101 ms, 1 %|50|10|0" "RTT 201 ms, 0.5 %|100|5|0"
+          "reorder 9-11 ms|10+1U -N|0|0" "10 MiB/s, 256 KiB q|10 -b 10M -c 262144|0|0"
+          "70 ms outage /s|10|0|1")
 FAR=198.51.100.2
 CV_PORT=5135
 TCP_PORT=5201
@@ -77,8 +92,25 @@ LINK_UP=0
 link() { bash "$LINK" -p "$P" "$@"; }
 log() { echo "link_bench: $*" >&2; }
 
+OUTAGE_PID=
+# Cuts the link for about 70 ms once a second until stopped (each toggle
+# takes some 20 ms itself: on, 30 ms, off is an outage of about 70 ms).
+outages_start() {
+  ( trap 'link outage off >/dev/null 2>&1; exit 0' TERM
+    while :; do link outage on >/dev/null; sleep 0.03; link outage off >/dev/null; sleep 0.93; done ) &
+  OUTAGE_PID=$!
+}
+outages_stop() {
+  [ -n "$OUTAGE_PID" ] || return 0
+  kill "$OUTAGE_PID" 2>/dev/null || true
+  wait "$OUTAGE_PID" 2>/dev/null || true
+  OUTAGE_PID=
+  link outage off >/dev/null 2>&1 || true
+}
+
 cleanup() {
   local pid
+  outages_stop
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [ "$LINK_UP" = 1 ]; then link down || true; fi
   rm -rf "$WORK"
@@ -118,19 +150,26 @@ wait_for_text() {  # file text seconds
 # Each measurement appends its figure to the file $VALS (nothing on failure);
 # they run in this shell, not in a subshell, so that cleanup knows their pids.
 VALS=$WORK/vals
-measure() {  # VAR COMMAND...: runs COMMAND RUNS times, the median into VAR
-  local out=$1
+once_into() {  # FILE COMMAND...: one run of COMMAND, its figure (or "-") appended to FILE
+  local file=$1 v
   shift
   : >"$VALS"
-  local i
-  for i in $(seq "$RUNS"); do "$@" "$i"; done
-  printf -v "$out" '%s' "$(grep . "$VALS" | median)"
+  "$@"
+  v=$(grep . "$VALS" | head -n 1)
+  echo "${v:--}" >>"$file"
+}
+med_of() { { grep -v '^-$' "$1" || true; } | median; }
+# The median of the rounds' own ratios a/b, pairing line i of each file.
+paired_ratio() {
+  paste -d ' ' "$1" "$2" | awk '$1 != "-" && $2 != "-" && $2 > 0 {printf "%.4f\n", $1 / $2}' | median |
+    awk '{if ($1 == "-") print "-"; else printf "%.2f\n", $1}'
 }
 
-# One corvane send->listen of the body, in MiB/s.
+# One corvane send->listen of the body, in MiB/s (with the program given
+# third, else $CORVANE).
 corvane_once() {
-  local n=$1.$2
-  start_in b "$WORK/l$n.pid" "$WORK/l$n.out" "$CORVANE" listen "ip:#$FAR[$CV_PORT]" --once
+  local n=$1.$2 prog=${3:-$CORVANE}
+  start_in b "$WORK/l$n.pid" "$WORK/l$n.out" "$prog" listen "ip:#$FAR[$CV_PORT]" --once
   local lpid=${PIDS[-1]}
   if ! wait_for_text "$WORK/l$n.out" "listening on" 5; then
     log "the listener did not start: $(cat "$WORK/l$n.out")"
@@ -140,7 +179,7 @@ corvane_once() {
   local limit=$((60 + SIZE_MIB * 10))
   local t0 t1 rc=0
   t0=$(now)
-  link a timeout "$limit" "$CORVANE" send "ip:#$FAR[$CV_PORT]" --size "${SIZE_MIB}M" >"$WORK/s$n.out" 2>"$WORK/s$n.err" || rc=$?
+  link a timeout "$limit" "$prog" send "ip:#$FAR[$CV_PORT]" --size "${SIZE_MIB}M" >"$WORK/s$n.out" 2>"$WORK/s$n.err" || rc=$?
   t1=$(now)
   stop_pid "$lpid"
   if [ "$rc" -ne 0 ] || ! grep -q "digest matches" "$WORK/l$n.out"; then
@@ -158,19 +197,9 @@ tcp_once() {
   start_in b "$WORK/t$n.pid" "$WORK/t$n.out" iperf3 -s -1 -p $TCP_PORT
   sleep 0.5
   local amount=(-n "$BYTES")
-  # Over a fixed time only when the whole body would take longer than that,
-  # which a probe of two seconds tells.
-  if [ "$TCP_SECONDS" -gt 0 ]; then
-    local probe
-    probe=$(tcp_rate "$cc" -t 2)
-    stop_pid "${PIDS[-1]}"
-    if [ -n "$probe" ] && awk -v r="$probe" -v m="$SIZE_MIB" -v s="$TCP_SECONDS" 'BEGIN {exit !(r * s < m)}'; then
-      amount=(-t "$TCP_SECONDS")
-      log "TCP $cc run $n: over $TCP_SECONDS s, not the whole body (probe: $probe MiB/s)"
-    fi
-    start_in b "$WORK/t$n.pid" "$WORK/t$n.out" iperf3 -s -1 -p $TCP_PORT
-    sleep 0.5
-  fi
+  # Over a fixed time when asked: a probe cannot tell how long the body
+  # would take (a flow still in slow start looks fast).
+  if [ "$TCP_SECONDS" -gt 0 ]; then amount=(-t "$TCP_SECONDS"); fi
   tcp_rate "$cc" "${amount[@]}" >>"$VALS"
   stop_pid "${PIDS[-1]}"
 }
@@ -236,26 +265,42 @@ if [ "$TCP" = 1 ] && ! bbr_ready; then
   BBR=0
 fi
 
-printf '%-22s %10s %10s %10s %10s %9s %9s %9s\n' "link (MiB/s, ${SIZE_MIB} MiB x$RUNS)" corvane "TCP bbr" "TCP cubic" "UDP cap" "cv/bbr" "cv/cubic" "cv/cap"
+printf '%-22s %10s %10s %10s %10s %9s %9s %9s  %-11s' "link (MiB/s, ${SIZE_MIB} MiB x$RUNS)" corvane "TCP bbr" "TCP cubic" "UDP cap" "cv/bbr" "cv/cubic" "cv/cap" "load"
+if [ -n "$BEFORE" ]; then printf ' %10s %9s %9s' before "bf/bbr" "cv/bf"; fi
+echo
 IFS=, read -r -a picked <<<"$ROWS"
 for r in "${picked[@]}"; do
-  IFS='|' read -r label delay loss <<<"${ALL_ROWS[$((r - 1))]}"
+  IFS='|' read -r label delay loss outage <<<"${ALL_ROWS[$((r - 1))]}"
   log "row $r: $label"
   link up "$delay" "$loss" >/dev/null
   LINK_UP=1
-  cv=- bbr=- cubic=- cap=-
-  if [ "$CV" = 1 ]; then measure cv corvane_once "$r"; fi
-  if [ "$TCP" = 1 ]; then
-    if [ "$BBR" = 1 ]; then measure bbr tcp_once bbr "b$r"; fi
-    measure cubic tcp_once cubic "c$r"
-  fi
+  if [ "$outage" = 1 ]; then outages_start; fi
+  load0=$(cut -d ' ' -f 1 /proc/loadavg)
+  : >"$WORK/cv" ; : >"$WORK/bbr"; : >"$WORK/cubic"; : >"$WORK/bf"
+  for i in $(seq "$RUNS"); do
+    if [ "$CV" = 1 ]; then once_into "$WORK/cv" corvane_once "$r" "$i"; fi
+    if [ "$CV" = 1 ] && [ -n "$BEFORE" ]; then once_into "$WORK/bf" corvane_once "$r" "bf$i" "$BEFORE"; fi
+    if [ "$TCP" = 1 ]; then
+      if [ "$BBR" = 1 ]; then once_into "$WORK/bbr" tcp_once bbr "b$r" "$i"; fi
+      once_into "$WORK/cubic" tcp_once cubic "c$r" "$i"
+    fi
+  done
+  cv=$(med_of "$WORK/cv") bbr=$(med_of "$WORK/bbr") cubic=$(med_of "$WORK/cubic") cap=-
+  log "row $r rounds: corvane $(paste -sd ' ' "$WORK/cv"), before $(paste -sd ' ' "$WORK/bf"), bbr $(paste -sd ' ' "$WORK/bbr"), cubic $(paste -sd ' ' "$WORK/cubic")"
   if [ "$UDP" = 1 ]; then
-    # What the row's own loss takes (both ways: a datagram crosses one), and a half per cent.
-    udp_capacity "$(awk -v l="$loss" 'BEGIN {print l / 10 + 0.5}')"
+    # What the row's own loss takes (both ways: a datagram crosses one), and a
+    # half per cent; with outages, what they take (some 7 %) as well.
+    udp_capacity "$(awk -v l="$loss" -v o="$outage" 'BEGIN {print l / 10 + 0.5 + o * 8}')"
     cap=$(cat "$VALS")
   fi
-  printf '%-22s %10s %10s %10s %10s %9s %9s %9s\n' "$label" "$cv" "$bbr" "$cubic" "$cap" \
-    "$(ratio "$cv" "$bbr")" "$(ratio "$cv" "$cubic")" "$(ratio "$cv" "$cap")"
+  load1=$(cut -d ' ' -f 1 /proc/loadavg)
+  outages_stop
+  printf '%-22s %10s %10s %10s %10s %9s %9s %9s  %-11s' "$label" "$cv" "$bbr" "$cubic" "$cap" \
+    "$(paired_ratio "$WORK/cv" "$WORK/bbr")" "$(paired_ratio "$WORK/cv" "$WORK/cubic")" "$(ratio "$cv" "$cap")" "$load0-$load1"
+  if [ -n "$BEFORE" ]; then
+    printf ' %10s %9s %9s' "$(med_of "$WORK/bf")" "$(paired_ratio "$WORK/bf" "$WORK/bbr")" "$(paired_ratio "$WORK/cv" "$WORK/bf")"
+  fi
+  echo
   link down >/dev/null
   LINK_UP=0
 done

@@ -31,6 +31,7 @@
 #include "fuzz_util.h"
 #include "secure_listener_fuzz.h"
 #include "rpc_util/wire.h"
+#include "transfer/body_digest.h"
 #include "transfer/codec.h"
 #include "transfer/listener.h"
 #include "transfer/send_book.h"
@@ -298,10 +299,10 @@ void fuzz_listener(Input& in) {
     h.body.resize(1000 + in.u16() % 20000);
   }
   generate_body(in.u16(), h.body.size(), h.body.data());
-  MD4Context md;
-  MD4Init(&md);
-  MD4Update(&md, h.body.data(), static_cast<std::uint32_t>(h.body.size()));
-  MD4Final(&md);
+  BodyDigest md;
+  body_digest_init(&md);
+  body_digest_update(&md, h.body.data(), h.body.size());
+  body_digest_final(&md);
   std::memcpy(h.digest, md.digest, 16);
 
   ListenConfig c{};
@@ -423,7 +424,7 @@ void fuzz_book(Input& in) {
         book_sent(b.get(), static_cast<std::uint32_t>(f), now, false);
       }
     } else if (kind < 110) {
-      book_timeout(b.get(), now);
+      book_timeout(b.get(), now, 0);
     } else {
       const std::size_t len = in.byte() % sizeof body;
       for (std::size_t i = 0; i < len; ++i) body[i] = in.byte();

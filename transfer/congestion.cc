@@ -36,14 +36,18 @@ constexpr double kWindowGain = 2.0;
 constexpr double kPacingMargin = 0.99;
 constexpr double kCycleGains[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr int kCycleLength = static_cast<int>(sizeof kCycleGains / sizeof kCycleGains[0]);
-// The cycle starts in a cruising round (deterministic for a given path).
-constexpr int kCycleStart = 2;
+// The phase the cycle starts in is drawn (any but the one below the
+// estimate, as BBR does), so that flows started together do not probe in step.
+constexpr int kSlowCycleIndex = 1;
 
 constexpr double kFullBandwidthGrowth = 1.25;
 
-// How much of a round's estimate is its highest sample; the rest is the mean
-// of its samples.
-constexpr double kPeakWeight = 0.875;
+// A sample above this many times the fastest pacing rate in force while its
+// fragments were sent is no measure of the path: they cannot have arrived
+// faster than they left, so it spans bunched acknowledgements (or a burst
+// after a stall) and is dropped, not let into the maximum. The room over 1
+// is for the pacing's own catch-up after a late wake-up.
+constexpr double kMaxSampleOverPacing = 1.1;
 constexpr int kFullBandwidthRounds = 3;
 
 constexpr std::int64_t kMinRttWindowNs = 10'000'000'000;
@@ -51,7 +55,15 @@ constexpr std::int64_t kProbeRttNs = 200'000'000;
 constexpr std::uint32_t kProbeRttWindow = kMinWindow;
 
 // A round that loses more than this share of what it resolved, and at least
-// kMinCongestionLosses fragments, met a bottleneck's full queue.
+// kMinCongestionLosses fragments, met a bottleneck's full queue. BBRv3 uses
+// 2 %; this model keeps 10 %: the paths it must serve lose up to 5 % at
+// random with no queue at all (a radio link, the lossy rows of the link
+// bench), and a bound cut at 2 % would take every such round for a full
+// queue and hold the flow far under the path (TCP's bbr, which ignores loss
+// well past 5 %, would then outrun it tenfold). A bottleneck that overflows
+// loses far more than 10 % of a round that overshoots it by the probe's
+// quarter, so the threshold still finds it; what is overtaken, not lost,
+// does not count (take_spurious).
 constexpr double kLossThreshold = 0.10;
 constexpr std::uint64_t kMinCongestionLosses = 8;
 // What remains of the in-flight figure when that happens.
@@ -73,7 +85,7 @@ std::uint32_t clamp_window(double w) {
 
 }  // namespace
 
-Congestion::Congestion(std::uint32_t frag_bytes, std::int64_t now_ns)
+Congestion::Congestion(std::uint32_t frag_bytes, std::int64_t now_ns, std::uint32_t draw)
     : frag_bytes_(frag_bytes == 0 ? 1 : frag_bytes),
       window_(kInitialWindow),
       next_send_ns_(now_ns),
@@ -81,7 +93,10 @@ Congestion::Congestion(std::uint32_t frag_bytes, std::int64_t now_ns)
       min_rtt_ns_(0),
       pacing_gain_(kStartupGain),
       window_gain_(kStartupGain),
-      in_flight_cap_(kNoCap) {}
+      in_flight_cap_(kNoCap) {
+  const int start = static_cast<int>(draw % (kCycleLength - 1));
+  cycle_start_ = start >= kSlowCycleIndex ? start + 1 : start;
+}
 
 void Congestion::on_sent(std::int64_t now_ns, std::uint32_t in_flight) {
   round_max_in_flight_ = std::max(round_max_in_flight_, in_flight);
@@ -97,6 +112,7 @@ void Congestion::on_ack(const AckEvent& e) {
   timed_out_ = false;
   round_acked_ += e.newly_acked;
   round_lost_ += e.newly_lost;
+  take_spurious(e.spurious);
   if (e.has_sample) {
     take_rtt(e.now_ns, e.now_ns - e.sent_ns);
     if (e.delivered_at_send >= next_round_delivered_) {
@@ -110,9 +126,6 @@ void Congestion::on_ack(const AckEvent& e) {
       if (round_had_sample_) {
         ++filter_round_;
         bw_max_[filter_round_ % kBandwidthRounds] = 0;
-        round_rate_sum_ = 0;
-        round_rates_ = 0;
-        round_rate_max_ = 0;
         bandwidth_ = *std::max_element(bw_max_, bw_max_ + kBandwidthRounds);
       }
       round_had_sample_ = false;
@@ -122,7 +135,7 @@ void Congestion::on_ack(const AckEvent& e) {
   take_aggregation(e);
   advance_phase(e);
   set_window(e);
-  set_pacing();
+  set_pacing(e.now_ns);
 }
 
 // How far acknowledgements run ahead of the rate: they came in a bunch, and
@@ -148,6 +161,20 @@ void Congestion::take_aggregation(const AckEvent& e) {
   if (extra > extra_acked_[extra_slot_]) extra_acked_[extra_slot_] = static_cast<std::uint32_t>(extra);
 }
 
+// Losses shown to be fragments only overtaken leave this round's count;
+// once half or more of those that cut the in-flight bound prove so, the cut
+// is undone: it was reordering, not a full queue.
+void Congestion::take_spurious(std::uint32_t n) {
+  if (n == 0) return;
+  round_spurious_ += n;
+  if (cut_lost_ == 0) return;
+  spurious_since_cut_ += n;
+  if (2 * spurious_since_cut_ >= cut_lost_) {
+    in_flight_cap_ = std::max(in_flight_cap_, cap_before_cut_);
+    cut_lost_ = 0;
+  }
+}
+
 std::uint32_t Congestion::extra_acked() const { return std::max(extra_acked_[0], extra_acked_[1]); }
 
 void Congestion::on_timeout(std::int64_t now_ns, bool persistent) {
@@ -171,9 +198,12 @@ void Congestion::take_rtt(std::int64_t now_ns, std::int64_t rtt_ns) {
     min_rtt_ns_ = rtt_ns;
     min_rtt_stamp_ns_ = now_ns;
   } else if (expired && phase_ != Phase::kProbeRtt) {
-    // Not seen for the filter's window: see the bare path again.
+    // Not seen for the filter's window: see the bare path again, keeping
+    // the window to give back afterwards.
     phase_ = Phase::kProbeRtt;
     probe_rtt_done_ns_ = 0;
+    probe_rtt_start_ns_ = now_ns;
+    prior_window_ = window_;
     min_rtt_ns_ = rtt_ns;
   } else if (phase_ == Phase::kProbeRtt && rtt_ns < min_rtt_ns_) {
     min_rtt_ns_ = rtt_ns;
@@ -193,27 +223,36 @@ void Congestion::take_rate(const AckEvent& e) {
   // A sender that had nothing to send measured itself, not the path: its
   // sample may raise the estimate but never lower it.
   if (e.app_limited && sample < bandwidth_) return;
-  // A round's slot holds mostly its highest sample, tempered by their mean:
-  // where acknowledgements come in bursts, single samples can span two
-  // bursts in one burst's time, and the highest alone runs well ahead of what
-  // the path carries (and starves a flow that shares the bottleneck).
-  round_rate_sum_ += static_cast<double>(sample);
-  ++round_rates_;
-  round_rate_max_ = std::max(round_rate_max_, sample);
-  const double mean = round_rate_sum_ / static_cast<double>(round_rates_);
-  bw_max_[filter_round_ % kBandwidthRounds] =
-      static_cast<std::uint64_t>(kPeakWeight * static_cast<double>(round_rate_max_) + (1 - kPeakWeight) * mean);
+  // Fragments sent while the window was shrunk to see the bare round trip
+  // measure that window, not the path.
+  if (probe_rtt_start_ns_ != 0 && e.sent_ns >= probe_rtt_start_ns_ &&
+      (phase_ == Phase::kProbeRtt || e.sent_ns <= probe_rtt_end_ns_)) {
+    return;
+  }
+  const std::int64_t from = e.first_sent_ns > 0 ? e.first_sent_ns : e.sent_ns - interval;
+  const std::uint64_t paced = fastest_pacing(from, e.sent_ns);
+  if (paced != 0 && static_cast<double>(sample) > kMaxSampleOverPacing * static_cast<double>(paced)) {
+    ++samples_dropped_;
+    return;
+  }
+  std::uint64_t& slot = bw_max_[filter_round_ % kBandwidthRounds];
+  slot = std::max(slot, sample);
   round_had_sample_ = true;
   bandwidth_ = *std::max_element(bw_max_, bw_max_ + kBandwidthRounds);
   if (e.app_limited) round_app_limited_ = true;
 }
 
 void Congestion::end_round(const AckEvent& e) {
-  const std::uint64_t resolved = round_acked_ + round_lost_;
-  const bool congested = round_lost_ >= kMinCongestionLosses &&
-                         static_cast<double>(round_lost_) > kLossThreshold * static_cast<double>(resolved);
+  // Losses since shown to be overtaken fragments are no congestion.
+  const std::uint64_t lost = round_lost_ - std::min(round_lost_, round_spurious_);
+  const std::uint64_t resolved = round_acked_ + lost;
+  const bool congested =
+      lost >= kMinCongestionLosses && static_cast<double>(lost) > kLossThreshold * static_cast<double>(resolved);
   if (congested) {
     const std::uint32_t was = std::max(round_max_in_flight_, e.in_flight + e.newly_lost);
+    cap_before_cut_ = in_flight_cap_;
+    cut_lost_ = lost;
+    spurious_since_cut_ = 0;
     in_flight_cap_ = std::min(in_flight_cap_, clamp_window(was * kLossBackoff));
     cap_step_ = 1;
     if (phase_ == Phase::kStartup) full_bandwidth_ = true;
@@ -227,6 +266,7 @@ void Congestion::end_round(const AckEvent& e) {
   if (!full_bandwidth_ && !round_app_limited_) check_full_bandwidth();
   round_acked_ = 0;
   round_lost_ = 0;
+  round_spurious_ = 0;
   round_max_in_flight_ = e.in_flight;
   round_app_limited_ = false;
 }
@@ -242,7 +282,7 @@ void Congestion::check_full_bandwidth() {
 
 void Congestion::enter_probe_bandwidth(std::int64_t now_ns) {
   phase_ = Phase::kProbeBandwidth;
-  cycle_index_ = kCycleStart;
+  cycle_index_ = cycle_start_;
   cycle_stamp_ns_ = now_ns;
 }
 
@@ -272,6 +312,10 @@ void Congestion::advance_phase(const AckEvent& e) {
         probe_rtt_round_ = round_count_;
       } else if (probe_rtt_done_ns_ != 0 && e.now_ns >= probe_rtt_done_ns_ && round_count_ > probe_rtt_round_) {
         min_rtt_stamp_ns_ = e.now_ns;
+        probe_rtt_end_ns_ = e.now_ns;
+        // The window as it was before the probe: the path did not change,
+        // only the queue was let drain (BBR's restore of the prior window).
+        window_ = std::max(window_, std::min(prior_window_, in_flight_cap_));
         if (full_bandwidth_) {
           enter_probe_bandwidth(e.now_ns);
         } else {
@@ -334,14 +378,35 @@ void Congestion::set_window(const AckEvent& e) {
 // fragment), and pacing at them would hold startup to a fragment or two a
 // round trip. It starts at what the initial window sent each round trip
 // would be.
-void Congestion::set_pacing() {
+// The fastest pacing in force at some time in from..to: 0 (no bound) when
+// the sender was unpaced then or the marks do not reach back so far.
+std::uint64_t Congestion::fastest_pacing(std::int64_t from_ns, std::int64_t to_ns) const {
+  std::uint64_t fastest = 0;
+  for (int i = 1; i <= pace_count_; ++i) {
+    const PaceMark& m = pace_marks_[(pace_head_ - i + kPaceMarks) % kPaceMarks];
+    if (m.at_ns <= to_ns) {
+      if (m.rate == 0) return 0;
+      fastest = std::max(fastest, m.rate);
+    }
+    if (m.at_ns <= from_ns) return fastest;
+  }
+  return 0;
+}
+
+void Congestion::set_pacing(std::int64_t now_ns) {
   if (bandwidth_ == 0) return;
   auto rate = static_cast<std::uint64_t>(pacing_gain_ * kPacingMargin * static_cast<double>(bandwidth_));
   if (!full_bandwidth_ && min_rtt_ns_ > 0) {
     const double initial = kStartupGain * kInitialWindow * frag_bytes_ * 1e9 / static_cast<double>(min_rtt_ns_);
     rate = std::max({rate, pacing_rate_, static_cast<std::uint64_t>(initial)});
   }
-  pacing_rate_ = rate == 0 ? 1 : rate;
+  if (rate == 0) rate = 1;
+  if (rate != pacing_rate_) {
+    pace_marks_[pace_head_] = PaceMark{now_ns, rate};
+    pace_head_ = (pace_head_ + 1) % kPaceMarks;
+    pace_count_ = std::min(pace_count_ + 1, kPaceMarks);
+  }
+  pacing_rate_ = rate;
 }
 
 std::uint32_t Congestion::window() const { return window_; }

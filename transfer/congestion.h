@@ -11,6 +11,31 @@
 // and the round trip is now - sent_ns. The sender reports the newest fragment
 // an acknowledgement newly shows; a fragment sent more than once is reported
 // only with the send the acknowledgement answers (the echoed serial tells).
+//
+// The model is BBR's as the IETF draft of BBRv3 describes it, with these
+// departures, each for a reason:
+//   - bandwidth: a windowed maximum of delivery-rate samples over the last
+//     10 rounds (the draft: two probe cycles). A sample is first checked:
+//     one faster than the highest pacing rate in force while the fragments
+//     it covers were sent (times 1.1) spans bunched acknowledgements, or a
+//     burst, and is dropped; samples of
+//     fragments sent during the round-trip probe are kept out altogether.
+//   - probe cycle: BBRv1's eight rounds of gains 1.25, 0.75, 1 x 6 rather
+//     than the draft's down / cruise / refill / up with its 2-3 s wait; the
+//     cycle starts in a phase drawn at random (any but the 0.75 one), as the
+//     draft's random wait does, so that flows started together probe out of
+//     step.
+//   - round-trip probe: every 10 s, the window at 4 fragments for 200 ms and
+//     a round (the draft's values); the window before it is restored after.
+//   - loss bound: of BBRv3's inflight_hi shape: a round losing more than the
+//     threshold (10 %, not the draft's 2 %: why beside kLossThreshold in
+//     congestion.cc) bounds what may be in flight at 0.7 of what was in
+//     flight then (the draft's beta); the bound is raised in clean rounds that
+//     it held back, by 1, 2, 4... fragments (the draft's probe-up growth).
+//     Losses later shown to be only overtaken fragments do not count, and a
+//     cut most of whose losses prove so is undone.
+//   - no inflight_lo / bw_lo (the draft's short-term bounds in cruise): a
+//     time-out that persists drops the window to its floor instead.
 #ifndef CORVANE_TRANSFER_CONGESTION_H
 #define CORVANE_TRANSFER_CONGESTION_H
 
@@ -23,6 +48,9 @@ struct AckEvent {
   std::int64_t now_ns;
   std::uint32_t newly_acked;  // fragments this acknowledgement first shows arrived
   std::uint32_t newly_lost;   // fragments it shows lost (to be sent again)
+  // Fragments taken for lost earlier that it shows arrived by that copy:
+  // overtaken, not lost.
+  std::uint32_t spurious;
   std::uint32_t in_flight;    // fragments outstanding after it
   std::uint64_t delivered;    // fragments known arrived over the transfer, after it
   // The sample: the newest fragment it newly shows, when one is known with
@@ -46,8 +74,9 @@ class Congestion {
   // path's bare round trip again.
   enum class Phase : std::uint8_t { kStartup, kDrain, kProbeBandwidth, kProbeRtt };
 
-  // frag_bytes: bytes one fragment takes on the wire.
-  Congestion(std::uint32_t frag_bytes, std::int64_t now_ns);
+  // frag_bytes: bytes one fragment takes on the wire; draw: a number from
+  // a real random source, which picks the probe cycle's starting phase.
+  Congestion(std::uint32_t frag_bytes, std::int64_t now_ns, std::uint32_t draw);
 
   void on_sent(std::int64_t now_ns, std::uint32_t in_flight);
   void on_ack(const AckEvent& e);
@@ -73,20 +102,30 @@ class Congestion {
   // the first sample.
   std::uint64_t bandwidth() const;
   Phase phase() const;
+  // Samples dropped as faster than the fragments they cover were sent.
+  std::uint64_t samples_dropped() const { return samples_dropped_; }
+  // The fragments in flight that loss bounds the sender to (none: the
+  // largest unsigned value).
+  std::uint32_t in_flight_cap() const { return in_flight_cap_; }
+  // The probe cycle's phase (an index into its gains) and where it starts.
+  int cycle_index() const { return cycle_index_; }
+  int cycle_start() const { return cycle_start_; }
 
  private:
-  // Delivery rates of the last rounds, one slot a round trip: mostly the
-  // round's highest sample.
+  // Delivery rates of the last rounds, one slot a round trip: the round's
+  // highest sample that passed the check.
   static constexpr int kBandwidthRounds = 10;
 
   void take_rtt(std::int64_t now_ns, std::int64_t rtt_ns);
   void take_rate(const AckEvent& e);
+  void take_spurious(std::uint32_t n);
   void end_round(const AckEvent& e);
   void check_full_bandwidth();
   void advance_phase(const AckEvent& e);
   void enter_probe_bandwidth(std::int64_t now_ns);
   void set_window(const AckEvent& e);
-  void set_pacing();
+  void set_pacing(std::int64_t now_ns);
+  std::uint64_t fastest_pacing(std::int64_t from_ns, std::int64_t to_ns) const;
   void take_aggregation(const AckEvent& e);
   double bdp_fragments(double gain) const;
 
@@ -106,11 +145,18 @@ class Congestion {
   std::uint64_t filter_round_ = 0;
   bool round_had_sample_ = false;
   std::uint64_t bw_max_[kBandwidthRounds] = {};
-  // The current round's samples: their sum, count and highest.
-  double round_rate_sum_ = 0;
-  std::uint64_t round_rates_ = 0;
-  std::uint64_t round_rate_max_ = 0;
   std::uint64_t bandwidth_ = 0;
+  std::uint64_t samples_dropped_ = 0;
+  // The pacing rate's latest changes (when, what), newest at pace_head_ - 1:
+  // what the sender may have sent at over a sample's interval.
+  static constexpr int kPaceMarks = 64;
+  struct PaceMark {
+    std::int64_t at_ns;
+    std::uint64_t rate;
+  };
+  PaceMark pace_marks_[kPaceMarks] = {};
+  int pace_head_ = 0;
+  int pace_count_ = 0;
 
   // The min-RTT filter: its value, when it was last lowered or refreshed.
   std::int64_t min_rtt_stamp_ns_ = 0;
@@ -118,6 +164,11 @@ class Congestion {
   // and the round it was reached in.
   std::int64_t probe_rtt_done_ns_ = 0;
   std::uint64_t probe_rtt_round_ = 0;
+  // The latest probe's start and end (0: none yet): fragments sent in
+  // between give no rate sample. The window before it, given back after.
+  std::int64_t probe_rtt_start_ns_ = 0;
+  std::int64_t probe_rtt_end_ns_ = 0;
+  std::uint32_t prior_window_ = 0;
 
   // Startup ends when the estimate stops growing by a quarter for 3 rounds.
   bool full_bandwidth_ = false;
@@ -126,12 +177,19 @@ class Congestion {
 
   // The probe-bandwidth gain cycle.
   int cycle_index_ = 0;
+  int cycle_start_ = 0;
   std::int64_t cycle_stamp_ns_ = 0;
 
   // Loss over the current round, and the in-flight bound that loss above
   // the threshold (a real bottleneck, not random loss) sets.
   std::uint64_t round_acked_ = 0;
   std::uint64_t round_lost_ = 0;
+  std::uint64_t round_spurious_ = 0;  // losses shown since to be overtaken fragments
+  // The latest cut of the bound: the bound before it, the losses that made
+  // it and how many of those have since proved overtaken.
+  std::uint32_t cap_before_cut_ = 0;
+  std::uint64_t cut_lost_ = 0;
+  std::uint64_t spurious_since_cut_ = 0;
   std::uint32_t round_max_in_flight_ = 0;
   bool round_app_limited_ = false;
   std::uint32_t in_flight_cap_;

@@ -613,7 +613,7 @@ bool digest_slice(ListenCore* l, Session* s, std::uint32_t ready) {
   CallSlot* c = &s->slot[s->cur];
   const std::uint32_t from = c->digested;
   const std::uint32_t to = ready - from > kDigestSlice ? from + kDigestSlice : ready;
-  MD4Update(&s->md, c->buf + from, to - from);
+  body_digest_update(&s->md, c->buf + from, to - from);
   c->digested = to;
   return store_bytes(l, s, s->cur, from, to);
 }
@@ -692,7 +692,7 @@ void finish_calls(ListenCore* l, Session* s) {
     if (!last_slice) return;
     ++rpc__stats.calls_in;
     s->bytes += n;
-    if (s->call == s->calls) MD4Final(&s->md);
+    if (s->call == s->calls) body_digest_final(&s->md);
     next_call(l, s);
     const CallSlot& now = s->slot[s->cur];
     if (book_of(l, s).reopen[s->cur]) return;
@@ -1029,7 +1029,7 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
   s->cur = 0;
   slot_open(&s->slot[0], g, 1);
   slot_open(&s->slot[1], g, 2);
-  MD4Init(&s->md);
+  body_digest_init(&s->md);
   s->progress_ns = l->now;
   s->mark_ns = l->now;
   ++rpc__stats.calls_in;

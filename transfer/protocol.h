@@ -23,7 +23,8 @@
 //   response (listener to sender): the end of the transfer (ResponseBody),
 //     after the closing call completed, the digest was checked and the body
 //     stored; or earlier, when the listener could not store the body. Sent
-//     again for every later request of the activity during the linger.
+//     again for every later request of the activity that asks for an
+//     acknowledgement during the linger.
 //   ack (sender to listener): the response has arrived.
 //   reject (listener to sender): the activity is refused; the body status (4
 //     bytes) says why, one of the kStatus* values.
@@ -55,7 +56,7 @@
 //     N = max(1, ceil(length / S)); an empty body is one call with one empty
 //     fragment.
 //   call N+1, opnum kOpClose: one fragment (CloseBody): the length again and
-//     the MD4 digest of the whole body.
+//     the body digest (below, beside CloseBody) of the whole body.
 // A call holds at most kMaxFragsPerCall fragments (16-bit numbering, counted
 // as signed). The listener holds the calls from the first incomplete one up
 // to kOpenCalls of them (AckBody.calls_open): a sender may send fragments of
@@ -111,12 +112,36 @@
 // its highest run, outside what a full list of runs leaves out) and a
 // fragment sent after it is known to have arrived (a fragment sent twice
 // counts only by the serial echoed), and either
-//   - that one went kReorderAllowance transmit serials or more after it, or
-//   - kLossDelayEighths/8 of the larger of the smoothed and the latest
-//     round trip (at least kMinLossDelayNs) have passed since its send.
+//   - that one went the reorder allowance (kReorderAllowance serials to
+//     begin with) or more after it: the count of later arrivals that
+//     reordering alone seldom reaches, so a loss shows within a few
+//     fragments on a path that keeps order; or
+//   - the reorder delay (kLossDelayEighths/8 of the larger of the smoothed
+//     and the latest round trip to begin with, at least kMinLossDelayNs) has
+//     passed since its send: a time, not a count, so that a path that
+//     reorders by a fraction of its round trip still finds its losses (the
+//     time threshold of QUIC's recovery and RACK).
+// A fragment taken for lost that an acknowledgement shows arrived by the copy
+// taken for lost (not yet sent again, or shown arrived sooner after the resend
+// than the smallest round trip: the resend cannot have arrived yet) was only
+// overtaken: the allowance grows toward the distance it was overtaken by (at
+// most twofold each time: that distance is measured to the highest serial
+// arrived when the news came, an upper bound, and one stray late arrival must
+// not leave every loss to the delay), the delay by kReorderEighthsStep
+// eighths up to kMaxReorderEighths, so that a
+// reordering path stops paying resends for fragments that arrive; the path
+// model does not count such losses as congestion.
 // Lost fragments are sent again before new ones. The retransmission
 // time-out is the smoothed round trip plus the larger of four times its
-// variation and half of it, within kMinRtoNs..kMaxRtoNs, counted from the
+// variation and half of it, at most kMaxRtoNs and at least its floor: the
+// smallest round trip, plus the larger of the acknowledgement delay's peak
+// over the last kAckDelayWindowNs and its mean plus four times its
+// variation, plus kRtoGranularityNs (the acknowledgement delay being what a
+// round trip takes beyond the smallest: the listener's holding, a busy
+// host's scheduling stalls). A floor of fixed time would be too long for a
+// fast path and too short for a stalled host; one measured from the path
+// lets neither a stall pass for a loss nor a loss wait long. Before the first
+// round-trip sample the time-out is kInitialRtoNs. It is counted from the
 // last acknowledgement that showed progress. When it expires nothing is
 // declared lost: the sender probes, sending again at once (past the window
 // and the pacing) the oldest fragment outstanding and the newest, each
@@ -124,10 +149,15 @@
 // above the run of the fragment that caused it. With nothing outstanding and
 // the closing call's fragment known arrived, the probe is that fragment,
 // until the response comes. Each time-out in a row doubles the next one's
-// wait (up to kMaxRtoNs); an acknowledgement that shows progress ends the
-// row. Only the kPersistentTimeouts-th time-out of a row and those after it,
-// a persistent silence, make the path model take the path as congested
-// (the window to its floor, what may be in flight bounded). The sender asks for
+// wait (up to kMaxRtoNs, before the first sample up to kMaxFirstRtoNs) and
+// adds up to half of it again at random (drawn from the system's random
+// source at each time-out), so that the tries of a row keep no period a
+// periodic outage could share; an acknowledgement that shows progress ends
+// the row. Before the first sample the first answer's wait (kFirstAnswerNs)
+// holds four or five tries. Only the kPersistentTimeouts-th time-out of a
+// row and those after it, a persistent silence, and only once a round trip
+// was measured, make the path model take the path as congested
+// // (the window to its floor, what may be in flight bounded). The sender asks for
 // an acknowledgement every few fragments (a quarter of the window, at most
 // kMaxAckEvery), after kAckIntervalNs without one asked, and on the last
 // fragment it can send for now. It gives up when the listener said nothing
@@ -244,7 +274,8 @@
 
 namespace corvane::transfer {
 
-constexpr std::uint32_t kTransferIfVers = 2;
+// 3: the body digest is XXH3-128 (2 and before: MD4).
+constexpr std::uint32_t kTransferIfVers = 3;
 // The transfer interface's UUID.
 constexpr uuid_t kTransferInterface = {0x5a3c9e01, 0x7d42, 0, 0x02, {0x7f, 0x00, 0x00, 0x01, 0x63, 0x76, 0x6e}};
 
@@ -314,7 +345,15 @@ struct AckBody {
 
 // Closing body, kCloseBodySize bytes:
 //   0  u64  length of the body in bytes
-//   8  16   MD4 digest of the body
+//   8  16   the body digest: XXH3's 128-bit hash of the body (seed 0), in
+//           its canonical form (big-endian)
+// The digest guards against accidental corruption (a disk, a buffer, a bug
+// at either end mangling bytes that a packet's checksum did not): for that a
+// hash made for speed suffices, and XXH3 runs at memory speed where MD4 took
+// more than half of each end's CPU. It does not stand against an adversary,
+// and need not: a secure transfer authenticates every packet it carries, so
+// a body altered on the way never reaches the digest. (Versions up to 2 of
+// the interface carried MD4 here: hence kTransferIfVers 3.)
 constexpr std::size_t kCloseBodySize = 24;
 struct CloseBody {
   std::uint64_t length;
@@ -329,7 +368,7 @@ struct CloseBody {
 //   8  u32  duplicate fragments the listener received
 //  12  u32  0
 //  16  u64  bytes the listener took in
-//  24  16   the listener's MD4 digest of them
+//  24  16   the listener's body digest of them (as in CloseBody)
 constexpr std::size_t kResponseBodySize = 40;
 struct ResponseBody {
   status_t status;
@@ -355,17 +394,31 @@ constexpr status_t kStatusStoreFailed = 0x1C0A000C;  // "file I/O error"
 constexpr std::uint32_t kReorderAllowance = 3;
 // A fragment shown missing is lost this many eighths of the round trip
 // (the larger of the smoothed and the latest) after its send, once one sent
-// after it arrived; never sooner than kMinLossDelayNs.
+// after it arrived; never sooner than kMinLossDelayNs. A round trip and an
+// eighth: the arrival of a later fragment already says the round trip has
+// passed, the eighth is room for a small reordering.
 constexpr std::int64_t kLossDelayEighths = 9;
 constexpr std::int64_t kMinLossDelayNs = 1'000'000;
+// Each fragment found overtaken rather than lost widens the delay by this
+// many eighths, up to two round trips (beyond that a loss waits longer than
+// the time-out's own room).
+constexpr std::int64_t kReorderEighthsStep = 2;
+constexpr std::int64_t kMaxReorderEighths = 16;
 // The time-out of this rank in a row, with no acknowledgement showing
 // progress between, is a persistent silence: the path is taken as congested.
 constexpr std::uint32_t kPersistentTimeouts = 2;
 constexpr std::uint32_t kMaxAckEvery = 64;
 constexpr std::int64_t kAckIntervalNs = 2'000'000;
-constexpr std::int64_t kMinRtoNs = 5'000'000;
+// The timer's own resolution on a busy host: the time-out's floor adds it.
+constexpr std::int64_t kRtoGranularityNs = 1'000'000;
+// The acknowledgement delay's peak is the largest of about this long.
+constexpr std::int64_t kAckDelayWindowNs = 10'000'000'000;
 constexpr std::int64_t kMaxRtoNs = 1'000'000'000;
-constexpr std::int64_t kInitialRtoNs = 100'000'000;
+// Before the first answer: a round trip of a long path (some 200 ms) and a
+// listener's first reply fit inside the first wait, and the backed-off
+// waits stay under a second so that several tries fit in kFirstAnswerNs.
+constexpr std::int64_t kInitialRtoNs = 250'000'000;
+constexpr std::int64_t kMaxFirstRtoNs = 1'000'000'000;
 constexpr std::int64_t kFirstAnswerNs = 3'000'000'000;
 // A sender whose closing call was acknowledged asks again for the response
 // after this long, then at twice the gap each time, up to kMaxRtoNs.

@@ -37,6 +37,7 @@ void push_lost(SendBook* b, std::uint32_t f) {
 
 void declare_lost(SendBook* b, std::uint32_t f) {
   b->frag[f].state = FragState::kLost;
+  b->frag[f].lost_serial = b->frag[f].serial;
   --b->in_flight;
   push_lost(b, f);
 }
@@ -47,7 +48,24 @@ std::uint64_t widen_serial(const SendBook* b, std::uint16_t echo) {
   return latest - static_cast<std::uint16_t>(static_cast<std::uint16_t>(latest) - echo);
 }
 
-void rtt_sample(SendBook* b, std::int64_t sample) {
+// The delay beyond the bare round trip, into its mean, variation and the
+// peak of the last two windows' halves.
+void ack_delay_sample(SendBook* b, std::int64_t sample, std::int64_t now) {
+  if (b->min_rtt == 0 || sample < b->min_rtt) b->min_rtt = sample;
+  const std::int64_t d = sample - b->min_rtt;
+  const std::int64_t err = d > b->ack_delay_mean ? d - b->ack_delay_mean : b->ack_delay_mean - d;
+  b->ack_delay_var = (3 * b->ack_delay_var + err) / 4;
+  b->ack_delay_mean = (7 * b->ack_delay_mean + d) / 8;
+  if (now - b->ack_delay_slot_ns >= kAckDelayWindowNs / 2) {
+    b->ack_delay_slot ^= 1;
+    b->ack_delay_peak[b->ack_delay_slot] = 0;
+    b->ack_delay_slot_ns = now;
+  }
+  if (d > b->ack_delay_peak[b->ack_delay_slot]) b->ack_delay_peak[b->ack_delay_slot] = d;
+}
+
+void rtt_sample(SendBook* b, std::int64_t sample, std::int64_t now) {
+  ack_delay_sample(b, sample, now);
   b->latest_rtt = sample;
   if (!b->have_rtt) {
     b->srtt = sample;
@@ -62,15 +80,41 @@ void rtt_sample(SendBook* b, std::int64_t sample) {
   // burst still come a queue later. Half the round trip covers that.
   const std::int64_t slack = 4 * b->rttvar > b->srtt / 2 ? 4 * b->rttvar : b->srtt / 2;
   std::int64_t rto = b->srtt + slack;
-  if (rto < kMinRtoNs) rto = kMinRtoNs;
+  const std::int64_t floor = book_rto_floor(b);
+  if (rto < floor) rto = floor;
   if (rto > kMaxRtoNs) rto = kMaxRtoNs;
   b->rto = rto;
 }
 
+// A fragment taken for lost had arrived: it was only overtaken. The reorder
+// window grows toward what would have let it arrive in time, at most twofold
+// each time: the distance is measured to the highest serial arrived when the
+// news came, which may lie far beyond the one that overtook it, and one stray
+// late arrival must not leave losses to the time threshold alone.
+void widen_reorder(SendBook* b, std::uint64_t serial) {
+  ++b->spurious;
+  std::uint64_t distance = b->high_arrived > serial ? b->high_arrived - serial + 1 : 0;
+  if (distance > 2 * b->reorder_serials) distance = 2 * b->reorder_serials;
+  if (distance > b->reorder_serials) b->reorder_serials = distance < kSerialRing ? distance : kSerialRing;
+  b->reorder_eighths += kReorderEighthsStep;
+  if (b->reorder_eighths > kMaxReorderEighths) b->reorder_eighths = kMaxReorderEighths;
+}
+
+// Whether fragment r, taken for lost, arrived by the copy taken for lost:
+// it was not sent again yet, or the acknowledgement came sooner after the
+// resend than any round trip seen.
+bool overtaken_only(const SendBook* b, const FragRecord& r, std::int64_t now) {
+  if (r.lost_serial == 0) return false;
+  if (r.state == FragState::kLost) return true;
+  return r.state == FragState::kInFlight && b->have_rtt && now - r.sent_ns < b->min_rtt;
+}
+
 // Marks fragment f arrived when it was outstanding or lost.
-bool mark_arrived(SendBook* b, std::uint32_t f) {
+bool mark_arrived(SendBook* b, std::uint32_t f, std::int64_t now) {
   FragRecord& r = b->frag[f];
   if (r.state == FragState::kArrived || r.state == FragState::kUnsent) return false;
+  if (overtaken_only(b, r, now)) widen_reorder(b, r.lost_serial);
+  r.lost_serial = 0;
   if (r.state == FragState::kInFlight) --b->in_flight;
   r.state = FragState::kArrived;
   b->next_open[f] = f + 1;
@@ -83,10 +127,10 @@ bool mark_arrived(SendBook* b, std::uint32_t f) {
   return true;
 }
 
-std::uint32_t mark_range(SendBook* b, std::uint32_t start, std::uint32_t end) {
+std::uint32_t mark_range(SendBook* b, std::uint32_t start, std::uint32_t end, std::int64_t now) {
   std::uint32_t n = 0;
   for (std::uint32_t f = open_from(b, start); f < end; f = open_from(b, f + 1)) {
-    if (mark_arrived(b, f)) ++n;
+    if (mark_arrived(b, f, now)) ++n;
   }
   return n;
 }
@@ -125,7 +169,7 @@ std::uint32_t detect_losses(SendBook* b, const Shown& shown, std::int64_t now) {
     const std::uint32_t f = b->by_serial[s % kSerialRing];
     const FragRecord& r = b->frag[f];
     if (f < b->frags && r.serial == s && r.state == FragState::kInFlight) {
-      const bool overtaken = s + kReorderAllowance <= b->high_arrived;
+      const bool overtaken = s + b->reorder_serials <= b->high_arrived;
       const bool overdue = s < b->high_arrived && now - r.sent_ns >= delay;
       const bool ring_full = b->next_serial - s >= kSerialRing - 1;
       if (!overtaken && !overdue && !ring_full) break;
@@ -168,6 +212,9 @@ void book_start(SendBook* b, std::int64_t now, std::uint64_t first_serial) {
   b->next_serial = first_serial;
   b->scan_serial = first_serial;
   b->high_arrived = first_serial - 1;
+  b->reorder_serials = kReorderAllowance;
+  b->reorder_eighths = kLossDelayEighths;
+  b->ack_delay_slot_ns = now;
   b->listener_window = kInitialListenerWindow;
   b->rto = kInitialRtoNs;
   b->last_heard_ns = now;
@@ -308,9 +355,10 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   const std::uint32_t echo_at = base + echo_frag;
   const bool echo_fresh = echo_frag < n && b->frag[echo_at].serial == echo_serial &&
                           b->frag[echo_at].state != FragState::kArrived;
-  std::uint32_t newly = mark_range(b, base, base + a.cum);
+  const std::uint64_t spurious_before = b->spurious;
+  std::uint32_t newly = mark_range(b, base, base + a.cum, now);
   for (std::uint32_t i = 0; i < a.ranges; ++i) {
-    newly += mark_range(b, base + a.range[i].start, base + a.range[i].end);
+    newly += mark_range(b, base + a.range[i].start, base + a.range[i].end, now);
   }
   b->cum = open_from(b, b->cum);
   if (newly > 0) {
@@ -323,7 +371,7 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   if (echo_arrived && echo_serial > b->high_arrived) b->high_arrived = echo_serial;
   const FragRecord* sample = echo_arrived ? &b->frag[echo_at] : nullptr;
   // The round trip first: the loss delay follows the latest one.
-  if (sample != nullptr && now > sample->sent_ns) rtt_sample(b, now - sample->sent_ns);
+  if (sample != nullptr && now > sample->sent_ns) rtt_sample(b, now - sample->sent_ns, now);
   const std::uint32_t lost = detect_losses(b, shown_by(a, base), now);
   if (a.window != 0) b->listener_window = a.window;
 
@@ -331,6 +379,7 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
   e.now_ns = now;
   e.newly_acked = newly;
   e.newly_lost = lost;
+  e.spurious = static_cast<std::uint32_t>(b->spurious - spurious_before);
   e.in_flight = b->in_flight;
   e.delivered = b->delivered;
   if (sample != nullptr) {
@@ -347,15 +396,17 @@ AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::
 
 std::int64_t book_loss_delay(const SendBook* b) {
   const std::int64_t rtt = !b->have_rtt ? kInitialRtoNs : b->latest_rtt > b->srtt ? b->latest_rtt : b->srtt;
-  const std::int64_t delay = rtt / 8 * kLossDelayEighths + rtt % 8 * kLossDelayEighths / 8;
+  const std::int64_t eighths = b->reorder_eighths;
+  const std::int64_t delay = rtt / 8 * eighths + rtt % 8 * eighths / 8;
   return delay > kMinLossDelayNs ? delay : kMinLossDelayNs;
 }
 
-TimeoutResult book_timeout(SendBook* b, std::int64_t now) {
+TimeoutResult book_timeout(SendBook* b, std::int64_t now, std::uint32_t jitter) {
   TimeoutResult t{};
   ++b->timeouts;
   ++b->quiet_timeouts;
-  t.persistent = b->quiet_timeouts >= kPersistentTimeouts;
+  b->backoff_jitter = jitter % 1000;
+  t.persistent = b->have_rtt && b->quiet_timeouts >= kPersistentTimeouts;
   const std::uint32_t oldest = oldest_outstanding(b);
   if (oldest != kNoFrag) t.probe[t.probes++] = oldest;
   const std::uint32_t newest = newest_outstanding(b);
@@ -364,10 +415,21 @@ TimeoutResult book_timeout(SendBook* b, std::int64_t now) {
   return t;
 }
 
+std::int64_t book_rto_floor(const SendBook* b) {
+  if (!b->have_rtt) return kInitialRtoNs;
+  const std::int64_t peak = b->ack_delay_peak[0] > b->ack_delay_peak[1] ? b->ack_delay_peak[0] : b->ack_delay_peak[1];
+  const std::int64_t spread = b->ack_delay_mean + 4 * b->ack_delay_var;
+  return b->min_rtt + (peak > spread ? peak : spread) + kRtoGranularityNs;
+}
+
 std::int64_t book_deadline(const SendBook* b) {
   std::int64_t wait = b->rto;
   for (std::uint32_t i = 0; i < b->quiet_timeouts && wait < kMaxRtoNs; ++i) wait *= 2;
-  return b->timer_ns + (wait < kMaxRtoNs ? wait : kMaxRtoNs);
+  const std::int64_t most = b->have_rtt ? kMaxRtoNs : kMaxFirstRtoNs;
+  if (wait > most) wait = most;
+  // The spread comes after the cap: waits at the cap keep no period either.
+  if (b->quiet_timeouts > 0) wait += wait / 2000 * b->backoff_jitter;
+  return b->timer_ns + wait;
 }
 
 void book_requeue(SendBook* b, std::uint32_t f) {
@@ -375,6 +437,7 @@ void book_requeue(SendBook* b, std::uint32_t f) {
   if (b->frag[f].state == FragState::kInFlight) --b->in_flight;
   const bool was_arrived = b->frag[f].state == FragState::kArrived;
   b->frag[f].state = FragState::kLost;
+  b->frag[f].lost_serial = 0;  // sent again on purpose, not taken for lost
   if (was_arrived) {
     --b->arrived;
     --b->delivered;

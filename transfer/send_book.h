@@ -24,6 +24,9 @@ struct FragRecord {
   FragState state;
   bool app_limited;
   bool resent;  // sent more than once: an arrival does not tell which copy
+  // The send an acknowledgement took for lost (0: none since it last
+  // arrived): shown arrived sooner than the resend could, it was overtaken.
+  std::uint64_t lost_serial;
   std::int64_t sent_ns;
   std::uint64_t delivered_at_send;
   std::int64_t delivered_time_at_send;
@@ -72,6 +75,11 @@ struct SendBook {
   std::uint64_t next_serial;   // the next send's serial (from 1)
   std::uint64_t scan_serial;   // older serials are resolved for loss
   std::uint64_t high_arrived;  // highest serial whose fragment arrived
+  // ---- the reorder window: the serials and the eighths of a round trip a
+  // later fragment's arrival must be ahead before an earlier one counts as
+  // lost; both widen when a fragment taken for lost is shown to have arrived
+  std::uint64_t reorder_serials;
+  std::int64_t reorder_eighths;
   // ---- lost fragments, in the order found
   std::uint32_t lost_head;
   std::uint32_t lost_tail;
@@ -85,6 +93,19 @@ struct SendBook {
   std::int64_t latest_rtt;
   std::int64_t rto;  // from the estimate; each time-out in a row doubles the wait
   bool have_rtt;
+  // The acknowledgement delay: what a round trip takes beyond the smallest
+  // seen (the listener's holding, a host's scheduling stalls, a queue). Its
+  // mean and variation, and its peak over the last two kAckDelayWindowNs
+  // halves, give the time-out its floor.
+  std::int64_t min_rtt;
+  std::int64_t ack_delay_mean;
+  std::int64_t ack_delay_var;
+  std::int64_t ack_delay_peak[2];
+  std::int64_t ack_delay_slot_ns;  // when the current half began
+  std::uint32_t ack_delay_slot;
+  // Spread of each backed-off wait, in thousandths of it (0..999): drawn
+  // at each time-out, so that retries do not keep a period's phase.
+  std::uint32_t backoff_jitter;
   std::int64_t timer_ns;  // the time-out runs from here
   std::uint32_t quiet_timeouts;  // time-outs since an acknowledgement last showed progress
   // ---- asking for acknowledgements
@@ -98,6 +119,7 @@ struct SendBook {
   std::uint64_t resends;
   std::uint64_t timeouts;
   std::uint64_t ignored_acks;
+  std::uint64_t spurious;  // fragments taken for lost that had arrived
   // ---- tables
   FragRecord frag[kSpanFrags];
   std::uint32_t next_open[kSpanFrags + 1];  // smallest g >= f not known arrived (path-halved)
@@ -141,13 +163,18 @@ bool book_should_ask(SendBook* b, std::uint32_t window, std::int64_t now, bool l
 // past the call) or lists its ranges out of their order (ack_ranges.h) is
 // ignored whole. An outstanding fragment it shows missing
 // is lost when a fragment sent after it is known to have arrived and either
-// kReorderAllowance serials lie between them or the loss delay has passed
-// since it was sent (book_loss_delay).
+// reorder_serials (from kReorderAllowance) lie between them or the loss
+// delay has passed since it was sent (book_loss_delay). A fragment taken for
+// lost that an acknowledgement then shows arrived (its first copy, not the
+// resend) widens both (the serials toward the distance by which it was
+// overtaken, at most twofold each time; the delay by kReorderEighthsStep, up
+// to kMaxReorderEighths) and
+// is counted in the event's spurious figure.
 AckResult book_ack(SendBook* b, const AckBody& a, std::uint32_t echo_frag, std::int64_t now,
                    std::uint32_t call = 0);
 // How long after its send a fragment overtaken by a later one counts as
-// lost: kLossDelayEighths eighths of the larger of the smoothed and the
-// latest round trip, at least kMinLossDelayNs.
+// lost: reorder_eighths (from kLossDelayEighths) eighths of the larger of
+// the smoothed and the latest round trip, at least kMinLossDelayNs.
 std::int64_t book_loss_delay(const SendBook* b);
 // No acknowledgement showed progress within the time-out: nothing is
 // declared lost. The probes are the oldest fragment outstanding (the first
@@ -155,8 +182,17 @@ std::int64_t book_loss_delay(const SendBook* b);
 // acknowledgement shows every hole below the fragment that caused it, none
 // above): their acknowledgements bring the losses to light by the usual
 // rules. The wait doubles for each time-out in a row, up to kMaxRtoNs, and
-// the second in a row (three time-outs' worth of silence) is persistent.
-TimeoutResult book_timeout(SendBook* b, std::int64_t now);
+// the second in a row (three time-outs' worth of silence) is persistent,
+// but only once a round trip was measured: before that a time-out only says
+// the first answer is late (a long path), not that the path is congested.
+// jitter (0..999, drawn from a real random source by the caller) spreads the
+// next backed-off wait (after its cap) over up to half of it again, so that
+// the tries of a row do not all meet a periodic outage.
+TimeoutResult book_timeout(SendBook* b, std::int64_t now, std::uint32_t jitter = 0);
+// The time-out's floor: the smallest round trip, plus the larger of the
+// acknowledgement delay's recent peak and its mean with four times its
+// variation, plus kRtoGranularityNs; kInitialRtoNs before a sample.
+std::int64_t book_rto_floor(const SendBook* b);
 // When the time-out expires, with its back-off; meaningful while
 // fragments are outstanding or an answer is awaited.
 std::int64_t book_deadline(const SendBook* b);

@@ -18,8 +18,11 @@
 #include <new>
 #include <type_traits>
 
+#include <sodium.h>
+
 #include "rpc_util/sendrecv.h"
 #include "rpc_util/wire.h"
+#include "transfer/body_digest.h"
 #include "transfer/codec.h"
 #include "transfer/congestion.h"
 #include "transfer/icmp_errors.h"
@@ -81,7 +84,7 @@ struct SendJob {
   std::uint32_t cookie;  // the grant's server_boot, echoed in every later request
   std::uint32_t calls;  // data calls
   CloseBody close;
-  MD4Context md;
+  BodyDigest md;
   // The data call being read and digested in slices, into the buffer its
   // number picks: one of the open calls (its fragments go as their bytes are
   // ready) or the one after them; the digest runs over the body in order.
@@ -175,7 +178,7 @@ void prep_settle(SendJob* j) {
       j->prep_call = 0;
       if (j->prepped == j->calls && !j->digest_final) {
         j->digest_final = true;
-        MD4Final(&j->md);
+        body_digest_final(&j->md);
         std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
         j->close.length = j->grant.length;
         encode_close(j->close, wire::body(j->closing));
@@ -217,7 +220,7 @@ void prep_slice(SendJob* j) {
     j->prep_call = 0;
     return;
   }
-  MD4Update(&j->md, out, n);
+  body_digest_update(&j->md, out, n);
   j->prep_done += n;
   prep_settle(j);
 }
@@ -591,7 +594,7 @@ void wait_a_while(SendJob* j) {
     ask_again(j, after);
     return;
   }
-  const TimeoutResult t = book_timeout(&j->book, after);
+  const TimeoutResult t = book_timeout(&j->book, after, randombytes_uniform(1000));
   j->cong.on_timeout(after, t.persistent);
   if (t.probes > 0) {
     send_probes(j, t, after);
@@ -747,7 +750,10 @@ void run_send_job(SendJob* j) {
   j->grant.length = j->cfg.body.length;
   const std::int64_t start = now_ns();
   book_start(&j->book, start);
-  new (&j->cong) Congestion(j->proposed_frag + static_cast<std::uint32_t>(rpc__pkt_hdr_size), start);
+  // The probe cycle's first phase and the time-outs' spread come from the
+  // system's random source (through libsodium, made ready here).
+  const std::uint32_t draw = sodium_init() >= 0 ? randombytes_random() : 0;
+  new (&j->cong) Congestion(j->proposed_frag + static_cast<std::uint32_t>(rpc__pkt_hdr_size), start, draw);
   if (j->cfg.progress != nullptr) {
     j->progress_on = true;
     progress_begin(j->cfg.progress, j->cfg.body.length);
@@ -764,7 +770,7 @@ void run_send_job(SendJob* j) {
     alloc_pkt(&j->seg[i], seg);
     set_header(j->seg[i], rpc__request_ptype, j->act, 1, kOpData, 0);
   }
-  MD4Init(&j->md);
+  body_digest_init(&j->md);
   run_calls(j);
 }
 

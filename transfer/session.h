@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "transfer/body_digest.h"
 #include "transfer/codec.h"
 #include "transfer/frag_bitmap.h"
 #include "transfer/sink.h"
@@ -46,7 +47,7 @@ struct Session {
   std::uint64_t buf_bytes;  // what the slots' buffers hold room for (counted against the bounds)
   unsigned char close_body[kCloseBodySize];  // the closing call's fragment, once it arrived
   std::uint8_t close_drep;                    // and the drep byte 4 it came with
-  MD4Context md;
+  BodyDigest md;
   std::uint64_t bytes;      // body bytes taken in
   std::uint64_t fragments;  // data fragments taken in
   std::uint32_t dups;

@@ -82,7 +82,8 @@ TEST(ListenDisplay, AfterAFinishedAndAnAbandonedTransfer) {
   const std::string huge = dir.path() + "/huge.bin";
   const std::string big = dir.path() + "/big.bin";
   ASSERT_EQ(truncate((corvane::test::write_file(huge, ""), huge.c_str()), std::int64_t{64} << 30), 0);
-  ASSERT_EQ(truncate((corvane::test::write_file(big, ""), big.c_str()), std::int64_t{1} << 30), 0);
+  // Large enough to take a few of the display's seconds at loopback's speed.
+  ASSERT_EQ(truncate((corvane::test::write_file(big, ""), big.c_str()), std::int64_t{3} << 30), 0);
   int port = 0;
   {
     corvane::test::SilentPort free_port;
@@ -103,7 +104,7 @@ TEST(ListenDisplay, AfterAFinishedAndAnAbandonedTransfer) {
     kill(sender.pid(), SIGINT);
     EXPECT_EQ(sender.Finish(30).status, 130);
   }
-  const ProgramResult sent = run_program({kTool, "send", "-q", peer, big}, 60);
+  const ProgramResult sent = run_program({kTool, "send", "-q", peer, big}, 120);
   EXPECT_EQ(sent.status, 0) << sent.err;
   const ProgramResult shown = terminal.Finish(30);
   EXPECT_EQ(shown.status, 0) << shown.out;
@@ -121,7 +122,7 @@ TEST(ListenDisplay, AfterAFinishedAndAnAbandonedTransfer) {
   EXPECT_TRUE(like(screen[1].c_str(), "corvane: listen: transfer %x.%x.%x.%x.%x.%x.%x.%x.%x from ip:#127.0.0.1[%d] "
                                       "abandoned: the sender gave up"))
       << screen[1];
-  EXPECT_TRUE(like(screen[2].c_str(), "received 1073741824 bytes in %d fragments from ip:#127.0.0.1[%d], activity "
+  EXPECT_TRUE(like(screen[2].c_str(), "received 3221225472 bytes in %d fragments from ip:#127.0.0.1[%d], activity "
                                       "%x.%x.%x.%x.%x.%x.%x.%x.%x: digest matches"))
       << screen[2];
 

@@ -21,7 +21,7 @@ namespace {
 using namespace corvane::transfer;
 namespace wire = corvane::rpc::wire;
 using corvane::test::inet_addr_of;
-using corvane::test::md4_of;
+using corvane::test::body_digest_of;
 
 constexpr std::int64_t kSec = 1'000'000'000;
 
@@ -136,7 +136,7 @@ class Core : public testing::Test {
   // foreign: written in the other byte order, as its drep says.
   void close(const uuid_t& act, const Grant& g, const std::string& digested, bool want = true, bool foreign = false) {
     CloseBody c{g.length, {}};
-    std::memcpy(c.digest, md4_of(digested).data(), 16);
+    std::memcpy(c.digest, body_digest_of(digested).data(), 16);
     unsigned char cb[kCloseBodySize];
     encode_close(c, cb);
     if (foreign) std::reverse(cb, cb + 8);
@@ -406,7 +406,7 @@ TEST_F(Core, CallsOfTheMostFragmentsArriveWhole) {
       }
     }
     CloseBody c{body.size(), {}};
-    std::memcpy(c.digest, md4_of(body).data(), 16);
+    std::memcpy(c.digest, body_digest_of(body).data(), 16);
     unsigned char cb[kCloseBodySize];
     encode_close(c, cb);
     take(request(a, calls + 1, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb), 0,
@@ -433,7 +433,7 @@ TEST_F(Core, FinishedTransferLingersThenGoes) {
   };
   take(proven(request(a, 1, kOpData, 0, rpc__pf_frag | rpc__pf_last_frag, body.data(), 10)), 0, peer);
   CloseBody c{body.size(), {}};
-  std::memcpy(c.digest, md4_of(body).data(), 16);
+  std::memcpy(c.digest, body_digest_of(body).data(), 16);
   unsigned char cb[kCloseBodySize];
   encode_close(c, cb);
   replies.clear();
@@ -590,7 +590,7 @@ TEST_F(Core, NextCallIsHeldAndFinishedInOrder) {
   EXPECT_EQ(replies.back().ptype, rpc__response_ptype);
   EXPECT_EQ(replies.back().status, 0u);
   EXPECT_EQ(replies.back().resp.length, body.size());
-  EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), md4_of(body));
+  EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), body_digest_of(body));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], ListenEventKind::kReceived);
   EXPECT_EQ(core_buffered(core), 0u);
@@ -692,7 +692,7 @@ TEST_F(Core, ShuffledAcrossBothCallsWithDuplicates) {
   EXPECT_EQ(events[0], ListenEventKind::kReceived);
   EXPECT_EQ(replies.back().ptype, rpc__response_ptype);
   EXPECT_EQ(replies.back().status, 0u);
-  EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), md4_of(body));
+  EXPECT_EQ(std::vector<unsigned char>(replies.back().resp.digest, replies.back().resp.digest + 16), body_digest_of(body));
   EXPECT_GT(replies.back().resp.dups, 0u);
 }
 

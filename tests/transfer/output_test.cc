@@ -128,7 +128,7 @@ TEST(Output, ThroughMismatchIsToldHonestly) {
   EXPECT_EQ(b.reject_status(0), kStatusBusy) << "one body at a time into a FIFO";
   a.send_body(body);
   a.ack(1);
-  a.close_call(2, body.size(), corvane::test::md4_of("another body"));
+  a.close_call(2, body.size(), corvane::test::body_digest_of("another body"));
   EXPECT_EQ(a.response(2).status, kStatusDigestMismatch);
   const ProgramResult l = t.listener->Finish(30);
   EXPECT_EQ(l.status, 1);

@@ -16,7 +16,7 @@ namespace {
 
 using namespace corvane::transfer;
 using corvane::test::listening_name;
-using corvane::test::md4_of;
+using corvane::test::body_digest_of;
 using corvane::test::port_of;
 using corvane::test::Program;
 using corvane::test::ProgramResult;
@@ -50,11 +50,11 @@ TEST(ListenProtocol, WrongDigestIsAnsweredAndReported) {
   a = s.ack(1);
   EXPECT_EQ(a.cum, 1);
 
-  s.close_call(2, body.size(), md4_of("not the body"));
+  s.close_call(2, body.size(), body_digest_of("not the body"));
   const ResponseBody resp = s.response(2);
   EXPECT_EQ(resp.status, kStatusDigestMismatch);
   EXPECT_EQ(resp.length, body.size());
-  EXPECT_EQ(std::vector<unsigned char>(resp.digest, resp.digest + 16), md4_of(body));
+  EXPECT_EQ(std::vector<unsigned char>(resp.digest, resp.digest + 16), body_digest_of(body));
 
   s.bare(rpc__ack_ptype, 2);
   const ProgramResult l = listener.Finish(10);
@@ -105,7 +105,7 @@ TEST(ListenProtocol, AckRangesAndCompletion) {
   EXPECT_EQ(a.cum, 7);
   EXPECT_EQ(a.flags, kAckComplete);
 
-  s.close_call(2, body.size(), md4_of(body));
+  s.close_call(2, body.size(), body_digest_of(body));
   const ResponseBody resp = s.response(2);
   EXPECT_EQ(resp.status, 0u);
   EXPECT_EQ(resp.dups, 1u);
@@ -299,14 +299,14 @@ TEST(ListenProtocol, FinishedTransferIsAnsweredAgainDuringItsLinger) {
   s.ack(0);
   s.send_body(body);
   s.ack(1);
-  s.close_call(2, body.size(), md4_of(body));
+  s.close_call(2, body.size(), body_digest_of(body));
   EXPECT_EQ(s.response(2).status, 0u);
   // Another transfer starts; then the first asks again, twice.
   RawPeer other("127.0.0.1", port_of(name));
   other.announce(5000, "other");
   other.ack(0);
   for (int i = 0; i < 2; ++i) {
-    s.close_call(2, body.size(), md4_of(body));
+    s.close_call(2, body.size(), body_digest_of(body));
     const ResponseBody r = s.response(2);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.length, body.size());
@@ -356,7 +356,7 @@ TEST(ListenProtocol, AnnouncementsLeaveStoredFilesAlone) {
     liar.ack(0);
     liar.send_body("0123456789");
     liar.ack(1);
-    liar.close_call(2, 10, md4_of("something else"));
+    liar.close_call(2, 10, body_digest_of("something else"));
     EXPECT_EQ(liar.response(2).status, kStatusDigestMismatch);
     liar.announce(10, "in.bin");
     EXPECT_EQ(liar.response(2).status, kStatusDigestMismatch) << "a replay is answered with the result";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rpc_util/wire.h"
+#include "transfer/body_digest.h"
 #include "transfer/codec.h"
 #include "transfer/endpoint.h"
 
@@ -46,12 +47,13 @@ inline int port_of(const std::string& name) {
   return open == std::string::npos ? -1 : std::atoi(name.c_str() + open + 1);
 }
 
-inline std::vector<unsigned char> md4_of(const std::string& s) {
-  MD4Context c;
-  MD4Init(&c);
-  MD4Update(&c, reinterpret_cast<const unsigned char*>(s.data()), static_cast<std::uint32_t>(s.size()));
-  MD4Final(&c);
-  return std::vector<unsigned char>(c.digest, c.digest + 16);
+// The body digest the closing call and the response carry.
+inline std::vector<unsigned char> body_digest_of(const std::string& s) {
+  tr::BodyDigest d;
+  tr::body_digest_init(&d);
+  tr::body_digest_update(&d, s.data(), s.size());
+  tr::body_digest_final(&d);
+  return std::vector<unsigned char>(d.digest, d.digest + tr::kBodyDigestSize);
 }
 
 class RawPeer {

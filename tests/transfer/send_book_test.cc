@@ -208,6 +208,7 @@ TEST(SendBook, RangesAndCumulativePoint) {
       {ack(2, {{4, 6}}, 6), 2, 4},
       {ack(2, {{4, 6}, {7, 8}}, 8), 2, 1},  // 4 and 5 again: not counted twice
       {ack(4, {}, 8), 6, 2},                // 2 and 3 arrived: the point moves over 4 and 5
+                                            // (2 and 3, taken for lost, were overtaken only)
       {ack(8, {{9, 12}}, 12), 8, 4},        // 6, 9, 10, 11; 7 known before; 8 not yet
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -219,9 +220,17 @@ TEST(SendBook, RangesAndCumulativePoint) {
   }
   EXPECT_EQ(b->arrived, 11u);
   EXPECT_FALSE(book_complete(b.get()));
-  // Fragment 8 was overtaken by 9..11: it goes again first, then 12..19.
-  EXPECT_EQ(b.send(9, 40 * kMs), (std::vector<std::uint32_t>{8, 12, 13, 14, 15, 16, 17, 18, 19}));
-  EXPECT_TRUE(book_ack(b.get(), ack(20, {}, 20), 19, 50 * kMs).valid);
+  // Fragments 2 and 3 arrived by the copies taken for lost: the allowance
+  // grows to what would have let 2 (serial 3) arrive in time with 8 the
+  // highest serial arrived, 6, and fragment 8, overtaken by 3 (9..11), is
+  // not lost yet.
+  EXPECT_EQ(b->spurious, 2u);
+  EXPECT_EQ(b->reorder_serials, 6u);
+  EXPECT_EQ(b.send(9, 40 * kMs), (std::vector<std::uint32_t>{12, 13, 14, 15, 16, 17, 18, 19}));
+  // Overtaken by 12..19 as well: lost; it goes again.
+  EXPECT_EQ(book_ack(b.get(), ack(8, {{9, 20}}, 20), 19, 50 * kMs).event.newly_lost, 1u);
+  EXPECT_EQ(b.send(1, 51 * kMs), (std::vector<std::uint32_t>{8}));
+  EXPECT_TRUE(book_ack(b.get(), ack(20, {}, 21), 8, 60 * kMs).valid);
   EXPECT_TRUE(book_complete(b.get()));
 }
 
@@ -315,7 +324,8 @@ TEST(SendBook, TimeoutProbesTheOldestAndNewestAndLosesNothing) {
 
 // Each time-out in a row, with no acknowledgement showing progress between,
 // doubles the wait (up to 1 s); the second in a row is a persistent silence.
-// Progress starts both afresh. Here the time-out is the initial 100 ms.
+// Progress starts both afresh. Here one round trip of 50 ms was measured:
+// the time-out is 50 ms and four times 25 ms of variation, from 50 ms on.
 TEST(SendBook, TimeoutsInARowBackOffAndPersist) {
   struct Step {
     char event;          // 't' time-out, 'a' acknowledgement with news, 'd' one without
@@ -328,29 +338,33 @@ TEST(SendBook, TimeoutsInARowBackOffAndPersist) {
     std::vector<Step> steps;
   } cases[] = {
       {"silence",
-       {{'t', 100 * kMs, false, 300 * kMs},
-        {'t', 300 * kMs, true, 700 * kMs},
-        {'t', 700 * kMs, true, 1500 * kMs},
-        {'t', 1500 * kMs, true, 2500 * kMs},
-        {'t', 2500 * kMs, true, 3500 * kMs}}},
+       {{'t', 200 * kMs, false, 500 * kMs},
+        {'t', 500 * kMs, true, 1100 * kMs},
+        {'t', 1100 * kMs, true, 2100 * kMs},
+        {'t', 2100 * kMs, true, 3100 * kMs},
+        {'t', 3100 * kMs, true, 4100 * kMs}}},
       {"news between",
-       {{'t', 100 * kMs, false, 300 * kMs},
-        {'a', 150 * kMs, false, 250 * kMs},
-        {'t', 250 * kMs, false, 450 * kMs},
-        {'a', 260 * kMs, false, 360 * kMs},
-        {'t', 360 * kMs, false, 560 * kMs}}},
+       {{'t', 200 * kMs, false, 500 * kMs},
+        {'a', 250 * kMs, false, 400 * kMs},
+        {'t', 400 * kMs, false, 700 * kMs},
+        {'a', 410 * kMs, false, 560 * kMs},
+        {'t', 560 * kMs, false, 860 * kMs}}},
       {"an acknowledgement without news",
-       {{'t', 100 * kMs, false, 300 * kMs},
-        {'d', 150 * kMs, false, 300 * kMs},
-        {'t', 300 * kMs, true, 700 * kMs}}},
+       {{'t', 200 * kMs, false, 500 * kMs},
+        {'d', 250 * kMs, false, 500 * kMs},
+        {'t', 500 * kMs, true, 1100 * kMs}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Book b;
     book_begin_call(b.get(), 20, 0);
     b.send(8, 0, 0);
-    ASSERT_EQ(book_deadline(b.get()), 100 * kMs);
-    std::uint16_t cum = 0;
+    ASSERT_EQ(book_deadline(b.get()), kInitialRtoNs);
+    // Fragment 0 (serial 1) answered after 50 ms: the one round-trip sample.
+    ASSERT_TRUE(book_ack(b.get(), ack(1, {}, 1), 0, 50 * kMs).event.has_sample);
+    ASSERT_EQ(b->rto, 150 * kMs);
+    ASSERT_EQ(book_deadline(b.get()), 200 * kMs);
+    std::uint16_t cum = 1;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
@@ -366,6 +380,40 @@ TEST(SendBook, TimeoutsInARowBackOffAndPersist) {
       }
       EXPECT_EQ(book_deadline(b.get()), s.deadline);
     }
+  }
+}
+
+// Before the first round-trip sample a time-out only resends: it never
+// persists (the path model is left alone), and the first answer's wait
+// holds several tries, each backed-off wait (at most kMaxFirstRtoNs) spread
+// by the jitter drawn at its time-out, up to half of it again.
+TEST(SendBook, TimeoutsBeforeTheFirstSampleOnlyResend) {
+  const struct {
+    const char* what;
+    std::vector<std::uint32_t> jitter;  // drawn at each time-out in turn
+    std::vector<std::int64_t> tries;    // when each time-out fires
+  } cases[] = {
+      {"no spread", {0, 0, 0, 0}, {250 * kMs, 750 * kMs, 1750 * kMs, 2750 * kMs}},
+      {"the most spread", {999, 999, 999}, {250 * kMs, 999'750'000, 2'499'250'000}},
+      {"spread drawn anew each time", {500, 0, 100}, {250 * kMs, 875 * kMs, 1875 * kMs, 2925 * kMs}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 1, 0);
+    b.send(1, 0);
+    ASSERT_EQ(book_deadline(b.get()), c.tries[0]);
+    for (std::size_t i = 0; i < c.tries.size(); ++i) {
+      SCOPED_TRACE("try " + std::to_string(i));
+      ASSERT_EQ(book_deadline(b.get()), c.tries[i]);
+      const TimeoutResult t = book_timeout(b.get(), c.tries[i], c.jitter[i < c.jitter.size() ? i : 0]);
+      EXPECT_FALSE(t.persistent) << "no round trip measured yet";
+      EXPECT_EQ(t.probes, 1u) << "the announcement goes again";
+      book_sent(b.get(), t.probe[0], c.tries[i], false);
+    }
+    EXPECT_LT(c.tries.back(), kFirstAnswerNs) << "all within the first answer's wait";
+    EXPECT_GE(c.tries.size(), 3u);
+    EXPECT_EQ(book_silence(b.get(), c.tries.back()), Silence::kFine);
   }
 }
 
@@ -417,12 +465,16 @@ TEST(SendBook, SamplesOnlyFromTheSendAnswered) {
   EXPECT_EQ(r.event.sent_ns, 130 * kMs);
   EXPECT_EQ(r.event.delivered_at_send, 1u);
   EXPECT_EQ(b->srtt, 7 * kMs);
-  EXPECT_EQ(b->rto, kMinRtoNs > 7 * kMs + 4 * 3500000 ? kMinRtoNs : 7 * kMs + 4 * 3500000);
+  // 7 ms and four times 3.5 ms of variation, above the floor of the one
+  // round trip seen and the timer's granularity.
+  EXPECT_EQ(book_rto_floor(b.get()), 7 * kMs + kRtoGranularityNs);
+  EXPECT_EQ(b->rto, 7 * kMs + 4 * 3500000);
 }
 
 // Steady round trips leave almost no variation; the time-out still keeps
 // half a round trip of room over the smoothed one (the first answers of a
-// burst come a queue later), and never goes below kMinRtoNs.
+// burst come a queue later), and never goes below its floor (here the
+// round trip itself and the timer's granularity: no delay varies).
 TEST(SendBook, TimeoutKeepsRoomOverASteadyRoundTrip) {
   const struct {
     std::int64_t rtt;
@@ -430,7 +482,7 @@ TEST(SendBook, TimeoutKeepsRoomOverASteadyRoundTrip) {
   } cases[] = {
       {20 * kMs, 30 * kMs, 31 * kMs},
       {100 * kMs, 150 * kMs, 152 * kMs},
-      {200'000, kMinRtoNs, kMinRtoNs},
+      {200'000, 200'000 + kRtoGranularityNs, 200'000 + kRtoGranularityNs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rtt);
@@ -611,6 +663,171 @@ TEST(SendBook, DroppingTheFirstCallKeepsTheSecondAsItWas) {
   book_drop_first(c.get());
   EXPECT_EQ(upcoming(c.get(), 3), (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(c->cum, 2u);
+}
+
+
+// The time-out's floor comes from the acknowledgement delay the path showed
+// (what round trips take beyond the smallest), not from a fixed time: a host
+// whose answers stall now and then gets room for the stalls, a steady fast
+// path a floor just over its round trip.
+TEST(SendBook, TimeoutFloorFollowsTheAcknowledgementDelay) {
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> rtts;  // samples in turn, 1 ms apart
+    std::int64_t floor;
+  } cases[] = {
+      {"steady 200 us", std::vector<std::int64_t>(50, 200'000), 200'000 + kRtoGranularityNs},
+      // One stall of 20 ms among 200 us round trips: its 19.8 ms beyond the
+      // smallest is the peak.
+      {"one stall", {200'000, 200'000, 20'000'000, 200'000, 200'000, 200'000}, 20'000'000 + kRtoGranularityNs},
+      // Delays alternating 0 and 4 ms: the peak, 4 ms, is below the mean
+      // (about 2 ms) with four times the variation (about 2 ms).
+      {"varying", {1'000'000, 5'000'000, 1'000'000, 5'000'000, 1'000'000, 5'000'000, 1'000'000, 5'000'000,
+                   1'000'000, 5'000'000, 1'000'000, 5'000'000, 1'000'000, 5'000'000, 1'000'000, 5'000'000},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 2000, 0);
+    std::int64_t now = 0;
+    for (std::size_t i = 0; i < c.rtts.size(); ++i) {
+      book_sent(b.get(), static_cast<std::uint32_t>(i), now, false);
+      now += c.rtts[i];
+      const auto n = static_cast<std::uint16_t>(i + 1);
+      ASSERT_TRUE(book_ack(b.get(), ack(n, {}, n), static_cast<std::uint32_t>(i), now).event.has_sample);
+      now += kMs;
+    }
+    const std::int64_t floor = book_rto_floor(b.get());
+    if (c.floor != 0) {
+      EXPECT_EQ(floor, c.floor);
+    } else {
+      const std::int64_t spread = b->ack_delay_mean + 4 * b->ack_delay_var;
+      EXPECT_GT(spread, 4 * kMs);
+      EXPECT_EQ(floor, 1 * kMs + spread + kRtoGranularityNs);
+    }
+    EXPECT_GE(b->rto, floor);
+  }
+}
+
+// A stall's peak is remembered for one to two halves of kAckDelayWindowNs,
+// then the floor comes back down.
+TEST(SendBook, TimeoutFloorForgetsAnOldStall) {
+  Book b;
+  book_begin_call(b.get(), 2000, 0);
+  std::int64_t now = 0;
+  std::uint32_t f = 0;
+  const auto sample = [&](std::int64_t rtt) {
+    book_sent(b.get(), f, now, false);
+    now += rtt;
+    ++f;
+    ASSERT_TRUE(book_ack(b.get(), ack(static_cast<std::uint16_t>(f), {}, static_cast<std::uint16_t>(f)), f - 1, now)
+                    .event.has_sample);
+  };
+  sample(200'000);
+  sample(30 * kMs);
+  EXPECT_GE(book_rto_floor(b.get()), 30 * kMs + kRtoGranularityNs);
+  for (int i = 0; i < 60; ++i) {
+    now += kAckDelayWindowNs / 60;
+    sample(200'000);
+  }
+  EXPECT_EQ(b->ack_delay_peak[0], 0);
+  EXPECT_EQ(b->ack_delay_peak[1], 0);
+  EXPECT_LE(book_rto_floor(b.get()), 200'000 + kRtoGranularityNs + 100'000);
+}
+
+// A fragment taken for lost that an acknowledgement shows arrived by the
+// copy taken for lost was overtaken only: counted spurious, and the reorder
+// window widens (the serials to the distance it was overtaken by, the delay
+// by kReorderEighthsStep eighths). One that arrived by its resend (the
+// answer came a round trip after the resend) widens nothing.
+TEST(SendBook, OvertakenNotLostWidensTheReorderWindow) {
+  const struct {
+    const char* what;
+    bool resend;             // fragment 0 goes again before the news
+    std::int64_t news_at;    // when the acknowledgement showing 0 arrived comes
+    std::uint64_t spurious;
+    std::uint64_t serials;   // the allowance after
+    std::int64_t eighths;
+  } cases[] = {
+      {"shown arrived before its resend", false, 30 * kMs, 1, 6, kLossDelayEighths + kReorderEighthsStep},
+      {"shown arrived sooner than the resend could", true, 30 * kMs, 1, 6, kLossDelayEighths + kReorderEighthsStep},
+      {"shown arrived a round trip after the resend", true, 60 * kMs, 0, kReorderAllowance, kLossDelayEighths},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 20, 0);
+    b.send(6, 0);  // serials 1..6 at 0..5 ms
+    // 1..5 arrived, 0 not: overtaken by 5 serials, taken for lost (a round
+    // trip of 20 ms from fragment 5's answer).
+    AckResult r = book_ack(b.get(), ack(0, {{1, 6}}, 6), 5, 25 * kMs);
+    ASSERT_EQ(r.event.newly_lost, 1u);
+    ASSERT_EQ(b->frag[0].state, FragState::kLost);
+    if (c.resend) {
+      ASSERT_EQ(b.send(1, 26 * kMs), std::vector<std::uint32_t>{0});
+    }
+    r = book_ack(b.get(), ack(6, {}, 6), 5, c.news_at);
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(r.event.spurious, c.spurious);
+    EXPECT_EQ(b->spurious, c.spurious);
+    EXPECT_EQ(b->reorder_serials, c.serials);
+    EXPECT_EQ(b->reorder_eighths, c.eighths);
+  }
+}
+
+// The delay widens at most to kMaxReorderEighths, however many fragments
+// prove overtaken.
+TEST(SendBook, ReorderDelayWidensUpToItsLimit) {
+  Book b;
+  book_begin_call(b.get(), 200, 0);
+  std::int64_t now = 0;
+  for (std::uint16_t k = 0; k < 20; ++k) {
+    const auto base = static_cast<std::uint16_t>(10 * k);
+    // The first of ten goes 100 ms before the others (a round trip is 2 ms):
+    // shown missing, it is overdue however wide the delay, then it arrives.
+    b.send(1, now);
+    b.send(9, now + 100 * kMs);
+    ASSERT_TRUE(book_ack(b.get(), ack(base, {{static_cast<std::uint16_t>(base + 1), static_cast<std::uint16_t>(base + 10)}},
+                                      static_cast<std::uint16_t>(b->next_serial - 1)),
+                         base + 9u, now + 110 * kMs)
+                    .valid);
+    ASSERT_TRUE(book_ack(b.get(), ack(static_cast<std::uint16_t>(base + 10), {}, static_cast<std::uint16_t>(b->next_serial - 1)),
+                         base + 9u, now + 111 * kMs)
+                    .valid);
+    now += 200 * kMs;
+  }
+  EXPECT_EQ(b->spurious, 20u);
+  EXPECT_LE(b->reorder_eighths, kMaxReorderEighths);
+  EXPECT_EQ(b->reorder_eighths, std::min<std::int64_t>(kMaxReorderEighths,
+                                                      kLossDelayEighths + kReorderEighthsStep *
+                                                                              static_cast<std::int64_t>(b->spurious)));
+}
+
+
+// The allowance grows toward the distance by which a fragment taken for lost
+// was overtaken, at most twofold for each such fragment.
+TEST(SendBook, ReorderAllowanceGrowsAtMostTwofold) {
+  const struct {
+    const char* what;
+    std::uint16_t overtaken_by;  // fragments 1..n arrived before 0 did
+    std::uint64_t serials;
+  } cases[] = {
+      // Overtaken by n serials, an allowance of n + 1 would have let it in.
+      {"by 4: to 5", 4, 5},
+      {"by 5: to 6", 5, 6},
+      {"by 40: twice the 3 only", 40, 2 * kReorderAllowance},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Book b;
+    book_begin_call(b.get(), 100, 0);
+    b.send(c.overtaken_by + 1, 0, 100'000);
+    const auto n = static_cast<std::uint16_t>(c.overtaken_by + 1);
+    ASSERT_EQ(book_ack(b.get(), ack(0, {{1, n}}, n), n - 1u, 20 * kMs).event.newly_lost, 1u);
+    ASSERT_EQ(book_ack(b.get(), ack(n, {}, n), n - 1u, 21 * kMs).event.spurious, 1u);
+    EXPECT_EQ(b->reorder_serials, c.serials);
+  }
 }
 
 }  // namespace

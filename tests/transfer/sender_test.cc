@@ -80,7 +80,7 @@ class HonestFake {
   // What a listener that stored the body answers: status 0, its length and digest.
   ResponseBody stored() const {
     ResponseBody r{0, 0, 0, body_.size(), {}};
-    const std::vector<unsigned char> d = corvane::test::md4_of(body_);
+    const std::vector<unsigned char> d = corvane::test::body_digest_of(body_);
     std::memcpy(r.digest, d.data(), 16);
     return r;
   }

@@ -53,10 +53,10 @@ TEST(Sender, EarlyResponsesAreNoSuccess) {
   // The right digest of the generated body, and a zero one, both early.
   std::vector<unsigned char> body(kLength);
   generate_body(0, body.size(), body.data());
-  MD4Context md;
-  MD4Init(&md);
-  MD4Update(&md, body.data(), static_cast<std::uint32_t>(body.size()));
-  MD4Final(&md);
+  BodyDigest md;
+  body_digest_init(&md);
+  body_digest_update(&md, body.data(), body.size());
+  body_digest_final(&md);
   const std::uint32_t close_call = data_calls(Grant{kLength, 944, 4443}) + 1;
   for (bool right : {true, false}) {
     ResponseBody r{0, 0, 0, kLength, {}};

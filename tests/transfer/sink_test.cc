@@ -247,7 +247,7 @@ TEST_F(SinkDir, ListenerReportsAFailedFlush) {
     send(0, kOpAnnounce, ab, static_cast<std::uint16_t>(encode_announce(ann, ab)));
     send(1, kOpData, body.data(), static_cast<std::uint16_t>(body.size()));
     CloseBody cl{body.size(), {}};
-    std::memcpy(cl.digest, corvane::test::md4_of(body).data(), 16);
+    std::memcpy(cl.digest, corvane::test::body_digest_of(body).data(), 16);
     unsigned char cb[kCloseBodySize];
     encode_close(cl, cb);
     {

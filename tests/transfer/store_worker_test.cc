@@ -23,7 +23,7 @@ namespace {
 using namespace corvane::transfer;
 namespace wire = corvane::rpc::wire;
 using corvane::test::inet_addr_of;
-using corvane::test::md4_of;
+using corvane::test::body_digest_of;
 using corvane::test::random_bytes;
 using corvane::test::read_file;
 using corvane::test::TempDir;
@@ -142,7 +142,7 @@ class StoreCore : public testing::Test {
   }
   void close_call(const uuid_t& act, const Grant& g, const std::string& body, const rpc__addr_t& from) {
     CloseBody c{g.length, {}};
-    std::memcpy(c.digest, md4_of(body).data(), 16);
+    std::memcpy(c.digest, body_digest_of(body).data(), 16);
     unsigned char cb[kCloseBodySize];
     encode_close(c, cb);
     take(request(act, data_calls(g) + 1, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb),

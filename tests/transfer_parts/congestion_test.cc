@@ -317,7 +317,7 @@ AckEvent sample_ack(std::int64_t now, std::uint64_t delivered, std::int64_t rtt,
 // acknowledgement show at once what arrived over a long stretch) measure no
 // more than the rate the fragments were sent at.
 TEST(PathModel, SamplesNoFasterThanTheSends) {
-  Congestion cc(kFragBytes, 0);
+  Congestion cc(kFragBytes, 0, 0);
   // One fragment a millisecond sent; their arrivals shown 100 at a time,
   // each bunch over 10 ms of acknowledgements.
   std::int64_t now = 200 * kMs;
@@ -339,7 +339,7 @@ TEST(PathModel, SamplesNoFasterThanTheSends) {
 // Before any sample nothing is paced; after, fragments leave one pacing
 // interval apart, and a sender that woke late catches up only a little.
 TEST(PathModel, PacingSpacesFragmentsAtTheRate) {
-  Congestion cc(kFragBytes, 0);
+  Congestion cc(kFragBytes, 0, 0);
   EXPECT_EQ(cc.pacing_rate(), 0u);
   EXPECT_EQ(cc.min_rtt_ns(), 0);
   cc.on_sent(5 * kMs, 1);
@@ -390,7 +390,7 @@ TEST(PathModel, PacingSpacesFragmentsAtTheRate) {
 // at least at it a round trip (times its gain) from then on, not at one
 // fragment a round trip, and a slower sample in startup does not slow it.
 TEST(PathModel, StartupPacesAtLeastTheInitialWindowFromTheFirstSample) {
-  Congestion cc(kFragBytes, 0);
+  Congestion cc(kFragBytes, 0, 0);
   const std::uint32_t initial = cc.window();
   cc.on_sent(0, 1);
   AckEvent first = {};
@@ -441,21 +441,159 @@ TEST(PathModel, StartupWindowHasNoRoomForBunching) {
 }
 
 // Where acknowledgements come in bursts a lone sample can span two bursts in
-// one burst's time: a round with one sample twice the others moves the
-// estimate above the others' rate, but not up to the outlier.
-TEST(PathModel, LoneHighSampleDoesNotSetTheEstimate) {
-  Congestion cc(kFragBytes, 0);
-  // 100 fragments a round trip of 10 ms, then the same rate in a new round
-  // with one sample that claims twice as much.
+// one burst's time. The estimate is the plain maximum of checked samples: one
+// faster than the fastest pacing in force while its fragments were sent
+// (times 1.1) is dropped whole, one within that is taken whole.
+TEST(PathModel, SamplesFasterThanTheirSendsAreDropped) {
+  // 100 fragments a round trip of 10 ms until the model cruises at the rate
+  // with no faster pacing (startup's, a probe's) in the last three round
+  // trips.
+  Congestion steady(kFragBytes, 0, 1);
   std::int64_t now = 10 * kMs;
   std::uint64_t d = 1;
-  for (; d <= 400; ++d, now += 100'000) cc.on_ack(sample_ack(now, d + 100, 10 * kMs, 100));
+  const auto next = [&](std::uint64_t per_rtt) {
+    AckEvent e = sample_ack(now, d + per_rtt, 10 * kMs, per_rtt);
+    e.first_sent_ns = e.sent_ns - 10 * kMs;
+    ++d;
+    now += 100'000;
+    return e;
+  };
+  for (int i = 0; steady.phase() != Phase::kProbeBandwidth || steady.cycle_index() < 5; ++i) {
+    steady.on_ack(next(100));
+    ASSERT_LT(i, 100000) << "the model never settled";
+  }
   const double rate = 100.0 * kFragBytes / 0.010;
-  ASSERT_NEAR(static_cast<double>(cc.bandwidth()), rate, 0.02 * rate);
-  cc.on_ack(sample_ack(now, d + 300, 10 * kMs, 200));
-  for (std::uint64_t i = 1; i <= 20; ++i) cc.on_ack(sample_ack(now + i * 100'000, d + 300 + i, 10 * kMs, 100));
-  EXPECT_GT(static_cast<double>(cc.bandwidth()), 1.2 * rate);
-  EXPECT_LT(static_cast<double>(cc.bandwidth()), 0.97 * 2 * rate);
+  ASSERT_NEAR(static_cast<double>(steady.bandwidth()), rate, 0.02 * rate);
+  const double paced = static_cast<double>(steady.pacing_rate());
+  ASSERT_NEAR(paced, 0.99 * rate, 0.02 * rate);
+  const struct {
+    const char* what;
+    std::uint64_t per_rtt;  // the odd sample's fragments a round trip
+    bool taken;
+  } cases[] = {
+      {"within the pacing's room", 108, true},
+      {"just past it", 112, false},
+      {"twice the rate", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Congestion cc = steady;
+    const std::int64_t was_now = now;
+    const std::uint64_t was_d = d;
+    cc.on_ack(next(c.per_rtt));
+    for (int i = 0; i < 20; ++i) cc.on_ack(next(100));
+    const double odd = static_cast<double>(c.per_rtt) * kFragBytes / 0.010;
+    if (c.taken) {
+      EXPECT_NEAR(static_cast<double>(cc.bandwidth()), odd, 0.01 * odd) << "taken whole";
+      EXPECT_EQ(cc.samples_dropped(), steady.samples_dropped());
+    } else {
+      EXPECT_NEAR(static_cast<double>(cc.bandwidth()), rate, 0.02 * rate) << "dropped";
+      EXPECT_EQ(cc.samples_dropped(), steady.samples_dropped() + 1);
+    }
+    now = was_now;
+    d = was_d;
+  }
+}
+
+
+// Losses shown later to have been overtaken fragments (the bookkeeping's
+// spurious count) are no congestion: in the round they were counted in they
+// leave its loss, and once half or more of a cut's losses prove so the cut
+// of the in-flight bound is undone.
+TEST(PathModel, OvertakenLossesAreNoCongestion) {
+  const struct {
+    const char* what;
+    std::uint32_t spurious;  // shown overtaken after the losses
+    int after;               // that many acknowledgements after them (0: with them)
+    bool bounded;            // the in-flight bound stands at the end
+  } cases[] = {
+      {"real losses", 0, 0, true},
+      {"all overtaken, within the round", 20, 0, false},
+      {"half overtaken, after the cut", 10, 150, false},
+      {"a quarter overtaken, after the cut", 5, 150, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Congestion cc(kFragBytes, 0, 1);
+    std::int64_t now = 10 * kMs;
+    std::uint64_t d = 1;
+    const auto step = [&](std::uint32_t lost, std::uint32_t spurious) {
+      AckEvent e = sample_ack(now, d + 100, 10 * kMs, 100);
+      e.first_sent_ns = e.sent_ns - 10 * kMs;
+      e.newly_lost = lost;
+      e.spurious = spurious;
+      cc.on_ack(e);
+      ++d;
+      now += 100'000;
+    };
+    for (int i = 0; i < 2000; ++i) step(0, 0);
+    ASSERT_EQ(cc.phase(), Phase::kProbeBandwidth);
+    ASSERT_EQ(cc.in_flight_cap(), UINT32_MAX);
+    // 20 of the round's 120 taken for lost: over the threshold.
+    step(20, c.after == 0 ? c.spurious : 0);
+    for (int i = 0; i < 400; ++i) step(0, i + 1 == c.after ? c.spurious : 0);
+    if (c.bounded) {
+      EXPECT_LT(cc.in_flight_cap(), UINT32_MAX);
+    } else {
+      EXPECT_EQ(cc.in_flight_cap(), UINT32_MAX);
+    }
+  }
+}
+
+// The round-trip probe gives the window back when it ends (the path did not
+// change, only its queue was let drain), and the rates of the fragments
+// sent during it (few in flight) stay out of the bandwidth estimate.
+TEST(PathModel, RoundTripProbeGivesTheWindowBack) {
+  // A short path: the probe's 200 ms are more rounds than the estimate's
+  // filter holds.
+  Path path = {10e6, 10 * kMs, 0, 2000};
+  PathSim sim(path);
+  run_for(sim, 2 * kSec);
+  const double bdp = bdp_of(path);
+  // A millisecond longer: the 10 ms minimum is not seen again and expires.
+  path.rtt_ns = 11 * kMs;
+  sim.set_path(path);
+  std::uint32_t before = 0, after = 0;
+  bool in_probe = false, probed = false;
+  std::uint64_t lowest_bw = UINT64_MAX;
+  sim.run_until(sim.now() + 12 * kSec, [&] {
+    const bool now_probe = sim.cc().phase() == Phase::kProbeRtt;
+    if (!now_probe && !probed) before = sim.cc().window();
+    if (in_probe && !now_probe) {
+      after = sim.cc().window();
+      probed = true;
+    }
+    in_probe = now_probe;
+    if (probed || now_probe) lowest_bw = std::min(lowest_bw, sim.cc().bandwidth());
+  });
+  ASSERT_TRUE(probed) << "a probe within 12 s";
+  EXPECT_GE(before, 2 * bdp);
+  EXPECT_GE(after, before - 1) << "the window as it was before the probe";
+  EXPECT_GE(static_cast<double>(lowest_bw), 0.97 * path.rate) << "the probe's rates kept out";
+}
+
+// The probe cycle starts in a phase drawn at random: any of its eight but
+// the one below the estimate.
+TEST(PathModel, ProbeCycleStartsInADrawnPhase) {
+  const struct {
+    std::uint32_t draw;
+    int start;
+  } cases[] = {{0, 0}, {1, 2}, {2, 3}, {6, 7}, {7, 0}, {8, 2}, {0xFFFFFFFFu, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.draw);
+    EXPECT_EQ(Congestion(kFragBytes, 0, c.draw).cycle_start(), c.start);
+  }
+  // Every phase but the slow one is drawn by some value.
+  std::vector<int> seen(8, 0);
+  for (std::uint32_t draw = 0; draw < 70; ++draw) ++seen[Congestion(kFragBytes, 0, draw).cycle_start()];
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(seen[i] > 0, i != 1) << i;
+  // And it is where the cycle begins once the pipe is full.
+  PathSim sim({10e6, 20 * kMs, 0, 2000}, 6);
+  int first = -1;
+  sim.run_until(2 * kSec, [&] {
+    if (first < 0 && sim.cc().phase() == Phase::kProbeBandwidth) first = sim.cc().cycle_index();
+  });
+  EXPECT_EQ(first, 7);
 }
 
 }  // namespace

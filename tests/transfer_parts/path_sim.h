@@ -25,7 +25,7 @@ constexpr std::uint32_t kFragBytes = 1024;
 
 class PathSim {
  public:
-  explicit PathSim(Path path) : path_(path), cc_(kFragBytes, 0) {}
+  explicit PathSim(Path path, std::uint32_t draw = 1) : path_(path), cc_(kFragBytes, 0, draw) {}
 
   transfer::Congestion& cc() { return cc_; }
   std::int64_t now() const { return now_; }
@@ -85,6 +85,7 @@ class PathSim {
     std::int64_t delivered_time_at_send;
     bool app_limited;
     bool dropped;
+    std::int64_t first_sent_ns;  // when the newest fragment then delivered was sent
   };
 
   static constexpr std::int64_t kNever = INT64_MAX;
@@ -106,7 +107,7 @@ class PathSim {
     const std::int64_t arrive = now_;
     const std::int64_t start = std::max(arrive, last_departure_);
     const std::int64_t queued = (start - arrive) / std::max<std::int64_t>(serial, 1);
-    Fragment f = {now_, 0, delivered_, delivered_time_, app_rate_ > 0, false};
+    Fragment f = {now_, 0, delivered_, delivered_time_, app_rate_ > 0, false, newest_sent_ns_};
     if (silent_ || random() < path_.loss || queued >= path_.buffer) {
       f.dropped = true;
     } else {
@@ -153,6 +154,8 @@ class PathSim {
     e.delivered_at_send = f.delivered_at_send;
     e.delivered_time_at_send = f.delivered_time_at_send;
     e.app_limited = f.app_limited;
+    e.first_sent_ns = f.first_sent_ns;
+    newest_sent_ns_ = f.sent_ns;
     cc_.on_ack(e);
   }
 
@@ -165,6 +168,7 @@ class PathSim {
   std::uint32_t in_flight_ = 0;
   std::uint64_t delivered_ = 0;
   std::int64_t delivered_time_ = 0;
+  std::int64_t newest_sent_ns_ = 0;
   std::uint64_t lost_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t rng_ = 0x2545F4914F6CDD1Dull;
