@@ -227,7 +227,9 @@ int run(const ParsedArgs& args) {
   hold_interrupts();
   std::printf("listening on %s, sending %llu bytes from %s\n", listen_name,
               static_cast<unsigned long long>(body.length), end.name());
-  std::fflush(nullptr);
+  // An output that takes no line ends the demo before anything starts, with
+  // the reason the write failed.
+  if (!flush_results("demo: cannot write the results")) return kExitFailed;
 
   const pid_t parent = getpid();
   const pid_t pid = fork();
