@@ -28,8 +28,10 @@
 
 #include "fuzz_util.h"
 #include "rpc_util/wire.h"
+#include "transfer/body_digest.h"
 #include "secure/noise_handshake.h"
 #include "secure/tai64n.h"
+#include "transfer/body_digest.h"
 #include "transfer/codec.h"
 #include "transfer/listener.h"
 #include "transfer/secure_session.h"
@@ -210,10 +212,10 @@ inline void honest_transfer(tr::ListenCore* core, World* w, const Keys& keys, st
   FUZZ_CHECK(a.frag_size == tr::kDefaultFragSize && a.frags_per_call == 2);
   unsigned char body[1500];
   for (unsigned i = 0; i < sizeof body; ++i) body[i] = static_cast<unsigned char>(i * 7 + seconds);
-  MD4Context md;
-  MD4Init(&md);
-  MD4Update(&md, body, sizeof body);
-  MD4Final(&md);
+  tr::BodyDigest md;
+  tr::body_digest_init(&md);
+  tr::body_digest_update(&md, body, sizeof body);
+  tr::body_digest_final(&md);
   const std::size_t f0 = tr::kDefaultFragSize;
   sent->push_back(protect(request(act, 1, tr::kOpData, 0, 0, body, f0, cookie), session));
   sent->push_back(
