@@ -133,8 +133,10 @@ TEST(ListenDisplay, AfterAFinishedAndAnAbandonedTransfer) {
   ASSERT_FALSE(progress.empty()) << text;
   std::size_t huge_lines = 0, big_lines = 0;
   int last_big_percent = -1;
-  for (const std::string& line : progress) {
-    EXPECT_LT(line.size(), kColumns) << line;
+  for (const std::string& raw : progress) {
+    EXPECT_LT(raw.size(), kColumns) << raw;
+    // A line shorter than the one it replaces is padded with blanks to hide it.
+    const std::string line = raw.substr(0, raw.find_last_not_of(' ') + 1);
     std::string name;
     ASSERT_TRUE(progress_shape(line, &name)) << line;
     if (name == "huge.bin") {
