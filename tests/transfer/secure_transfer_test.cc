@@ -89,9 +89,11 @@ class SecureTransfer : public ::testing::Test {
   // and the listener's public key of `peer`.
   ProgramResult send(const std::string& file, const std::string& who = "alice", const std::string& peer = "listener",
                      const std::string& to = "") {
-    return run_program({kTool, "send", "-q", "--key", dir_.file(who + ".key"), "--peer-file", dir_.file(peer + ".pub"),
-                        to.empty() ? name_ : to, file},
-                       60);
+    ProgramResult r = run_program({kTool, "send", "-q", "--key", dir_.file(who + ".key"), "--peer-file",
+                                   dir_.file(peer + ".pub"), to.empty() ? name_ : to, file},
+                                  60);
+    if (r.status == 0) ++stored_sends_;
+    return r;
   }
 
   std::string body_file(const std::string& name, std::size_t n, unsigned seed) {
@@ -100,8 +102,11 @@ class SecureTransfer : public ::testing::Test {
     return path;
   }
 
-  // Ends the listener: what it printed.
+  // Ends the listener: what it printed. It answers a sender before it
+  // prints the body's line, so the lines of the sends that succeeded are
+  // waited for first.
   ProgramResult finish_listener() {
+    if (stored_sends_ != 0) listener_->WaitForOutput("digest matches", stored_sends_);
     kill(listener_->pid(), SIGTERM);
     return listener_->Finish(20);
   }
@@ -131,6 +136,7 @@ class SecureTransfer : public ::testing::Test {
   Keys keys_;
   std::string store_;
   std::unique_ptr<Program> listener_;
+  std::size_t stored_sends_ = 0;  // sends that reported success
   std::string name_;
 };
 
