@@ -180,16 +180,16 @@ ListenKeys::~ListenKeys() {
 
 SendKeys::~SendKeys() { sodium_memzero(&secure, sizeof secure); }
 
-int load_listen_keys(const CommandSpec& spec, const char* key, const char* authorized, bool integrity, ListenKeys* out,
+int load_listen_keys(const CommandSpec& grammar, const char* key, const char* authorized, bool integrity, ListenKeys* out,
                      bool* on) {
   *on = key != nullptr;
   if (key == nullptr && authorized == nullptr) return kExitOk;
   if (key == nullptr || authorized == nullptr) {
-    complain_usage(spec, "--key and --authorized go together: the listener's key and the senders it serves");
+    complain_usage(grammar, "--key and --authorized go together: the listener's key and the senders it serves");
     return kExitUsage;
   }
   if (integrity) {
-    complain_usage(spec, "--key authenticates every packet already: give --key or --integrity, not both");
+    complain_usage(grammar, "--key authenticates every packet already: give --key or --integrity, not both");
     return kExitUsage;
   }
   if (const int rc = load_private_key("listen", key, &out->secure.local); rc != kExitOk) return rc;
@@ -199,16 +199,16 @@ int load_listen_keys(const CommandSpec& spec, const char* key, const char* autho
   return register_protection("listen") ? kExitOk : kExitFailed;
 }
 
-int load_send_keys(const CommandSpec& spec, const char* key, const char* peer, const char* peer_file, bool integrity,
+int load_send_keys(const CommandSpec& grammar, const char* key, const char* peer, const char* peer_file, bool integrity,
                    SendKeys* out, bool* on) {
   *on = key != nullptr;
   if (key == nullptr && peer == nullptr && peer_file == nullptr) return kExitOk;
   if (key == nullptr || (peer == nullptr) == (peer_file == nullptr)) {
-    complain_usage(spec, "--key goes with one of --peer KEY or --peer-file FILE: this end's key and the listener's");
+    complain_usage(grammar, "--key goes with one of --peer KEY or --peer-file FILE: this end's key and the listener's");
     return kExitUsage;
   }
   if (integrity) {
-    complain_usage(spec, "--key authenticates every packet already: give --key or --integrity, not both");
+    complain_usage(grammar, "--key authenticates every packet already: give --key or --integrity, not both");
     return kExitUsage;
   }
   if (const int rc = read_peer_key(peer, peer_file, out->secure.peer); rc != kExitOk) return rc;

@@ -80,11 +80,11 @@ struct SendKeys {
 // listen: --key FILE and --authorized FILE, both or neither; *on says
 // whether keys were given. Registers the packet protection. kExitOk or the
 // exit status after saying why.
-int load_listen_keys(const CommandSpec& spec, const char* key, const char* authorized, bool integrity, ListenKeys* out,
+int load_listen_keys(const CommandSpec& grammar, const char* key, const char* authorized, bool integrity, ListenKeys* out,
                      bool* on);
 
 // send: --key FILE with --peer KEY or --peer-file FILE, or none of them.
-int load_send_keys(const CommandSpec& spec, const char* key, const char* peer, const char* peer_file, bool integrity,
+int load_send_keys(const CommandSpec& grammar, const char* key, const char* peer, const char* peer_file, bool integrity,
                    SendKeys* out, bool* on);
 
 // demo --secure: fresh key pairs for both ends, each knowing the other's
