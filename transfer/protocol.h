@@ -416,9 +416,11 @@ constexpr std::int64_t kAckDelayWindowNs = 10'000'000'000;
 constexpr std::int64_t kMaxRtoNs = 1'000'000'000;
 // Before the first answer: a round trip of a long path (some 200 ms) and a
 // listener's first reply fit inside the first wait, and the backed-off
-// waits stay under a second so that several tries fit in kFirstAnswerNs.
+// waits stay at half a second (three quarters with the most spread) so that
+// five or six tries fit in kFirstAnswerNs: a path that drops a good share
+// of small datagrams (the lossy simulation's) still gets its first answer.
 constexpr std::int64_t kInitialRtoNs = 250'000'000;
-constexpr std::int64_t kMaxFirstRtoNs = 1'000'000'000;
+constexpr std::int64_t kMaxFirstRtoNs = 500'000'000;
 constexpr std::int64_t kFirstAnswerNs = 3'000'000'000;
 // A sender whose closing call was acknowledged asks again for the response
 // after this long, then at twice the gap each time, up to kMaxRtoNs.

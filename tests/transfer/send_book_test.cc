@@ -393,9 +393,9 @@ TEST(SendBook, TimeoutsBeforeTheFirstSampleOnlyResend) {
     std::vector<std::uint32_t> jitter;  // drawn at each time-out in turn
     std::vector<std::int64_t> tries;    // when each time-out fires
   } cases[] = {
-      {"no spread", {0, 0, 0, 0}, {250 * kMs, 750 * kMs, 1750 * kMs, 2750 * kMs}},
-      {"the most spread", {999, 999, 999}, {250 * kMs, 999'750'000, 2'499'250'000}},
-      {"spread drawn anew each time", {500, 0, 100}, {250 * kMs, 875 * kMs, 1875 * kMs, 2925 * kMs}},
+      {"no spread", {0, 0, 0, 0, 0, 0}, {250 * kMs, 750 * kMs, 1250 * kMs, 1750 * kMs, 2250 * kMs, 2750 * kMs}},
+      {"the most spread", {999, 999, 999, 999}, {250 * kMs, 999'750'000, 1'749'500'000, 2'499'250'000}},
+      {"spread drawn anew each time", {500, 0, 100}, {250 * kMs, 875 * kMs, 1375 * kMs, 1900 * kMs, 2525 * kMs}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
