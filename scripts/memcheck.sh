@@ -37,6 +37,9 @@ exclude+=':Interrupt.*'
 # Stepping the listener instruction by instruction with the trap flag:
 # valgrind's processor has none.
 exclude+=':ListenerLanding.*'
+# A sender timed against a stand-in listener that runs inside the test
+# binary, which valgrind slows far more than the sender.
+exclude+=':Sender.*'
 
 logs="$build/memcheck"
 rm -rf "$logs"

@@ -537,6 +537,8 @@ void check_silence(SendJob* j, std::int64_t now) {
 // Whether the closing call is known to have arrived and nothing else is
 // outstanding or waiting to go: the listener is storing the body.
 bool awaiting_response(SendJob* j) {
+  // Once it was acknowledged, an ask in flight is no fragment to time out.
+  if (j->ask_at != 0) return book_next(&j->book) < 0;
   const std::int32_t closing = closing_frag(j);
   return closing >= 0 && j->book.frag[closing].state == FragState::kArrived && book_complete(&j->book) &&
          book_next(&j->book) < 0;
