@@ -167,8 +167,9 @@ std::uint32_t detect_losses(SendBook* b, const Shown& shown, std::int64_t now) {
   bool waiting = false;  // an outstanding one before s is not yet resolved
   for (std::uint64_t s = b->scan_serial; s < b->next_serial; ++s) {
     const std::uint32_t f = b->by_serial[s % kSerialRing];
-    const FragRecord& r = b->frag[f];
-    if (f < b->frags && r.serial == s && r.state == FragState::kInFlight) {
+    // A serial of no fragment of the span (kNoFrag) is looked at no further.
+    if (f < b->frags && b->frag[f].serial == s && b->frag[f].state == FragState::kInFlight) {
+      const FragRecord& r = b->frag[f];
       const bool overtaken = s + b->reorder_serials <= b->high_arrived;
       const bool overdue = s < b->high_arrived && now - r.sent_ns >= delay;
       const bool ring_full = b->next_serial - s >= kSerialRing - 1;
