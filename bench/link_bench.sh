@@ -39,6 +39,9 @@
 #   CORVANE_BEFORE  another corvane program (an earlier build) to run beside it
 #                 in every round, interleaved: its column and the ratio of the
 #                 two (paired) come after the others
+#   BEFORE_SECURE 1: the CORVANE_BEFORE column (CORVANE_BEFORE itself, or
+#                 the same program when unset) runs with fresh keys at both
+#                 ends: a secure transfer beside the plain one, round by round
 #   LINK_PREFIX   link.sh's -p name for this run's link (default lb<pid>)
 # Needs what scripts/bench-setup.sh installs.
 set -euo pipefail
@@ -48,6 +51,8 @@ LINKLAB=${LINKLAB:-$ROOT/../shared/linklab}
 if [ -d "$LINKLAB" ]; then LINK=$LINKLAB/link.sh; else LINK=$LINKLAB; fi
 CORVANE=${CORVANE:-$ROOT/build/corvane}
 BEFORE=${CORVANE_BEFORE:-}
+BEFORE_SECURE=${BEFORE_SECURE:-0}
+if [ "$BEFORE_SECURE" = 1 ] && [ -z "$BEFORE" ]; then BEFORE=$CORVANE; fi
 P=${LINK_PREFIX:-lb$$}
 
 SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3
@@ -147,6 +152,11 @@ wait_for_text() {  # file text seconds
   return 1
 }
 
+if [ "$BEFORE_SECURE" = 1 ]; then
+  "$BEFORE" keygen "$WORK/l.key" >"$WORK/l.pub"
+  "$BEFORE" keygen "$WORK/s.key" >"$WORK/s.pub"
+fi
+
 # Each measurement appends its figure to the file $VALS (nothing on failure);
 # they run in this shell, not in a subshell, so that cleanup knows their pids.
 VALS=$WORK/vals
@@ -169,7 +179,12 @@ paired_ratio() {
 # third, else $CORVANE).
 corvane_once() {
   local n=$1.$2 prog=${3:-$CORVANE}
-  start_in b "$WORK/l$n.pid" "$WORK/l$n.out" "$prog" listen "ip:#$FAR[$CV_PORT]" --once
+  local lkeys=() skeys=()
+  if [ -n "${3:-}" ] && [ "$BEFORE_SECURE" = 1 ]; then
+    lkeys=(--key "$WORK/l.key" --authorized "$WORK/s.pub")
+    skeys=(--key "$WORK/s.key" --peer-file "$WORK/l.pub")
+  fi
+  start_in b "$WORK/l$n.pid" "$WORK/l$n.out" "$prog" listen "ip:#$FAR[$CV_PORT]" --once "${lkeys[@]}"
   local lpid=${PIDS[-1]}
   if ! wait_for_text "$WORK/l$n.out" "listening on" 5; then
     log "the listener did not start: $(cat "$WORK/l$n.out")"
@@ -179,7 +194,7 @@ corvane_once() {
   local limit=$((60 + SIZE_MIB * 10))
   local t0 t1 rc=0
   t0=$(now)
-  link a timeout "$limit" "$prog" send "ip:#$FAR[$CV_PORT]" --size "${SIZE_MIB}M" >"$WORK/s$n.out" 2>"$WORK/s$n.err" || rc=$?
+  link a timeout "$limit" "$prog" send "ip:#$FAR[$CV_PORT]" --size "${SIZE_MIB}M" "${skeys[@]}" >"$WORK/s$n.out" 2>"$WORK/s$n.err" || rc=$?
   t1=$(now)
   stop_pid "$lpid"
   if [ "$rc" -ne 0 ] || ! grep -q "digest matches" "$WORK/l$n.out"; then

@@ -34,6 +34,10 @@ std::size_t encode_announce(const AnnounceBody& a, unsigned char* out) {
   bytes::store16(out + 8, a.frag_size);
   bytes::store16(out + 10, a.frags_per_call);
   bytes::store16(out + 12, a.name_len);
+  bytes::store16(out + 14, a.flags);
+  bytes::store16(out + 16, a.mode);
+  bytes::store32(out + 18, a.mtime_nsec);
+  bytes::store64(out + 22, static_cast<std::uint64_t>(a.mtime_sec));
   std::memcpy(out + kAnnounceFixedSize, a.name, a.name_len);
   return kAnnounceFixedSize + a.name_len;
 }
@@ -46,8 +50,13 @@ bool decode_announce(const unsigned char* in, std::size_t len, std::uint8_t drep
   a.frag_size = bytes::load16(in + 8, swap);
   a.frags_per_call = bytes::load16(in + 10, swap);
   a.name_len = bytes::load16(in + 12, swap);
+  a.flags = bytes::load16(in + 14, swap);
+  a.mode = bytes::load16(in + 16, swap);
+  a.mtime_nsec = bytes::load32(in + 18, swap);
+  a.mtime_sec = static_cast<std::int64_t>(bytes::load64(in + 22, swap));
   if (a.frag_size == 0 || a.frags_per_call == 0 || a.frags_per_call > kMaxFragsPerCall || a.name_len > kMaxNameLen ||
-      len != kAnnounceFixedSize + a.name_len) {
+      len != kAnnounceFixedSize + a.name_len || (a.flags & ~kAnnounceFlags) != 0 || a.mode > 07777 ||
+      a.mtime_nsec >= 1'000'000'000) {
     return false;
   }
   std::memcpy(a.name, in + kAnnounceFixedSize, a.name_len);

@@ -275,7 +275,7 @@
 namespace corvane::transfer {
 
 // 3: the body digest is XXH3-128 (2 and before: MD4).
-constexpr std::uint32_t kTransferIfVers = 3;
+constexpr std::uint32_t kTransferIfVers = 4;
 // The transfer interface's UUID.
 constexpr uuid_t kTransferInterface = {0x5a3c9e01, 0x7d42, 0, 0x02, {0x7f, 0x00, 0x00, 0x01, 0x63, 0x76, 0x6e}};
 
@@ -295,20 +295,34 @@ constexpr std::uint32_t kDefaultFragSize = 944;
 constexpr std::uint32_t kMaxDatagram = 8192;
 constexpr std::uint32_t kOpenCalls = 2;
 
-// Announcement body, 14 + name_len bytes:
+// Announcement body, 30 + name_len bytes:
 //   0  u64  length of the body in bytes
 //   8  u16  fragment size proposed (1..65535)
 //  10  u16  fragments per call proposed (1..kMaxFragsPerCall)
 //  12  u16  name_len (0..kMaxNameLen): bytes of the file name that follow
-//  14  name_len bytes: the body's file name (no NUL); 0 for generated data
-constexpr std::size_t kAnnounceFixedSize = 14;
+//  14  u16  flags: kAnnounce* (others must be 0)
+//  16  u16  mode: the file's permission bits (with kAnnounceHasMeta; <= 07777)
+//  18  u32  nanoseconds of the file's modification time (< 10^9)
+//  22  i64  seconds of the file's modification time (since the epoch)
+//  30  name_len bytes: the body's file name (no NUL); 0 for generated data
+// The fields a sender does not fill are 0. (Version 3 of the interface
+// carried only the first 14 bytes and the name.)
+constexpr std::size_t kAnnounceFixedSize = 30;
 constexpr std::size_t kMaxNameLen = 255;
+constexpr std::uint16_t kAnnounceHasMeta = 0x0001;   // mode and time are the file's
+constexpr std::uint16_t kAnnounceTree = 0x0002;      // the body is a stream of a tree's entries
+constexpr std::uint16_t kAnnounceNoResume = 0x0004;  // the sender takes no stored prefix
+constexpr std::uint16_t kAnnounceFlags = kAnnounceHasMeta | kAnnounceTree | kAnnounceNoResume;
 struct AnnounceBody {
   std::uint64_t length;
   std::uint16_t frag_size;
   std::uint16_t frags_per_call;
   std::uint16_t name_len;
   char name[kMaxNameLen + 1];  // NUL-terminated copy
+  std::uint16_t flags;
+  std::uint16_t mode;
+  std::uint32_t mtime_nsec;
+  std::int64_t mtime_sec;
 };
 
 // Acknowledgement body, kAckFixedSize + 4 * ranges bytes:

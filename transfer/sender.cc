@@ -718,6 +718,10 @@ void build_announcement(SendJob* j) {
   a.length = j->cfg.body.length;
   a.frag_size = static_cast<std::uint16_t>(j->proposed_frag);
   a.frags_per_call = static_cast<std::uint16_t>(j->proposed_per_call);
+  a.flags = j->cfg.body.flags;
+  a.mode = j->cfg.body.mode;
+  a.mtime_nsec = j->cfg.body.mtime_nsec;
+  a.mtime_sec = j->cfg.body.mtime_sec;
   const char* name = j->cfg.body.name != nullptr ? j->cfg.body.name : "";
   std::size_t n = std::strlen(name);
   // Without a usable name, the one the listener would make: a nameless

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transfer/protocol.h"
+
 namespace corvane::transfer {
 namespace {
 
@@ -89,6 +91,10 @@ int open_body(const char* path, int* fd, BodySource* out, const char** what) {
   out->fd = *fd;
   out->length = static_cast<std::uint64_t>(st.st_size);
   out->name = slash != nullptr ? slash + 1 : path;
+  out->flags = static_cast<std::uint16_t>(out->flags | kAnnounceHasMeta);
+  out->mode = static_cast<std::uint16_t>(st.st_mode & 07777);
+  out->mtime_sec = st.st_mtim.tv_sec;
+  out->mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   return 0;
 }
 

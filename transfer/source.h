@@ -12,6 +12,12 @@ struct BodySource {
   int fd;  // -1: generated data
   std::uint64_t length;
   const char* name;  // the base name announced; "" for generated data
+  // What the announcement says beside the name: kAnnounce* flags, and with
+  // kAnnounceHasMeta the file's permission bits and modification time.
+  std::uint16_t flags;
+  std::uint16_t mode;
+  std::uint32_t mtime_nsec;
+  std::int64_t mtime_sec;
 };
 
 // Copies body bytes [offset, offset + n) to out; false when the file could

@@ -82,8 +82,10 @@ TEST(AckBody, InconsistentOnesAreRefused) {
 }
 
 TEST(AnnounceBody, ReadInTheSendersOrderWithItsName) {
-  const std::vector<unsigned char> be = {0, 0, 0, 1, 2, 3, 4, 5, 0x03, 0xb0, 0x7f, 0xff, 0, 3, 'a', '.', 'b'};
-  const std::vector<unsigned char> le = {5, 4, 3, 2, 1, 0, 0, 0, 0xb0, 0x03, 0xff, 0x7f, 3, 0, 'a', '.', 'b'};
+  const std::vector<unsigned char> be = {0, 0, 0, 1, 2, 3, 4, 5, 0x03, 0xb0, 0x7f, 0xff, 0, 3, 0, 5, 0x01, 0xed,
+                                         0x3b, 0x9a, 0xc9, 0xff, 0, 0, 0, 0, 0x6a, 0x01, 0x02, 0x03, 'a', '.', 'b'};
+  const std::vector<unsigned char> le = {5, 4, 3, 2, 1, 0, 0, 0, 0xb0, 0x03, 0xff, 0x7f, 3, 0, 5, 0, 0xed, 0x01,
+                                         0xff, 0xc9, 0x9a, 0x3b, 3, 2, 1, 0x6a, 0, 0, 0, 0, 'a', '.', 'b'};
   for (const auto& [bytes, drep0] : {std::pair{be, kBigEndian}, std::pair{le, kLittleEndian}}) {
     AnnounceBody a{};
     ASSERT_TRUE(decode_announce(bytes.data(), bytes.size(), drep0, &a));
@@ -91,8 +93,13 @@ TEST(AnnounceBody, ReadInTheSendersOrderWithItsName) {
     EXPECT_EQ(a.frag_size, 944);
     EXPECT_EQ(a.frags_per_call, 32767);
     EXPECT_STREQ(a.name, "a.b");
+    EXPECT_EQ(a.flags, kAnnounceHasMeta | kAnnounceNoResume);
+    EXPECT_EQ(a.mode, 0755);
+    EXPECT_EQ(a.mtime_nsec, 999'999'999u);
+    EXPECT_EQ(a.mtime_sec, 0x6a010203);
   }
-  AnnounceBody a{0x0102030405ull, 944, 32767, 3, "a.b"};
+  AnnounceBody a{0x0102030405ull, 944, 32767, 3, "a.b", kAnnounceHasMeta | kAnnounceNoResume, 0755, 999'999'999,
+                 0x6a010203};
   std::vector<unsigned char> out(kAnnounceFixedSize + kMaxNameLen);
   out.resize(encode_announce(a, out.data()));
   EXPECT_EQ(out, kLocalLittle ? le : be);
@@ -115,6 +122,9 @@ TEST(AnnounceBody, OutOfRangeFieldsAreRefused) {
       {"more fragments per call than the numbering allows", bytes(AnnounceBody{10, 944, 32768, 0, ""}, 0)},
       {"a name longer than the body", bytes(AnnounceBody{10, 944, 8, 4, "abcd"}, -1)},
       {"bytes after the name", bytes(AnnounceBody{10, 944, 8, 4, "abcd"}, 1)},
+      {"an unknown flag", bytes(AnnounceBody{10, 944, 8, 0, "", 0x0100, 0, 0, 0}, 0)},
+      {"a mode beyond the permission bits", bytes(AnnounceBody{10, 944, 8, 0, "", kAnnounceHasMeta, 010000, 0, 0}, 0)},
+      {"a second's worth of nanoseconds", bytes(AnnounceBody{10, 944, 8, 0, "", kAnnounceHasMeta, 0644, 1'000'000'000, 0}, 0)},
       {"a name over 255 bytes", [&] {
          std::vector<unsigned char> v(kAnnounceFixedSize + 256, 'n');
          encode_announce(AnnounceBody{10, 944, 8, 0, ""}, v.data());
