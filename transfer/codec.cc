@@ -125,17 +125,32 @@ std::size_t encode_response(const ResponseBody& r, unsigned char* out) {
   bytes::store32(out + 12, 0);
   bytes::store64(out + 16, r.length);
   std::memcpy(out + 24, r.digest, sizeof r.digest);
-  return kResponseBodySize;
+  const std::size_t n = r.name_len < kMaxNameLen ? r.name_len : kMaxNameLen;
+  if (n == 0) return kResponseBodySize;
+  bytes::store16(out + kResponseBodySize, static_cast<std::uint16_t>(n));
+  std::memcpy(out + kResponseBodySize + kResponseTailFixed, r.name, n);
+  return kResponseBodySize + kResponseTailFixed + n;
 }
 
 bool decode_response(const unsigned char* in, std::size_t len, std::uint8_t drep0, ResponseBody* out) {
   if (len < kResponseBodySize) return false;
   const bool swap = wire::foreign_int_rep(drep0);
+  std::uint16_t name_len = 0;
+  if (len != kResponseBodySize) {
+    if (len < kResponseBodySize + kResponseTailFixed) return false;
+    name_len = bytes::load16(in + kResponseBodySize, swap);
+    if (name_len == 0 || name_len > kMaxNameLen || len != kResponseBodySize + kResponseTailFixed + name_len) {
+      return false;
+    }
+  }
   out->status = bytes::load32(in, swap);
   out->cause = bytes::load32(in + 4, swap);
   out->dups = bytes::load32(in + 8, swap);
   out->length = bytes::load64(in + 16, swap);
   std::memcpy(out->digest, in + 24, sizeof out->digest);
+  out->name_len = name_len;
+  std::memcpy(out->name, in + kResponseBodySize + kResponseTailFixed, name_len);
+  out->name[name_len] = '\0';
   return true;
 }
 

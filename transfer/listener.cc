@@ -241,9 +241,9 @@ void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked, b
 }
 
 void send_response(ListenCore* l, const Session& s) {
-  rpc__pkt_t* r = start_reply(l, rpc__response_ptype, kResponseBodySize);
+  rpc__pkt_t* r = start_reply(l, rpc__response_ptype, 0);
   wire::set32(r, wire::kSeq, s.calls + 1);
-  encode_response(s.resp, wire::body(r));
+  wire::set16(r, wire::kLen, static_cast<std::uint16_t>(encode_response(s.resp, wire::body(r))));
   rpc__set_pkt_body_st(r, s.resp.status);
   send_reply(l, r);
 }
@@ -516,6 +516,11 @@ void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   if (kind == ListenEventKind::kReceived) {
     ++l->sum.received;
     note_stored(l, *s);
+    // The sender is told the name the body was stored under.
+    if (s->sink.placed) {
+      s->resp.name_len = static_cast<std::uint16_t>(std::strlen(s->sink.final_name));
+      std::memcpy(s->resp.name, s->sink.final_name, s->resp.name_len + 1u);
+    }
   } else {
     ++l->sum.failed;
   }
@@ -1006,6 +1011,11 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
     send_reject(l, kStatusStoreFailed);
     return;
   }
+  if (const int e = prepare_sink(&s->sink, a); e != 0) {
+    session_release(s);
+    send_reject(l, e == EEXIST ? kStatusNameExists : kStatusStoreFailed);
+    return;
+  }
   --l->free_count;
   s->state = SessionState::kActive;
   index_insert(l, s);
@@ -1306,7 +1316,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->free_slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
   l->stored = static_cast<std::uint64_t*>(std::calloc(kStoredBits / 64, sizeof(std::uint64_t)));
   l->sources = static_cast<SourceCount*>(std::calloc(index_size, sizeof(SourceCount)));
-  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
+  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseMaxSize +
                                                           kMaxTrailer + 16));
   if (l->index == nullptr || l->free_slots == nullptr || l->stored == nullptr || l->sources == nullptr || l->reply == nullptr) {
     core_free(l);

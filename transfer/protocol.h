@@ -383,13 +383,24 @@ struct CloseBody {
 //  12  u32  0
 //  16  u64  bytes the listener took in
 //  24  16   the listener's body digest of them (as in CloseBody)
+// and, when the body was stored under a name, a tail:
+//  40  u16  name_len (1..kMaxNameLen)
+//  42       the name the body was stored under (a base name, no NUL)
+// A response of kResponseBodySize bytes names nothing (a body not stored,
+// or not under a name: discarded, written through, or a listener before the
+// tail). A sender shows the name only when it is one a listener takes as an
+// announced name (valid_body_name).
 constexpr std::size_t kResponseBodySize = 40;
+constexpr std::size_t kResponseTailFixed = 2;
+constexpr std::size_t kResponseMaxSize = kResponseBodySize + kResponseTailFixed + kMaxNameLen;
 struct ResponseBody {
   status_t status;
   std::uint32_t cause;
   std::uint32_t dups;
   std::uint64_t length;
   unsigned char digest[16];
+  std::uint16_t name_len;  // 0: no name
+  char name[kMaxNameLen + 1];  // NUL-terminated
 };
 
 // Status values carried in response and reject bodies.
@@ -402,6 +413,8 @@ constexpr status_t kStatusBusy = 0x1C010014;              // "server is too busy
 constexpr status_t kStatusWrongAuthType = 0x1C010019;     // "invalid authentication type"
 constexpr status_t kStatusBadName = 0x1C010015;  // "string parameter longer than declared maximum length"
 constexpr status_t kStatusStoreFailed = 0x1C0A000C;  // "file I/O error"
+// A listener that keeps existing files (--no-clobber) found one of the name.
+constexpr status_t kStatusNameExists = 0x000E0003;  // "name already exists"
 
 // ------------------------------------------------------------------ timing
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "transfer/file_meta.h"
 #include "transfer/util.h"
 
 namespace corvane::transfer {
@@ -100,6 +101,85 @@ int check_place(int dir_fd, const char* name) {
   return refusal_for_type(st.st_mode);
 }
 
+// The stored file's metadata as the target gives it, before any
+// announcement: the default mode, nothing more.
+void reset_meta(Sink* s, const SinkTarget& t) {
+  s->clobber = t.clobber;
+  s->umask = t.umask;
+  s->sized = false;
+  s->timed = false;
+  s->mode = kDefaultBodyMode & ~t.umask;
+  s->length = 0;
+  s->mtime_sec = 0;
+  s->mtime_nsec = 0;
+}
+
+// The name of the old file's copy under Clobber::kBackup: NAME~.
+bool backup_name(const char* name, char* out, std::size_t size) {
+  const int n = std::snprintf(out, size, "%s~", name);
+  return n > 0 && static_cast<std::size_t>(n) <= kMaxNameLen && static_cast<std::size_t>(n) < size;
+}
+
+// Renames from to to in dir_fd unless to exists (EEXIST). Where the file
+// system has no such rename, a hard link does the same, then the old name
+// goes.
+int rename_noreplace(int dir_fd, const char* from, const char* to) {
+  if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+  unlinkat(dir_fd, from, 0);
+  return 0;
+}
+
+// The old file at name kept as NAME~: a second hard link to it under a
+// temporary's name (temp with "old" in place of "part") renamed over NAME~,
+// so that NAME stays in place throughout and an older NAME~ is replaced
+// whole or not at all. ENOENT when nothing stands at name; NAME~ that is no
+// regular file is refused (refusal_for_type).
+int keep_backup(int dir_fd, const char* temp, const char* name) {
+  char backup[kMaxNameLen + 2];
+  if (!backup_name(name, backup, sizeof backup)) return ENAMETOOLONG;
+  char old[48];
+  const std::size_t stem = std::strlen(temp) - (sizeof kTempSuffix - 1);
+  std::snprintf(old, sizeof old, "%.*sold", static_cast<int>(stem), temp);
+  unlinkat(dir_fd, old, 0);  // what a landing may have left
+  if (linkat(dir_fd, name, dir_fd, old, 0) != 0) return errno;
+  int e = check_place(dir_fd, backup);
+  if (e == 0 && renameat(dir_fd, old, dir_fd, backup) != 0) e = errno;
+  if (e != 0) unlinkat(dir_fd, old, 0);
+  return e;
+}
+
+// Puts the flushed temporary at its place as the sink's Clobber says.
+int place_body(const Sink* s) {
+  if (s->clobber == Clobber::kRefuse) return rename_noreplace(s->dir_fd, s->temp, s->final_name);
+  if (const int e = check_place(s->dir_fd, s->final_name); e != 0) return e;
+  if (s->clobber == Clobber::kBackup) {
+    // With nothing there the body takes the place unless a file appeared
+    // meanwhile: that one is kept as NAME~ in turn.
+    for (int tries = 0; tries < 2; ++tries) {
+      const int e = keep_backup(s->dir_fd, s->temp, s->final_name);
+      if (e != ENOENT) {
+        if (e != 0) return e;
+        break;
+      }
+      const int r = rename_noreplace(s->dir_fd, s->temp, s->final_name);
+      if (r != EEXIST) return r;
+      if (tries == 1) return EEXIST;
+    }
+  }
+  return renameat(s->dir_fd, s->temp, s->dir_fd, s->final_name) == 0 ? 0 : errno;
+}
+
+// The temporary's length, mode and time as the announcement gave them.
+int apply_meta(const Sink* s) {
+  if (s->sized) {
+    if (const int e = set_file_length(s->fd, s->length); e != 0) return e;
+  }
+  if (s->timed) return apply_file_meta(s->fd, s->mode, s->mtime_sec, s->mtime_nsec);
+  return fchmod(s->fd, s->mode) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 bool usable_file_name(const char* name, std::size_t len) {
@@ -142,6 +222,7 @@ int open_sink(const SinkTarget& t, const uuid_t& act, const char* name, Sink* s)
   s->at = 0;
   s->temp[0] = '\0';
   s->final_name[0] = '\0';
+  reset_meta(s, t);
   if (t.mode == SinkMode::kDiscard) return 0;
   if (t.mode == SinkMode::kThrough) {
     s->through = true;
@@ -157,7 +238,7 @@ int open_sink(const SinkTarget& t, const uuid_t& act, const char* name, Sink* s)
   char hex[2 * sizeof(uuid_t) + 1];
   hex_of(act, hex);
   std::snprintf(s->temp, sizeof s->temp, "%s%s%s", kTempPrefix, hex, kTempSuffix);
-  const int fd = openat(t.dir_fd, s->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = openat(t.dir_fd, s->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     s->temp[0] = '\0';
     return errno;
@@ -166,9 +247,31 @@ int open_sink(const SinkTarget& t, const uuid_t& act, const char* name, Sink* s)
   return 0;
 }
 
+int prepare_sink(Sink* s, const AnnounceBody& a) {
+  if (s->through || s->temp[0] == '\0') return 0;
+  s->sized = true;
+  s->length = a.length;
+  if ((a.flags & kAnnounceHasMeta) != 0) {
+    s->timed = true;
+    s->mode = stored_mode(a.mode, s->umask);
+    s->mtime_sec = a.mtime_sec;
+    s->mtime_nsec = a.mtime_nsec;
+  }
+  if (s->clobber == Clobber::kBackup) {
+    char backup[kMaxNameLen + 2];
+    if (!backup_name(s->final_name, backup, sizeof backup)) return ENAMETOOLONG;
+  }
+  if (s->clobber == Clobber::kRefuse) {
+    struct stat st;
+    if (fstatat(s->dir_fd, s->final_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+  }
+  return 0;
+}
+
 int write_sink(Sink* s, const void* data, std::size_t n, std::uint64_t offset) {
   if (s->fd < 0) return 0;
-  if (!s->through) return pwrite_all(s->fd, data, n, offset) ? 0 : errno;
+  if (!s->through) return write_sparse(s->fd, data, n, offset);
   if (offset != s->at) return ESPIPE;
   const int e = write_through(s->fd, static_cast<const unsigned char*>(data), n);
   if (e == 0) s->at += n;
@@ -182,12 +285,12 @@ int commit_sink(Sink* s) {
     s->fd = -1;
     return e;
   }
-  int e = fsync(s->fd) == 0 ? 0 : errno;
+  int e = apply_meta(s);
+  if (e == 0 && fsync(s->fd) != 0) e = errno;
   const int fd = s->fd;
   s->fd = -1;
   if (close(fd) != 0 && e == 0) e = errno;
-  if (e == 0) e = check_place(s->dir_fd, s->final_name);
-  if (e == 0 && renameat(s->dir_fd, s->temp, s->dir_fd, s->final_name) != 0) e = errno;
+  if (e == 0) e = place_body(s);
   if (e != 0) {
     release_sink(s);
     return e;

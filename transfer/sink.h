@@ -25,12 +25,24 @@ enum class SinkMode : std::uint8_t {
   kThrough,  // one descriptor written through in body order: --output of a device, FIFO or -
 };
 
+// What becomes of a file that stands at a body's place (kFile, kDir).
+enum class Clobber : std::uint8_t {
+  kReplace,  // the body replaces it, atomically
+  kRefuse,   // the body is refused: at its announcement, and at the commit
+             // should the name have been taken meanwhile (EEXIST)
+  kBackup,   // the old file stays as NAME~ (one that exists is replaced)
+};
+
 // Where a listener stores bodies; the caller owns dir_fd and out_fd.
 struct SinkTarget {
   SinkMode mode;
   int dir_fd;        // kFile, kDir: the directory (of FILE, or DIR)
   const char* file;  // kFile: FILE's base name
   int out_fd = -1;   // kThrough: the descriptor written
+  Clobber clobber = Clobber::kReplace;
+  // The listener's file-mode creation mask (current_umask, read at its
+  // start): no stored file's permission bits are wider than it allows.
+  mode_t umask = 022;
 };
 
 // Temporaries are named kTempPrefix, 32 hexadecimal digits, kTempSuffix.
@@ -45,6 +57,17 @@ struct Sink {
   std::uint64_t at;     // through: the bytes written so far
   char temp[48];
   char final_name[kMaxNameLen + 1];
+  // The stored file's, set at the commit (never for a target written
+  // through): its permission bits, its length (a trailing run of zeros stays
+  // a hole) when sized, and with timed its modification time.
+  Clobber clobber;
+  mode_t umask;
+  bool sized;
+  bool timed;
+  mode_t mode;
+  std::uint64_t length;
+  std::int64_t mtime_sec;
+  std::uint32_t mtime_nsec;
 };
 
 // Whether name is a base name this end may create a file under: 1 to 255
@@ -70,12 +93,23 @@ int refusal_for_type(mode_t mode);
 // regular file is refused (refusal_for_type). kDiscard opens nothing;
 // kThrough takes the target's descriptor.
 int open_sink(const SinkTarget& t, const uuid_t& act, const char* name, Sink* s);
-// Writes body bytes at offset; 0 or errno. Written through, the bytes must
+// What the announcement says of the stored file (after open_sink): its
+// length, and with kAnnounceHasMeta its permission bits (stored_mode under
+// the target's umask) and modification time; without, the mode stays
+// kDefaultBodyMode under the umask. Under Clobber::kRefuse, EEXIST when
+// something stands at the body's place; under kBackup, ENAMETOOLONG when
+// NAME~ is no usable name. 0 or errno. Nothing for a target written through.
+int prepare_sink(Sink* s, const AnnounceBody& a);
+// Writes body bytes at offset; 0 or errno. Into a temporary, each range is
+// written once and runs of zeros are left as holes (write_sparse). Written through, the bytes must
 // come in body order (ESPIPE otherwise).
 int write_sink(Sink* s, const void* data, std::size_t n, std::uint64_t offset);
-// Flushes the temporary to the disk, renames it into place (refused when the
-// place now holds something other than a regular file) and flushes the
-// directory; 0 or errno. Before the rename a failure removes the temporary;
+// Sets the temporary's length, mode and time, flushes it to the disk,
+// renames it into place (refused when the place now holds something other
+// than a regular file; under Clobber::kRefuse, EEXIST when anything does,
+// never replacing it; under kBackup the old file is linked as NAME~ first,
+// and EISDIR or EEXIST, storing nothing, when NAME~ is a directory or other
+// than a regular file) and flushes the directory; 0 or errno. Before the rename a failure removes the temporary;
 // after it (the directory not flushed) the body stays, placed is set.
 // Written through, the descriptor is flushed where its file supports that.
 int commit_sink(Sink* s);
