@@ -425,6 +425,11 @@ void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
   e.fragments = s.fragments;
   e.dups = s.dups;
   e.cause = cause;
+  if (kind == ListenEventKind::kReceived) {
+    std::memcpy(e.digest, s.md.digest, sizeof e.digest);
+    e.mode_known = s.sink.placed;
+    e.mode = static_cast<std::uint16_t>(s.sink.mode & 07777);
+  }
   l->cfg.report(e, l->cfg.user);
 }
 
@@ -534,7 +539,9 @@ void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
 }
 
 void store_failed(ListenCore* l, Session* s, int err) {
-  s->resp.status = kStatusStoreFailed;
+  // A name taken while the body arrived is refused as at the announcement.
+  const bool taken = err == EEXIST && s->sink.clobber == Clobber::kRefuse;
+  s->resp.status = taken ? kStatusNameExists : kStatusStoreFailed;
   s->resp.cause = static_cast<std::uint32_t>(err);
   finish(l, s, ListenEventKind::kStoreFailed, err);
 }

@@ -42,6 +42,11 @@ struct ListenEvent {
   std::uint64_t fragments;
   std::uint32_t dups;
   int cause;
+  // kReceived: the body's digest; stored in a file (name set), the
+  // permission bits it was stored with.
+  unsigned char digest[16];
+  bool mode_known;
+  std::uint16_t mode;
 };
 
 // Runs inside the listener's cleanup handler: plain work only.

@@ -14,6 +14,8 @@ struct Progress {
   std::atomic<std::uint64_t> done{0};   // body bytes known arrived (sender), or taken in since the start (listener)
   std::atomic<std::uint64_t> total{0};  // body bytes announced (sender)
   std::atomic<std::uint32_t> extra{0};  // resends (sender)
+  std::atomic<std::int64_t> rtt_ns{0};     // smoothed round trip, 0 before the first (sender)
+  std::atomic<std::uint32_t> window{0};    // fragments it may have in flight (sender)
   std::atomic<std::uint32_t> active{0};  // transfers under way (listener)
   std::atomic<std::int64_t> start_ns{0};
   std::atomic<bool> running{false};

@@ -180,6 +180,8 @@ void prep_settle(SendJob* j) {
         j->digest_final = true;
         body_digest_final(&j->md);
         std::memcpy(j->close.digest, j->md.digest, sizeof j->close.digest);
+        std::memcpy(j->sum.digest, j->md.digest, sizeof j->sum.digest);
+        j->sum.digest_known = true;
         j->close.length = j->grant.length;
         encode_close(j->close, wire::body(j->closing));
         wire::set32(j->closing, wire::kSeq, close_call(j));
@@ -246,6 +248,8 @@ void update_progress(const SendJob* j) {
   if (done > j->grant.length) done = j->grant.length;
   progress().done.store(done);
   progress().extra.store(static_cast<std::uint32_t>(j->book.resends));
+  progress().rtt_ns.store(j->book.have_rtt ? j->book.srtt : 0);
+  progress().window.store(book_allowed(&j->book, j->cong.window()));
 }
 
 void take_grant(SendJob* j, const AckBody& a) {
@@ -326,6 +330,10 @@ void take_response(SendJob* j, const rpc__pkt_t* pkt) {
   }
   book_heard(&j->book, now_ns());
   j->sum.dups = r.dups;
+  // The name is shown: only one a listener would take as announced.
+  if (r.name_len != 0 && valid_body_name(r.name, r.name_len)) {
+    std::memcpy(j->sum.stored_name, r.name, r.name_len + 1u);
+  }
   end(j, SendResult::kOk);
 }
 

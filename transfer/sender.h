@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "transfer/progress.h"
+#include "transfer/protocol.h"
 #include "transfer/secure_session.h"
 #include "transfer/source.h"
 
@@ -57,6 +58,11 @@ struct SendSummary {
   std::int64_t elapsed_ns;
   std::uint32_t unreachable;  // ICMP port unreachable reports about the listener
   bool secure;                // the transfer ran with keys
+  // The body's digest once it was read whole (digest_known), and the name
+  // the listener said it stored the body under ("" when it said none).
+  bool digest_known;
+  unsigned char digest[16];
+  char stored_name[kMaxNameLen + 1];
   // The socket's send and receive buffers: asked for and obtained (bytes;
   // obtained < requested when the system capped them).
   std::uint64_t sndbuf_requested;

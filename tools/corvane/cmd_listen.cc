@@ -22,6 +22,8 @@ enum ListenOption : std::size_t {
   kJsonOption,
   kKeyOption,
   kAuthorizedOption,
+  kNoClobberOption,
+  kBackupOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -53,11 +55,20 @@ constexpr OptionSpec kOptions[] = {
      "                         and the status code. Failures are still said on\n"
      "                         standard error"},
     kKeySpec, kAuthorizedSpec,
+    {"no-clobber", 0, ValueKind::kFlag, nullptr,
+     "with --dir or --output FILE: refuse a body whose file\n"
+     "                         exists (the sender is told so at once; a file made\n"
+     "                         while the body arrives is not replaced either)"},
+    {"backup", 0, ValueKind::kFlag, nullptr,
+     "with --dir or --output FILE: keep the file a body\n"
+     "                         replaces as NAME~ (an older NAME~ is replaced; a\n"
+     "                         NAME~ that is a directory fails the store)"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
               option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kJsonOption, "json") &&
-              option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kAuthorizedOption, "authorized"));
+              option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kAuthorizedOption, "authorized") &&
+              option_at(kOptions, kNoClobberOption, "no-clobber") && option_at(kOptions, kBackupOption, "backup"));
 
 constexpr std::uint64_t kMostTransfers = 4096;
 
@@ -105,6 +116,16 @@ int run(const ParsedArgs& args) {
     complain_usage(kSpec, "--output keeps one body: it needs --once (use --dir to keep every body)");
     return kExitUsage;
   }
+  const bool no_clobber = args.has(kNoClobberOption);
+  const bool backup = args.has(kBackupOption);
+  if (no_clobber && backup) {
+    complain_usage(kSpec, "give either --no-clobber or --backup, not both");
+    return kExitUsage;
+  }
+  if ((no_clobber || backup) && output == nullptr && dir == nullptr) {
+    complain_usage(kSpec, "%s applies to the files of --dir or --output FILE", no_clobber ? "--no-clobber" : "--backup");
+    return kExitUsage;
+  }
   rpc__addr_t addr;
   if (!read_socket_name("listen", name, &addr)) return kExitUsage;
   ListenKeys keys;
@@ -127,6 +148,12 @@ int run(const ParsedArgs& args) {
       return kExitUsage;
     }
   }
+  if ((no_clobber || backup) && sink.mode == SinkMode::kThrough) {
+    complain_usage(kSpec, "%s applies to files: %s is written through", no_clobber ? "--no-clobber" : "--backup",
+                   shell_quoted(output).c_str());
+    return kExitUsage;
+  }
+  sink.clobber = no_clobber ? Clobber::kRefuse : backup ? Clobber::kBackup : Clobber::kReplace;
   TransferEnd end("listen", opt);
   const std::string failure = std::string("cannot bind a UDP socket at ") + name;
   if (!end.open(addr, failure.c_str()) || !end.apply()) return kExitFailed;

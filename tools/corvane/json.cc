@@ -74,6 +74,14 @@ void append_json_string(std::string* out, const char* s) {
   escape(s, [out](const char* p, std::size_t n) { out->append(p, n); });
 }
 
+void hex_text(const unsigned char* p, std::size_t n, char* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 15];
+  }
+  out[2 * n] = '\0';
+}
+
 JsonLine::JsonLine() { buf_[len_++] = '{'; }
 
 bool JsonLine::member(const char* key, const char* raw, std::size_t raw_len, bool quote) {
@@ -136,6 +144,14 @@ JsonLine& JsonLine::boolean(const char* key, bool value) {
 
 JsonLine& JsonLine::null(const char* key) {
   member(key, "null", 4, false);
+  return *this;
+}
+
+JsonLine& JsonLine::hex(const char* key, const unsigned char* p, std::size_t n) {
+  constexpr std::size_t kMost = 64;
+  char digits[2 * kMost + 1];
+  hex_text(p, n < kMost ? n : kMost, digits);
+  member(key, digits, 0, true);
   return *this;
 }
 

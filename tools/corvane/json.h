@@ -13,6 +13,9 @@ namespace corvane::tool {
 // that is not part of one as \ufffd, so that the result is always valid.
 void append_json_string(std::string* out, const char* s);
 
+// The n bytes at p as 2n lower-case hexadecimal digits and a NUL in out.
+void hex_text(const unsigned char* p, std::size_t n, char* out);
+
 // One JSON object on one line, built in a fixed buffer: no allocation and
 // no stdio, so that it may be built from the interval alarm's task and in a
 // region a fault may unwind through. Strings are escaped as
@@ -30,6 +33,8 @@ class JsonLine {
   JsonLine& fixed(const char* key, std::uint64_t value, int decimals);
   JsonLine& boolean(const char* key, bool value);
   JsonLine& null(const char* key);
+  // The n bytes at p as a string of hexadecimal digits (n at most 64).
+  JsonLine& hex(const char* key, const unsigned char* p, std::size_t n);
   // The object closed and a line feed; valid until the next member.
   const char* line();
   std::size_t line_length() const { return len_ + 2; }

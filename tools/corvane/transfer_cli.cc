@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "interrupts.h"
 #include "json.h"
+#include "transfer/file_meta.h"
 #include "name_port.h"
 #include "progress_display.h"
 #include "typed_name.h"
@@ -178,6 +179,15 @@ void progress_json(const Progress& p, std::int64_t now) {
       .number("bytes", bytes)
       .number("rate", rate)
       .number("resends", p.extra.load());
+  // The round trip in milliseconds (three decimals), null before the
+  // first; the window in fragments the sender may have in flight.
+  const std::int64_t rtt = p.rtt_ns.load();
+  if (rtt > 0) {
+    j.fixed("rtt_ms", static_cast<std::uint64_t>(rtt) / 1'000, 3);
+  } else {
+    j.null("rtt_ms");
+  }
+  j.number("window_fragments", p.window.load());
   write_all(1, j.line(), j.line_length());
 }
 
@@ -272,6 +282,10 @@ const char* result_name(SendResult r) {
 const char* refusal_advice(status_t why) {
   if (why == kStatusWrongAuthType) return ": both ends need the same protection: --integrity at both, or --key at both";
   if (why == kStatusBusy) return ": the listener is busy: retry later or raise its --max-transfers";
+  if (why == kStatusNameExists) {
+    return ": a file of that name exists there and the listener keeps existing files (--no-clobber): move it "
+           "away there, or send under another name";
+  }
   return "";
 }
 
@@ -354,6 +368,8 @@ std::string summary_line(const SendSummary& s, bool lossy) {
                 static_cast<unsigned long long>(s.resends), static_cast<unsigned>(s.dups),
                 static_cast<unsigned long long>(s.acks), secs, rate);
   std::string line = buf;
+  // The name is one the sender checked (valid_body_name): printable.
+  if (s.stored_name[0] != '\0') line += std::string(", stored as ") + s.stored_name;
   if (lossy) line += "; " + lossy_text();
   return line + "\n";
 }
@@ -505,8 +521,13 @@ void event_object(ListenOutput* out, const ListenEvent& e, const char* act) {
   JsonLine j = event_json(event);
   j.text("activity", act).text("peer", e.peer);
   if (e.name[0] != '\0') j.text("name", e.name);
+  if (e.mode_known) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.mode & 07777));
+    j.text("mode", mode);
+  }
   j.number("bytes", e.bytes).number("fragments", e.fragments).number("duplicates", e.dups);
-  if (ok) j.boolean("digest_matches", true);
+  if (ok) j.boolean("digest_matches", true).hex("digest", e.digest, sizeof e.digest);
   if (e.kind == ListenEventKind::kDigestMismatch) j.text("cause", "digest mismatch").boolean("digest_matches", false);
   if (e.kind == ListenEventKind::kStoreFailed) j.text("cause", "store failed").text("error", std::strerror(e.cause));
   if (!ok && !failed) j.text("cause", abandon_cause(e.kind)).text("reason", abandon_reason(e.kind));
@@ -752,10 +773,18 @@ int open_output_target(const char* output, int* owned_fd, SinkTarget* out, const
 int open_sink_target(const char* output, const char* dir, int* owned_fd, SinkTarget* out, const char** what) {
   *out = SinkTarget{SinkMode::kDiscard, -1, nullptr};
   *owned_fd = -1;
-  if (output != nullptr) return open_output_target(output, owned_fd, out, what);
+  // Read once, here at the start, before any thread: no stored file's mode
+  // is wider than it allows.
+  const mode_t mask = current_umask();
+  if (output != nullptr) {
+    const int e = open_output_target(output, owned_fd, out, what);
+    out->umask = mask;
+    return e;
+  }
   if (dir == nullptr) return 0;
   if (const int e = open_writable_dir(dir, false, owned_fd, what); e != 0) return e;
   *out = SinkTarget{SinkMode::kDir, *owned_fd, nullptr};
+  out->umask = mask;
   return 0;
 }
 
@@ -912,6 +941,20 @@ std::string summary_json(const SendOutcome& o, const SendReport& how, const char
   iso_time(o.start_unix_ns, start);
   j += ",\"start\":";
   append_json_string(&j, start);
+  j += ",\"stored_name\":";
+  if (s.stored_name[0] != '\0') {
+    append_json_string(&j, s.stored_name);
+  } else {
+    j += "null";
+  }
+  j += ",\"digest\":";
+  if (s.digest_known) {
+    char hex[2 * sizeof s.digest + 1];
+    hex_text(s.digest, sizeof s.digest, hex);
+    append_json_string(&j, hex);
+  } else {
+    j += "null";
+  }
   json_number(&j, "bytes", s.bytes);
   json_number(&j, "fragments", s.fragments);
   json_number(&j, "blasts", s.blasts);
