@@ -166,8 +166,9 @@ TEST(BashCompletion, OffersCommandsThenOptionsThenValues) {
       {{"listen", "--max-transfers", ""}, "", "+o default +o bashdefault;"},
       {{"addr", "--port", ""}, "", "+o default +o bashdefault;"},
       {{"keygen", "--comment", ""}, "", "+o default +o bashdefault;"},
-      {{"listen", "--dir", "subdir", "-"}, "--authorized --dir --help --integrity --json --key --log --lossy "
-                                           "--max-transfers --once --output --pcap --quiet --stats --trace -h -q"},
+      {{"listen", "--dir", "subdir", "-"}, "--authorized --backup --dir --help --integrity --json --key --log "
+                                           "--lossy --max-transfers --no-clobber --once --output --pcap --quiet "
+                                           "--stats --trace -h -q"},
   };
   for (const auto& c : cases) {
     std::string words = "corvane";

@@ -521,7 +521,7 @@ TEST(StandardInput, PipedBodyArrivesUnderAGeneratedName) {
     const ProgramResult l = listener.Finish(30);
     EXPECT_EQ(s.exit_code, 0) << s.err;
     EXPECT_EQ(l.status, 0) << l.err;
-    EXPECT_TRUE(has_line(s.out, "250000 bytes, 31 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MiB/s")) << s.out;
+    EXPECT_TRUE(has_line(s.out, "250000 bytes, 31 fragments, %d resends, %d duplicate fragments received, %d acknowledgements, %f s, %f MiB/s, stored as corvane-%x")) << s.out;
     const std::vector<std::string> stored = files_in(store);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].rfind("corvane-", 0), 0u) << stored[0];

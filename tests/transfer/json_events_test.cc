@@ -3,8 +3,11 @@
 // with the times, activities and ports, which vary, stood in for.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,19 @@ for line in sys.stdin:
 
 bool have_python() { return run_program({"python3", "-c", "import json"}, 30).status == 0; }
 
+// The body digest as the JSON shows it: XXH3-128 of body, canonical, in hex.
+std::string digest_hex(const std::string& body) {
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits(body.data(), body.size()));
+  std::string hex;
+  char two[3];
+  for (const unsigned char b : c.digest) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
 std::string normalised(const std::string& lines, const std::string& vary) {
   corvane::test::ToolOptions opt;
   opt.input = lines;
@@ -101,12 +117,18 @@ TEST(JsonEvents, ListenerEventsParseAsObjects) {
   EXPECT_EQ(l.status, 130) << l.err << l.out;
   // The abandoned transfer's counts depend on how far it got.
   const std::string got = normalised(l.out, "time,activity,peer,socket");
+  // The mode the file was stored with, as the listener's umask left it.
+  struct stat st;
+  ASSERT_EQ(stat((store + "/" + body_name).c_str(), &st), 0);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const std::vector<std::string> lines = {
       "listening socket=str",
       // The name as JSON writes it: quotes and the backslash escaped, the
       // character beyond ASCII as it is.
-      "stored activity=str bytes=5000 digest_matches=True duplicates=0 fragments=1 "
-      "name=\"say \\\"caf\xc3\xa9\\\" \\\\ now.bin\" peer=str time=iso",
+      "stored activity=str bytes=5000 digest=\"" + digest_hex(std::string(5000, 'x')) +
+          "\" digest_matches=True duplicates=0 fragments=1 mode=\"" + mode +
+          "\" name=\"say \\\"caf\xc3\xa9\\\" \\\\ now.bin\" peer=str time=iso",
       "refused peer=str reason=\"invalid authentication type (corvane/RPC runtime) [1c010019]\" "
       "status=\"1c010019\" time=iso",
   };
@@ -133,15 +155,20 @@ TEST(JsonEvents, SenderSummaryAndProgressParse) {
   EXPECT_EQ(r.status, 0) << r.err;
   kill(listener.pid(), SIGINT);
   listener.Finish(30);
-  const std::string got = normalised(r.out, "start,seconds,bytes,rate,resends,blasts,acknowledgements,duplicates,goodput,fragments");
-  // At least one progress object, then the summary and nothing after it.
-  const std::string progress = "progress bytes=int rate=int resends=int seconds=num\n";
+  const std::string got = normalised(
+      r.out, "start,seconds,bytes,rate,resends,blasts,acknowledgements,duplicates,goodput,fragments,rtt_ms,"
+             "window_fragments,digest");
+  // At least one progress object, then the summary and nothing after it; a
+  // listener that keeps nothing names no file.
+  const std::string progress =
+      "progress bytes=int rate=int resends=int rtt_ms=num seconds=num window_fragments=int\n";
   ASSERT_EQ(got.rfind(progress, 0), 0u) << got;
   std::size_t at = 0;
   while (got.compare(at, progress.size(), progress) == 0) at += progress.size();
   EXPECT_EQ(got.substr(at),
-            "summary acknowledgements=int blasts=int bytes=int duplicates=int file=None fragments=int goodput=int "
-            "name=\"\" peer=\"" + name + "\" resends=int result=\"ok\" seconds=num start=iso\n");
+            "summary acknowledgements=int blasts=int bytes=int digest=str duplicates=int file=None fragments=int "
+            "goodput=int name=\"\" peer=\"" + name + "\" resends=int result=\"ok\" seconds=num start=iso "
+            "stored_name=None\n");
 }
 
 // --verbose says what it is for.

@@ -369,7 +369,7 @@ TEST(SendBody, ProcFilesAreReadToTheirEnd) {
   EXPECT_EQ(got.rfind("Name:", 0), 0u) << got;
   EXPECT_TRUE(has_line(s.out, std::to_string(got.size()) +
                                   " bytes, %d fragments, %d resends, %d duplicate fragments received, %d "
-                                  "acknowledgements, %f s, %f MiB/s"))
+                                  "acknowledgements, %f s, %f MiB/s, stored as status"))
       << s.out;
   EXPECT_TRUE(has_line(l.out, std::string(kMatches) + ", stored as status")) << l.out;
 }

@@ -86,7 +86,7 @@ TEST_P(DemoTest, BodyArrivesWhole) {
   // Under --lossy the summary says what the simulation did at the sender.
   EXPECT_TRUE(has_line(r.out, n + " bytes, " + std::to_string(frags) +
                                   " fragments, %d resends, %d duplicate fragments received, "
-                                  "%d acknowledgements, %f s, %f MiB/s" +
+                                  "%d acknowledgements, %f s, %f MiB/s, stored as out" +
                                   (lossy ? "; lossy simulation at this end: %d dropped, %d held back, %d repeated"
                                          : "")))
       << r.out;
