@@ -946,6 +946,14 @@ Grant grant_for(const ListenCore* l, const AnnounceBody& a, std::uint32_t* bufs)
 
 void send_grant(ListenCore* l, Session* s, bool asked);
 
+// The status a body is refused with at its announcement when its sink
+// cannot take it: a listener that keeps existing files says so of anything
+// standing at the body's place (open_sink's EISDIR, ELOOP, EEXIST included).
+status_t store_refusal(const SinkTarget& t, int err) {
+  const bool taken = err == EEXIST || err == EISDIR || err == ELOOP;
+  return t.clobber == Clobber::kRefuse && taken ? kStatusNameExists : kStatusStoreFailed;
+}
+
 // A new activity's announcement (body: len bytes, the request's body or
 // the payload of its initiation), checked in full; opens the session or
 // refuses.
@@ -1015,12 +1023,12 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
   }
   if (const int e = open_sink(l->cfg.sink, s->act, body_name, &s->sink); e != 0) {
     session_release(s);
-    send_reject(l, kStatusStoreFailed);
+    send_reject(l, store_refusal(l->cfg.sink, e));
     return;
   }
   if (const int e = prepare_sink(&s->sink, a); e != 0) {
     session_release(s);
-    send_reject(l, e == EEXIST ? kStatusNameExists : kStatusStoreFailed);
+    send_reject(l, store_refusal(l->cfg.sink, e));
     return;
   }
   --l->free_count;
