@@ -87,9 +87,9 @@ class HonestFake {
   void respond(rpc__addr_t* to, const ResponseBody& r) { respond_from(fake_, to, r); }
   // The same answer from another socket (which never saw the request).
   void respond_from(FakeListener* other, rpc__addr_t* to, const ResponseBody& r) {
-    unsigned char b[kResponseBodySize];
-    encode_response(r, b);
-    other->answer_like(last_, to, rpc__response_ptype, close_call(), b, kResponseBodySize);
+    unsigned char b[kResponseMaxSize];
+    const std::size_t n = encode_response(r, b);
+    other->answer_like(last_, to, rpc__response_ptype, close_call(), b, static_cast<std::uint16_t>(n));
   }
   // The closing call acknowledged like a data call (as an early one is).
   void ack_close(const rpc__pkt_t* req, rpc__addr_t* from) { send_ack(req, from, close_call(), 1, 1); }
@@ -387,6 +387,40 @@ TEST(Sender, UnreadableBodyEndsWithAQuit) {
   const ProgramResult s = sender.Finish(20);
   EXPECT_EQ(s.status, 1) << s.out << s.err;
   EXPECT_NE(s.err.find("cannot read the body: Input/output error"), std::string::npos) << s.err;
+}
+
+// The name a listener says it stored the body under is shown only when it
+// is one a listener takes as announced: printable UTF-8, a base name.
+TEST(Sender, StoredNameShownOnlyWhenValid) {
+  const struct {
+    const char* what;
+    std::string name;
+    const char* shown;  // the summary's tail
+  } cases[] = {
+      {"a plain name", "plain.txt", ", stored as plain.txt"},
+      {"a name beyond ASCII", "r\xc3\xa9sum\xc3\xa9", ", stored as r\xc3\xa9sum\xc3\xa9"},
+      {"a newline", "a\nreceived 1 bytes", ""},
+      {"an escape sequence", "\x1b[2Jx", ""},
+      {"a path", "../x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeListener fake;
+    HonestFake h(&fake);
+    Program sender({kTool, "send", "--quiet", "--size", "2500", fake.name()});
+    rpc__addr_t from{};
+    ASSERT_NE(serve_to_close(&fake, &h, &from), nullptr);
+    ResponseBody r = h.stored();
+    r.name_len = static_cast<std::uint16_t>(c.name.size());
+    std::memcpy(r.name, c.name.c_str(), c.name.size() + 1);
+    h.respond(&from, r);
+    const ProgramResult s = sender.Finish(20);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(has_line(s.out, std::string("2500 bytes, 3 fragments, %d resends, %d duplicate fragments received, "
+                                            "%d acknowledgements, %f s, %f MiB/s") +
+                                    c.shown))
+        << s.out;
+  }
 }
 
 }  // namespace
