@@ -273,13 +273,14 @@ TEST(StoredFile, StoredNameModeAndDigestInJson) {
   const std::string name = "a r\xc3\xa9sum\xc3\xa9.txt";
   write_file(src.file(name), body);
   ASSERT_EQ(chmod(src.file(name).c_str(), 0640), 0);
-  Listener l(022, {"--json", "--dir", store.path()});
+  Listener l(022, {"--once", "--json", "--dir", store.path()});
   const std::string first = l.first();
   ASSERT_EQ(first.rfind("{\"event\":\"listening\",\"socket\":\"ip:#127.0.0.1[", 0), 0u) << first;
   const std::string port = first.substr(first.find('[') + 1, first.find(']') - first.find('[') - 1);
   const ProgramResult s = run_program({kTool, "send", "-q", "--json", "127.0.0.1:" + port, src.file(name)}, 60);
   ASSERT_EQ(s.status, 0) << s.err;
-  const ProgramResult lr = l.stop();
+  const ProgramResult lr = l.finish();
+  EXPECT_EQ(lr.status, 0) << lr.err;
   const std::string digest = "\"digest\":\"" + digest_hex(body) + "\"";
   EXPECT_NE(s.out.find("\"stored_name\":\"" + name + "\""), std::string::npos) << s.out;
   EXPECT_NE(s.out.find(digest), std::string::npos) << s.out;
