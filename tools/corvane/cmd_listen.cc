@@ -51,7 +51,9 @@ constexpr OptionSpec kOptions[] = {
      "                         refusals-unlogged) and its time in UTC; stored,\n"
      "                         received, failed and abandoned with the activity,\n"
      "                         the peer, the name stored under, bytes, fragments\n"
-     "                         and duplicates; refused with the peer, the reason\n"
+     "                         and duplicates, stored also with the mode it was\n"
+     "                         stored with (octal) and the digest (XXH3-128 in\n"
+     "                         hexadecimal); refused with the peer, the reason\n"
      "                         and the status code. Failures are still said on\n"
      "                         standard error"},
     kKeySpec, kAuthorizedSpec,
@@ -87,6 +89,10 @@ constexpr CommandSpec kSpec{
     "fails. Each refusal is logged on standard error (the peer and the reason; at\n"
     "most 10 lines a second, with a count of those left out). Progress goes to\n"
     "standard error while transfers are under way. Runs until interrupted.\n"
+    "A stored file keeps the permission bits the sender announced (never the\n"
+    "set-user-ID, set-group-ID or sticky bit, and never wider than the\n"
+    "listener's umask allows; 0644 under the umask for a body without any) and\n"
+    "its modification time; runs of zeros stay holes.\n"
     CORVANE_SECURE_TRANSFER_TEXT
     "\n"
     "Exit status: 0 when interrupted between transfers, or with --once when\n"

@@ -32,14 +32,20 @@ constexpr OptionSpec kOptions[] = {
     {"json", 0, ValueKind::kFlag, nullptr,
      "print the summary as one JSON object on one line (event\n"
      "                         \"summary\", result, file, name announced, peer, start\n"
-     "                         time in UTC, bytes, fragments, blasts, resends,\n"
-     "                         duplicates, acknowledgements, seconds, goodput in\n"
-     "                         bytes per second, and status: the reason on failure)"},
+     "                         time in UTC, stored_name: the name the listener\n"
+     "                         stored the body under or null, digest: the body's\n"
+     "                         XXH3-128 in hexadecimal or null, bytes, fragments,\n"
+     "                         blasts, resends, duplicates, acknowledgements,\n"
+     "                         seconds, goodput in bytes per second, and status:\n"
+     "                         the reason on failure)"},
     {"verbose", 'v', ValueKind::kFlag, nullptr,
      "with --json: before the summary, one object a second of\n"
      "                         progress (event \"progress\", seconds since the start,\n"
      "                         bytes acknowledged, rate in bytes per second over\n"
-     "                         that second, resends so far)"},
+     "                         that second, resends so far, rtt_ms: the smoothed\n"
+     "                         round trip in milliseconds or null before the\n"
+     "                         first, window_fragments: the fragments it may have\n"
+     "                         in flight)"},
     kKeySpec, kPeerSpec, kPeerFileSpec,
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
