@@ -189,4 +189,31 @@ TEST_F(SinkMeta, BackupWantsRoomForTheTilde) {
   EXPECT_EQ(store(target(Clobber::kBackup), announce(shorter.c_str(), 1), "x"), 0);
 }
 
+// A target written through (here a FIFO) is no file of the body's: its
+// mode and time stay as they were.
+TEST_F(SinkMeta, TargetWrittenThroughKeepsItsMeta) {
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const int fd = open(dir.file("fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const struct stat before = stat_of("fifo");
+  SinkTarget t{SinkMode::kThrough, -1, nullptr, fd};
+  t.umask = 0;
+  AnnounceBody a = announce("f", 3);
+  a.flags = kAnnounceHasMeta;
+  a.mode = 0777;
+  a.mtime_sec = 1'000'000'000;
+  ASSERT_EQ(open_sink(t, act, "f", &sink), 0);
+  EXPECT_EQ(prepare_sink(&sink, a), 0);
+  ASSERT_EQ(write_sink(&sink, "abc", 3, 0), 0);
+  EXPECT_EQ(commit_sink(&sink), 0);
+  const struct stat after = stat_of("fifo");
+  EXPECT_EQ(after.st_mode & 07777, mode_t{0600});
+  EXPECT_NE(after.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_GE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  char got[4] = {};
+  EXPECT_EQ(read(fd, got, 3), 3);
+  EXPECT_STREQ(got, "abc");
+  close(fd);
+}
+
 }  // namespace
