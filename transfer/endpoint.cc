@@ -103,13 +103,14 @@ struct RecvBatch {
   std::size_t buffers;
   std::size_t buffer_size;
   std::size_t count;
-  std::uint64_t dropped;
-  std::uint64_t coalesced;
   unsigned char* buffer[kSingleBuffers];
   RecvItem items[kMostItems];
 };
 
 namespace {
+
+std::uint64_t g_coalesced = 0;
+std::uint64_t g_left_out = 0;
 
 std::size_t align_up(std::size_t n) { return (n + kPieceAlign - 1) / kPieceAlign * kPieceAlign; }
 
@@ -152,8 +153,8 @@ void take_message(const Endpoint& e, RecvBatch* b, unsigned char* buf, const mms
   Piece pieces[kMaxPieces];
   std::size_t dropped = 0;
   const std::size_t n = split_received(msg.msg_len, seg, truncated, pieces, kMaxPieces, &dropped);
-  b->dropped += dropped;
-  if (n > 1) ++b->coalesced;
+  g_left_out += dropped;
+  if (n > 1) ++g_coalesced;
   align_pieces(buf, pieces, n);
   const std::uint32_t local = local_address(const_cast<msghdr*>(&m));
   for (std::size_t k = 0; k < n; ++k) {
@@ -227,8 +228,8 @@ void recv_batch_free(RecvBatch* b) {
 }
 
 const RecvItem* recv_batch_items(const RecvBatch* b) { return b->items; }
-std::uint64_t recv_batch_dropped(const RecvBatch* b) { return b->dropped; }
-std::uint64_t recv_batch_coalesced(const RecvBatch* b) { return b->coalesced; }
+std::uint64_t coalesced_receives() { return g_coalesced; }
+std::uint64_t pieces_left_out() { return g_left_out; }
 
 std::size_t endpoint_recv_batch(const Endpoint& e, RecvBatch* b) {
   // A fault may unwind through here: no objects with destructors.

@@ -92,11 +92,11 @@ RecvBatch* recv_batch_create(std::size_t datagram, bool gro);
 void recv_batch_free(RecvBatch* b);
 // The datagrams of the last endpoint_recv_batch on b, valid until the next.
 const RecvItem* recv_batch_items(const RecvBatch* b);
-// Datagrams the batches on b have left out: coalesced beyond kMaxPieces,
-// or cut short by a buffer too small.
-std::uint64_t recv_batch_dropped(const RecvBatch* b);
-// Coalesced buffers (more than one datagram each) the batches on b took.
-std::uint64_t recv_batch_coalesced(const RecvBatch* b);
+// Since the process began: coalesced buffers (more than one datagram each)
+// that batched receives took, and datagrams they left out (coalesced beyond
+// kMaxPieces, or cut short by a buffer too small).
+std::uint64_t coalesced_receives();
+std::uint64_t pieces_left_out();
 
 // Takes what is queued on the socket with one recvmmsg (without waiting) and
 // hands each datagram, coalesced or not, through every step endpoint_recv

@@ -1,5 +1,6 @@
 #include "transfer/store_worker.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,30 @@ struct QueuedJob {
 
 std::atomic<StoreHold> g_hold{nullptr};
 
+// Bytes written to a body before the system is asked to start writing them
+// to the disk: the final flush then finds at most about this much (per
+// body) still to write, and the disk's work overlaps the transfer.
+constexpr std::uint64_t kWritebackChunk = std::uint64_t{8} << 20;
+// Bodies whose written ranges the worker tracks at once; one that finds no
+// room takes the slot of the one least recently written.
+constexpr std::size_t kWritebackBodies = 16;
+
+// What was written to one body since its last write-back began: the span
+// from the lowest to the highest byte written (the system skips what is
+// not dirty in it).
+struct Unflushed {
+  const Sink* sink;
+  int fd;
+  std::uint64_t lo;
+  std::uint64_t hi;
+  std::uint64_t last_use;
+};
+
+struct Writeback {
+  Unflushed body[kWritebackBodies];
+  std::uint64_t uses;
+};
+
 }  // namespace
 
 // The queue is a ring: jobs[head % capacity] is the next to run (or the one
@@ -42,6 +67,7 @@ struct StoreWorker {
   std::uint32_t done_count;
   QueuedJob* jobs;
   StoreDone* done;
+  Writeback writeback;  // the worker thread's own
 };
 
 namespace {
@@ -78,9 +104,60 @@ int run_commit(StoreWorker* w, Sink* s) {
   return commit_sink(s);
 }
 
+// The slot that tracks sink s (a fresh one when none does, or when its
+// descriptor changed: the same record serves another body now).
+Unflushed* unflushed_of(Writeback* wb, const Sink* s, int fd) {
+  Unflushed* pick = &wb->body[0];
+  for (Unflushed& u : wb->body) {
+    if (u.sink == s) {
+      pick = &u;
+      break;
+    }
+    if (u.last_use < pick->last_use) pick = &u;
+  }
+  if (pick->sink != s || pick->fd != fd) *pick = Unflushed{s, fd, 0, 0, 0};
+  pick->last_use = ++wb->uses;
+  return pick;
+}
+
+// After a write of [offset, offset + len) to a body stored in a file: once
+// kWritebackChunk bytes are written and not yet on their way to the disk,
+// the system starts writing them back (without waiting for it). The final
+// flush still makes the body durable; this only leaves it less to do.
+void note_written(Writeback* wb, const Sink* s, std::uint64_t offset, std::size_t len) {
+  const int fd = s->fd;
+  if (fd < 0 || s->through || len == 0) return;
+  Unflushed* u = unflushed_of(wb, s, fd);
+  const std::uint64_t end = offset + len;
+  if (u->lo == u->hi) {
+    u->lo = offset;
+    u->hi = end;
+  } else {
+    if (offset < u->lo) u->lo = offset;
+    if (end > u->hi) u->hi = end;
+  }
+  if (u->hi - u->lo < kWritebackChunk) return;
+  // Advice only: a failure here shows again, and is reported, at the flush.
+  (void)sync_file_range(fd, static_cast<off_t>(u->lo), static_cast<off_t>(u->hi - u->lo), SYNC_FILE_RANGE_WRITE);
+  u->lo = u->hi = 0;
+}
+
+// A committed body is tracked no more.
+void forget_written(Writeback* wb, const Sink* s) {
+  for (Unflushed& u : wb->body) {
+    if (u.sink == s) u = Unflushed{};
+  }
+}
+
 int run_job(StoreWorker* w, const StoreJob& j) {
   if (const StoreHold hold = g_hold.load(); hold != nullptr) hold(j.kind);
-  return j.kind == StoreKind::kWrite ? write_sink(j.sink, j.data, j.len, j.offset) : run_commit(w, j.sink);
+  if (j.kind == StoreKind::kCommit) {
+    forget_written(&w->writeback, j.sink);
+    return run_commit(w, j.sink);
+  }
+  const int e = write_sink(j.sink, j.data, j.len, j.offset);
+  if (e == 0) note_written(&w->writeback, j.sink, j.offset, j.len);
+  return e;
 }
 
 // The worker's thread: system calls only, never the library.
