@@ -277,12 +277,9 @@ TEST(CoalescedReceive, EachDatagramIsCheckedOnItsOwn) {
     ASSERT_NE(b, nullptr);
     const std::size_t got = tr::endpoint_recv_batch(ep, b);
     corvane::rpc::set_wire_tap(nullptr, nullptr);
-    if (tr::coalesced_receives() == coalesced_before) {
-      tr::recv_batch_free(b);
-      close(sfd);
-      close(rfd);
-      GTEST_SKIP() << "the system delivered the segments one by one";
-    }
+    // A system that takes UDP_GRO delivers a segmented send on loopback as
+    // the one buffer it was.
+    EXPECT_EQ(tr::coalesced_receives(), coalesced_before + 1);
     ASSERT_EQ(got, 6u);
     EXPECT_EQ(tap.lens, (std::vector<std::size_t>{c.seg, c.seg, c.seg, c.seg, c.seg, 300}));
     const tr::RecvItem* items = tr::recv_batch_items(b);
