@@ -23,10 +23,8 @@ struct QueuedJob {
 
 std::atomic<StoreHold> g_hold{nullptr};
 
-// Bytes written to a body before the system is asked to start writing them
-// to the disk: the final flush then finds at most about this much (per
-// body) still to write, and the disk's work overlaps the transfer.
-constexpr std::uint64_t kWritebackChunk = std::uint64_t{8} << 20;
+std::atomic<std::uint64_t> g_writebacks{0};
+
 // Bodies whose written ranges the worker tracks at once; one that finds no
 // room takes the slot of the one least recently written.
 constexpr std::size_t kWritebackBodies = 16;
@@ -137,8 +135,11 @@ void note_written(Writeback* wb, const Sink* s, std::uint64_t offset, std::size_
     if (end > u->hi) u->hi = end;
   }
   if (u->hi - u->lo < kWritebackChunk) return;
-  // Advice only: a failure here shows again, and is reported, at the flush.
-  (void)sync_file_range(fd, static_cast<off_t>(u->lo), static_cast<off_t>(u->hi - u->lo), SYNC_FILE_RANGE_WRITE);
+  // The final flush still waits for all of it and reports any failure: this
+  // only lets the disk's work overlap the transfer.
+  if (sync_file_range(fd, static_cast<off_t>(u->lo), static_cast<off_t>(u->hi - u->lo), SYNC_FILE_RANGE_WRITE) == 0) {
+    g_writebacks.fetch_add(1);
+  }
   u->lo = u->hi = 0;
 }
 
@@ -313,6 +314,8 @@ void store_destroy(StoreWorker* w) {
   std::free(w);
   pfm__enable_faults();
 }
+
+std::uint64_t store_writebacks() { return g_writebacks.load(); }
 
 void store_set_hold(StoreHold hold) { g_hold.store(hold); }
 
