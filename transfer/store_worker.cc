@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -24,6 +25,7 @@ struct QueuedJob {
 std::atomic<StoreHold> g_hold{nullptr};
 
 std::atomic<std::uint64_t> g_writebacks{0};
+std::atomic<std::uint64_t> g_syncs{0};
 
 // Bodies whose written ranges the worker tracks at once; one that finds no
 // room takes the slot of the one least recently written.
@@ -37,6 +39,7 @@ struct Unflushed {
   int fd;
   std::uint64_t lo;
   std::uint64_t hi;
+  std::uint64_t unsynced;  // bytes started since the body's last fdatasync
   std::uint64_t last_use;
 };
 
@@ -52,9 +55,12 @@ struct Writeback {
 struct StoreWorker {
   pthread_mutex_t lock;
   pthread_cond_t work;     // a job was queued, or stop
-  pthread_cond_t settled;  // a job finished
+  pthread_cond_t settled;  // a job finished, or a flush
+  pthread_cond_t flush_work;  // a flush was asked for, or stop
   pthread_t thread;
+  pthread_t flusher;
   bool started;
+  bool flusher_started;
   bool stop;
   bool running;  // jobs[head] is being run
   std::atomic<bool> any_done;
@@ -66,6 +72,11 @@ struct StoreWorker {
   QueuedJob* jobs;
   StoreDone* done;
   Writeback writeback;  // the worker thread's own
+  // The flush the flusher thread runs or is about to: the body's descriptor
+  // (-1: none) and the job it was asked for after.
+  int flush_fd;
+  const void* flush_owner;
+  const Sink* flush_sink;
 };
 
 namespace {
@@ -90,18 +101,6 @@ bool stopping(StoreWorker* w) {
   return stop;
 }
 
-// A commit flushes first, the long part, and renames only if the receive
-// loop still wants it: a landing during the flush leaves the temporary for
-// the landing to remove (a body written through has no temporary: its
-// commit flushes what it can). The error of a failed flush is this one's to
-// report (a second flush may not see it again); the caller removes the
-// temporary then.
-int run_commit(StoreWorker* w, Sink* s) {
-  if (s->fd >= 0 && !s->through && fsync(s->fd) != 0) return errno;
-  if (stopping(w)) return ECANCELED;
-  return commit_sink(s);
-}
-
 // The slot that tracks sink s (a fresh one when none does, or when its
 // descriptor changed: the same record serves another body now).
 Unflushed* unflushed_of(Writeback* wb, const Sink* s, int fd) {
@@ -113,34 +112,64 @@ Unflushed* unflushed_of(Writeback* wb, const Sink* s, int fd) {
     }
     if (u.last_use < pick->last_use) pick = &u;
   }
-  if (pick->sink != s || pick->fd != fd) *pick = Unflushed{s, fd, 0, 0, 0};
+  if (pick->sink != s || pick->fd != fd) *pick = Unflushed{s, fd, 0, 0, 0, 0};
   pick->last_use = ++wb->uses;
   return pick;
 }
 
-// After a write of [offset, offset + len) to a body stored in a file: once
+// Asks the flusher thread to flush (fdatasync) the body job j wrote to;
+// false when it is still busy with another (or absent).
+bool offer_flush(StoreWorker* w, const StoreJob& j, int fd) {
+  pthread_mutex_lock(&w->lock);
+  const bool taken = w->flusher_started && !w->stop && w->flush_fd < 0;
+  if (taken) {
+    w->flush_fd = fd;
+    w->flush_owner = j.owner;
+    w->flush_sink = j.sink;
+    pthread_cond_signal(&w->flush_work);
+  }
+  pthread_mutex_unlock(&w->lock);
+  return taken;
+}
+
+// Waits (with the lock held) until no flush runs on a descriptor of owner's
+// (owner null: of sink s): its descriptor may be closed next.
+void await_flush(StoreWorker* w, const void* owner, const Sink* s) {
+  while (w->flush_fd >= 0 && (owner != nullptr ? w->flush_owner == owner : w->flush_sink == s)) {
+    pthread_cond_wait(&w->settled, &w->lock);
+  }
+}
+
+// After job j wrote [offset, offset + len) to a body stored in a file: once
 // kWritebackChunk bytes are written and not yet on their way to the disk,
-// the system starts writing them back (without waiting for it). The final
-// flush still makes the body durable; this only leaves it less to do.
-void note_written(Writeback* wb, const Sink* s, std::uint64_t offset, std::size_t len) {
+// the system starts writing them back, without waiting. Written is not yet
+// durable: a disk with a write cache holds what it took until it is told
+// to flush, and a flush of a whole large body costs about as much as
+// writing it. So every kSyncSpan bytes started, the flusher thread flushes
+// the body so far (fdatasync) while this thread goes on writing: neither
+// the receive loop nor the writes wait for the disk. The commit's flush
+// still makes the whole body durable and reports any failure; these only
+// leave it little to do.
+void note_written(StoreWorker* w, const StoreJob& j) {
+  const Sink* s = j.sink;
   const int fd = s->fd;
-  if (fd < 0 || s->through || len == 0) return;
-  Unflushed* u = unflushed_of(wb, s, fd);
-  const std::uint64_t end = offset + len;
+  if (fd < 0 || s->through || j.len == 0) return;
+  Unflushed* u = unflushed_of(&w->writeback, s, fd);
+  const std::uint64_t end = j.offset + j.len;
   if (u->lo == u->hi) {
-    u->lo = offset;
+    u->lo = j.offset;
     u->hi = end;
   } else {
-    if (offset < u->lo) u->lo = offset;
+    if (j.offset < u->lo) u->lo = j.offset;
     if (end > u->hi) u->hi = end;
   }
   if (u->hi - u->lo < kWritebackChunk) return;
-  // The final flush still waits for all of it and reports any failure: this
-  // only lets the disk's work overlap the transfer.
   if (sync_file_range(fd, static_cast<off_t>(u->lo), static_cast<off_t>(u->hi - u->lo), SYNC_FILE_RANGE_WRITE) == 0) {
     g_writebacks.fetch_add(1);
   }
+  u->unsynced += u->hi - u->lo;
   u->lo = u->hi = 0;
+  if (u->unsynced >= kSyncSpan && offer_flush(w, j, fd)) u->unsynced = 0;
 }
 
 // A committed body is tracked no more.
@@ -150,6 +179,21 @@ void forget_written(Writeback* wb, const Sink* s) {
   }
 }
 
+// A commit flushes first, the long part, and renames only if the receive
+// loop still wants it: a landing during the flush leaves the temporary for
+// the landing to remove (a body written through has no temporary: its
+// commit flushes what it can). The error of a failed flush is this one's to
+// report (a second flush may not see it again); the caller removes the
+// temporary then.
+int run_commit(StoreWorker* w, Sink* s) {
+  pthread_mutex_lock(&w->lock);
+  await_flush(w, nullptr, s);
+  pthread_mutex_unlock(&w->lock);
+  if (s->fd >= 0 && !s->through && fsync(s->fd) != 0) return errno;
+  if (stopping(w)) return ECANCELED;
+  return commit_sink(s);
+}
+
 int run_job(StoreWorker* w, const StoreJob& j) {
   if (const StoreHold hold = g_hold.load(); hold != nullptr) hold(j.kind);
   if (j.kind == StoreKind::kCommit) {
@@ -157,7 +201,7 @@ int run_job(StoreWorker* w, const StoreJob& j) {
     return run_commit(w, j.sink);
   }
   const int e = write_sink(j.sink, j.data, j.len, j.offset);
-  if (e == 0) note_written(&w->writeback, j.sink, j.offset, j.len);
+  if (e == 0) note_written(w, j);
   return e;
 }
 
@@ -192,14 +236,51 @@ void* worker_main(void* arg) {
   return nullptr;
 }
 
-// Starts the thread with every signal blocked in it: signals are the
-// receive loop's.
+// Flushes the file open at fd through a description of its own: the
+// system reports a failed write-back once to each open description, so the
+// commit's flush, on the body's own descriptor, still sees any failure this
+// one met. True when it flushed.
+bool flush_apart(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int own = open(path, O_RDONLY | O_CLOEXEC);
+  if (own < 0) return false;
+  const bool flushed = fdatasync(own) == 0;
+  close(own);
+  return flushed;
+}
+
+// The flusher's thread: system calls only, never the library. Its result
+// is not reported: the commit's flush sees any failure again.
+void* flusher_main(void* arg) {
+  auto* w = static_cast<StoreWorker*>(arg);
+  pthread_mutex_lock(&w->lock);
+  for (;;) {
+    while (!w->stop && w->flush_fd < 0) pthread_cond_wait(&w->flush_work, &w->lock);
+    if (w->stop) break;
+    const int fd = w->flush_fd;
+    pthread_mutex_unlock(&w->lock);
+    const bool flushed = flush_apart(fd);
+    pthread_mutex_lock(&w->lock);
+    if (flushed) g_syncs.fetch_add(1);
+    w->flush_fd = -1;
+    w->flush_owner = nullptr;
+    w->flush_sink = nullptr;
+    pthread_cond_broadcast(&w->settled);
+  }
+  pthread_mutex_unlock(&w->lock);
+  return nullptr;
+}
+
+// Starts the threads with every signal blocked in them: signals are the
+// receive loop's. Without a flusher the bodies are flushed at commit only.
 int start(StoreWorker* w) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const int e = pthread_create(&w->thread, nullptr, worker_main, w);
+  if (e == 0) w->flusher_started = pthread_create(&w->flusher, nullptr, flusher_main, w) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (e == 0) w->started = true;
   return e;
@@ -222,6 +303,8 @@ StoreWorker* store_create(std::uint32_t capacity) {
   pthread_mutex_init(&w->lock, nullptr);
   pthread_cond_init(&w->work, nullptr);
   pthread_cond_init(&w->settled, nullptr);
+  pthread_cond_init(&w->flush_work, nullptr);
+  w->flush_fd = -1;
   new (&w->any_done) std::atomic<bool>(false);
   new (&w->busy) std::atomic<bool>(false);
   w->capacity = capacity;
@@ -281,6 +364,7 @@ void store_settle(StoreWorker* w, const void* owner) {
     if (q.job.owner == owner) q.dropped = true;
   }
   while (w->running && w->jobs[w->head % w->capacity].job.owner == owner) pthread_cond_wait(&w->settled, &w->lock);
+  await_flush(w, owner, nullptr);
   for (std::uint32_t i = 0; i < w->done_count; ++i) {
     if (w->done[i].owner == owner) w->done[i].owner = nullptr;
   }
@@ -290,15 +374,20 @@ void store_settle(StoreWorker* w, const void* owner) {
 void store_stop(StoreWorker* w) {
   enter(w);
   const bool join = w->started;
-  // The thread ends after the job it runs, if any: nothing queued runs.
+  const bool join_flusher = w->flusher_started;
+  // The thread ends after the job it runs, if any: nothing queued runs; the
+  // flusher after the flush it runs.
   w->stop = true;
   w->started = false;
+  w->flusher_started = false;
   w->done_count = 0;
   w->any_done.store(false);
   w->busy.store(false);
   pthread_cond_signal(&w->work);
+  pthread_cond_signal(&w->flush_work);
   pthread_mutex_unlock(&w->lock);
   if (join) pthread_join(w->thread, nullptr);
+  if (join_flusher) pthread_join(w->flusher, nullptr);
   pfm__enable_faults();
 }
 
@@ -306,6 +395,7 @@ void store_destroy(StoreWorker* w) {
   if (w == nullptr) return;
   store_stop(w);
   pfm__inhibit_faults();
+  pthread_cond_destroy(&w->flush_work);
   pthread_cond_destroy(&w->settled);
   pthread_cond_destroy(&w->work);
   pthread_mutex_destroy(&w->lock);
@@ -316,6 +406,7 @@ void store_destroy(StoreWorker* w) {
 }
 
 std::uint64_t store_writebacks() { return g_writebacks.load(); }
+std::uint64_t store_syncs() { return g_syncs.load(); }
 
 void store_set_hold(StoreHold hold) { g_hold.store(hold); }
 
