@@ -100,6 +100,7 @@ unsigned char sendto_from(int fd, rpc__pkt_t* pkt, rpc__addr_t* to, rpc__encr_ct
 
 struct RecvBatch {
   std::size_t datagram;  // the most one datagram may take, as endpoint_recv's size
+  bool coalescing;       // buffers of kCoalescedRoom, a coalesced receive each
   std::size_t buffers;
   std::size_t buffer_size;
   std::size_t count;
@@ -149,7 +150,13 @@ void take_message(const Endpoint& e, RecvBatch* b, unsigned char* buf, const mms
   // A fault may unwind through here: no objects with destructors.
   const msghdr& m = msg.msg_hdr;
   const bool truncated = (m.msg_flags & MSG_TRUNC) != 0;
-  const std::size_t seg = e.gro ? received_segment_size(m) : 0;
+  // Without the whole of its control messages a coalesced buffer cannot be
+  // told from one datagram: it is left out.
+  if (e.gro && (m.msg_flags & MSG_CTRUNC) != 0) {
+    ++g_left_out;
+    return;
+  }
+  const std::size_t seg = received_segment_size(m);
   Piece pieces[kMaxPieces];
   std::size_t dropped = 0;
   const std::size_t n = split_received(msg.msg_len, seg, truncated, pieces, kMaxPieces, &dropped);
@@ -209,6 +216,7 @@ RecvBatch* recv_batch_create(std::size_t datagram, bool gro) {
   auto* b = static_cast<RecvBatch*>(std::calloc(1, sizeof(RecvBatch)));
   if (b == nullptr) return nullptr;
   b->datagram = datagram;
+  b->coalescing = gro;
   b->buffers = gro ? kCoalescedBuffers : kSingleBuffers;
   b->buffer_size = gro ? kCoalescedRoom : align_up(datagram);
   for (std::size_t i = 0; i < b->buffers; ++i) {
@@ -244,9 +252,9 @@ std::size_t endpoint_recv_batch(const Endpoint& e, RecvBatch* b) {
   std::memset(msgs, 0, n * sizeof msgs[0]);
   std::memset(addrs, 0, n * sizeof addrs[0]);
   for (std::size_t i = 0; i < n; ++i) {
-    // Only a datagram of the most a receive takes may be coalesced with
-    // others: the buffer holds a datagram that long whole.
-    iov[i] = iovec{b->buffer[i], e.gro ? kCoalescedMax : b->buffer_size};
+    // A coalesced buffer may be as long as the largest UDP payload; one
+    // taken into a smaller buffer is cut short and split as such.
+    iov[i] = iovec{b->buffer[i], b->coalescing ? kCoalescedMax : b->buffer_size};
     msgs[i].msg_hdr.msg_name = &addrs[i];
     msgs[i].msg_hdr.msg_namelen = rpc::kAddrLen;
     msgs[i].msg_hdr.msg_iov = &iov[i];
