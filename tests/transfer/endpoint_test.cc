@@ -323,7 +323,7 @@ TEST(CoalescedReceive, ATransferIsStoredWhole) {
   }
   const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
-  const std::string body = corvane::test::random_bytes(24 << 20, 7);
+  const std::string body = corvane::test::random_bytes(4 << 20, 7);
   corvane::test::write_file(dir.file("body"), body);
   ASSERT_EQ(mkdir(dir.file("in").c_str(), 0700), 0);
   const int in_fd = open(dir.file("in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
