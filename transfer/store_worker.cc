@@ -388,6 +388,10 @@ void store_stop(StoreWorker* w) {
   pthread_mutex_unlock(&w->lock);
   if (join) pthread_join(w->thread, nullptr);
   if (join_flusher) pthread_join(w->flusher, nullptr);
+  // A flush asked for and not begun is not run: none is under way now.
+  w->flush_fd = -1;
+  w->flush_owner = nullptr;
+  w->flush_sink = nullptr;
   pfm__enable_faults();
 }
 
