@@ -9,9 +9,13 @@
 # median of the rounds' own ratios; the load average is noted at the start
 # and the end.
 #
-# usage: bench/loopback_bench.sh [--size MIB] [--rounds N]
+# usage: bench/loopback_bench.sh [--size MIB] [--rounds N] [--fsync DIR]
 #   --size MIB   body (default 1024)
 #   --rounds N   rounds (default 3)
+#   --fsync DIR  instead: corvane alone (and CORVANE_BEFORE) storing the body
+#                into DIR (a real disk, not tmpfs), with the time of the
+#                listener's final flush of the body (its first fsync, traced
+#                with strace --seccomp-bpf) and the goodput, medians
 # environment: CORVANE (default build/corvane), BLAST (default
 # build/bench/udp_blast_bench), TMPDIR (where the body and its copies go),
 # CORVANE_BEFORE (an earlier build, run beside CORVANE in every round).
@@ -23,12 +27,13 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CORVANE=${CORVANE:-$ROOT/build/corvane}
 BLAST=${BLAST:-$ROOT/build/bench/udp_blast_bench}
 BEFORE=${CORVANE_BEFORE:-}
-SIZE_MIB=1024 ROUNDS=3
+SIZE_MIB=1024 ROUNDS=3 FSYNC_DIR=
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) SIZE_MIB=$2; shift 2 ;;
     --rounds) ROUNDS=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    --fsync) FSYNC_DIR=$2; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "loopback_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -105,6 +110,50 @@ blast_once() {
     jq -r '[.benchmarks[] | select(.run_type == "iteration") | .bytes_per_second] | first // "-"' |
     awk '$1 != "-" {printf "%.1f\n", $1 / 1048576; next} {print "-"}' >>"$WORK/blast"
 }
+
+fsync_once() {  # PROGRAM FILE: one copy into FSYNC_DIR, "seconds-of-the-flush MiB/s" appended to FILE
+  local prog=$1 into=$2 out=$FDIR/out
+  rm -rf "$out"; mkdir -p "$out"; sync
+  strace --seccomp-bpf -f -T -e trace=fsync -o "$WORK/fs.trace" "$prog" listen 'ip:#127.0.0.1[0]' --once \
+    --dir "$out" >"$WORK/fl.out" 2>"$WORK/fl.err" &
+  local lpid=$! i name=
+  PIDS+=("$lpid")
+  for i in $(seq 50); do
+    name=$(grep -o 'ip:#127.0.0.1\[[0-9]*\]' "$WORK/fl.out" 2>/dev/null | head -n 1) && [ -n "$name" ] && break
+    sleep 0.1
+  done
+  "$prog" send -q "$name" "$FDIR/body" >"$WORK/fs.out" 2>"$WORK/fs.err" || { log "corvane send failed"; wait "$lpid" || true; return 0; }
+  wait "$lpid" || { log "corvane listen failed"; return 0; }
+  cmp -s "$FDIR/body" "$out/body" || { log "corvane: the copy differs"; return 0; }
+  # The first fsync the listener makes is the body's (the directory's comes after the rename).
+  local t
+  t=$(grep -o '<[0-9.]*>' "$WORK/fs.trace" | head -n 1 | tr -d '<>')
+  log "$prog: flush ${t}s, $(head -n 1 "$WORK/fs.out")"
+  echo "$t $(grep -o '[0-9.]* MiB/s' "$WORK/fs.out" | head -n 1 | cut -d ' ' -f 1)" >>"$into"
+}
+
+if [ -n "$FSYNC_DIR" ]; then
+  command -v strace >/dev/null || { echo "loopback_bench: strace is missing" >&2; exit 2; }
+  FDIR=$(mktemp -d "$FSYNC_DIR/loopback_fsync.XXXXXX")
+  PIDS=()
+  trap 'for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$WORK" "$FDIR"' EXIT
+  cp "$WORK/body" "$FDIR/body"
+  : >"$WORK/fa"; : >"$WORK/fb"
+  load0=$(cut -d ' ' -f 1 /proc/loadavg)
+  for r in $(seq "$ROUNDS"); do
+    log "round $r"
+    fsync_once "$CORVANE" "$WORK/fa"
+    if [ -n "$BEFORE" ]; then fsync_once "$BEFORE" "$WORK/fb"; fi
+  done
+  load1=$(cut -d ' ' -f 1 /proc/loadavg)
+  printf '%s MiB into %s, %s rounds, load %s-%s\n' "$SIZE_MIB" "$FSYNC_DIR" "$ROUNDS" "$load0" "$load1"
+  printf '%-14s %14s %10s\n' "" "final fsync s" "MiB/s"
+  printf '%-14s %14s %10s\n' corvane "$(awk '{print $1}' "$WORK/fa" | median)" "$(awk '{print $2}' "$WORK/fa" | median)"
+  if [ -n "$BEFORE" ]; then
+    printf '%-14s %14s %10s\n' before "$(awk '{print $1}' "$WORK/fb" | median)" "$(awk '{print $2}' "$WORK/fb" | median)"
+  fi
+  exit 0
+fi
 
 load0=$(cut -d ' ' -f 1 /proc/loadavg)
 for r in $(seq "$ROUNDS"); do

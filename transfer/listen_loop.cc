@@ -18,11 +18,11 @@ namespace corvane::transfer {
 // system's bookkeeping; rounded up.
 constexpr std::uint32_t kBufferPerDatagram = 3072;
 constexpr std::uint32_t kRecvCapacity = kMaxDatagram;
+// Datagrams taken between two looks at the clock.
+constexpr std::size_t kDrainDatagrams = 256;
 // Fragments the listener's receive buffer should hold in flight over all
 // activities: a window for a long, fast path.
 constexpr std::size_t kListenWindow = 16384;
-// Datagrams taken from a socket in one batched receive.
-constexpr std::size_t kRecvBatch = corvane::rpc::kBatchMax;
 
 namespace {
 
@@ -32,9 +32,8 @@ volatile bool g_stop_asked = false;
 struct ListenIo {
   ListenCore* volatile core;
   Endpoint ep;
-  rpc__pkt_t* volatile rbuf[kRecvBatch];
+  RecvBatch* volatile batch;
   volatile bool progress_on;
-  corvane::rpc::RecvSlot slot[kRecvBatch];
   ProgressPrinter progress;
   std::int64_t last_tick_ns;
   status_t fault;
@@ -50,62 +49,41 @@ void socket_reply(void* user, rpc__pkt_t* reply, rpc__addr_t* to, int route, rpc
   endpoint_send(io->ep, reply, to, ctx, static_cast<std::uint32_t>(route));
 }
 
-// The wildcard socket: one datagram at a time, each with its local address.
-// Returns false when nothing was waiting.
-bool take_addressed(ListenIo* io) {
-  rpc__addr_t from;
-  std::memset(&from, 0, sizeof from);
-  rpc__encr_ctx_t* ctx = nullptr;
-  std::uint32_t local = 0;
+// What is queued, in one batched receive (coalesced where the system does
+// that), each datagram to the core with its sender and the local address it
+// was sent to (0 on a socket bound to one address). Returns the datagrams
+// taken: 0 when nothing was waiting.
+std::size_t take_batch(ListenIo* io) {
   // As recv_pkt: no fault lands in the middle of a trace's name lookup.
   const bool traced = rpc__debug != 0;
   if (traced) pfm__inhibit_faults();
-  const int code = endpoint_recv(io->ep, io->rbuf[0], kRecvCapacity, &from, &ctx, &local);
+  const std::size_t got = endpoint_recv_batch(io->ep, io->batch);
   if (traced) pfm__enable_faults();
-  if (code == rpc__recv_nothing) return false;
-  if (code == rpc__recv_decrypt_bad) core_count_corrupt(io->core);
-  if (code == rpc__unpack_ok) core_take(io->core, io->rbuf[0], from, ctx, static_cast<int>(local), now_ns());
-  return true;
-}
-
-// A socket bound to one address: what is queued, in one batched receive.
-// Returns false when nothing was waiting.
-bool take_batch(ListenIo* io) {
-  for (std::size_t k = 0; k < kRecvBatch; ++k) {
-    io->slot[k].pkt = io->rbuf[k];
-    io->slot[k].size = kRecvCapacity;
-    std::memset(&io->slot[k].from, 0, sizeof io->slot[k].from);
-  }
-  const bool traced = rpc__debug != 0;
-  if (traced) pfm__inhibit_faults();
-  const std::size_t got = corvane::rpc::recvfrom_batch(io->ep.fd, io->slot, kRecvBatch, true);
-  if (traced) pfm__enable_faults();
+  const RecvItem* items = recv_batch_items(io->batch);
   const std::int64_t now = now_ns();
-  bool any = false;
   for (std::size_t k = 0; k < got && !g_stop_asked; ++k) {
-    corvane::rpc::RecvSlot& r = io->slot[k];
-    if (r.result == rpc__recv_nothing) continue;
-    any = true;
+    const RecvItem& r = items[k];
     if (r.result == rpc__recv_decrypt_bad) core_count_corrupt(io->core);
-    if (r.result == rpc__unpack_ok) core_take(io->core, r.pkt, r.from, r.ctx, 0, now);
+    if (r.result == rpc__unpack_ok) core_take(io->core, r.pkt, r.from, r.ctx, static_cast<int>(r.local), now);
   }
-  return any;
+  return got;
 }
 
 void serve(ListenIo* io) {
   // A fault may unwind through here: no objects with destructors.
   ListenCore* l = io->core;
-  for (rpc__pkt_t* volatile& buf : io->rbuf) alloc_pkt(&buf, kRecvCapacity);
   if (io->progress != nullptr) {
     io->progress_on = true;
     progress_begin(io->progress, 0);
   }
   while (!ending(io)) {
     if (endpoint_wait(io->ep, core_wait_ns(l, 100'000'000))) {
-      // A few batches (or datagrams), then the clock gets a look.
-      const bool addressed = io->ep.wildcard;
-      for (int k = 0; k < (addressed ? 64 : 4) && !ending(io); ++k) {
-        if (!(addressed ? take_addressed(io) : take_batch(io))) break;
+      // A few batches, then the clock gets a look.
+      std::size_t taken = 0;
+      while (taken < kDrainDatagrams && !ending(io)) {
+        const std::size_t got = take_batch(io);
+        if (got == 0) break;
+        taken += got;
       }
     }
     const std::int64_t now = now_ns();
@@ -122,7 +100,9 @@ void release_io(ListenIo* io) {
     io->progress_on = false;
     progress_end();
   }
-  for (rpc__pkt_t* volatile& buf : io->rbuf) release_pkt(&buf);
+  RecvBatch* b = io->batch;
+  io->batch = nullptr;
+  recv_batch_free(b);
 }
 
 // The caller holds faults back around run_listen (pfm__inhibit_faults
@@ -187,6 +167,13 @@ ListenResult run_listen(const ListenConfig& c, ListenSummary* out) {
   io->core = l;
   io->progress = c.progress;
   endpoint_init(&io->ep, c.sock);
+  io->batch = recv_batch_create(kRecvCapacity, endpoint_use_gro(&io->ep));
+  if (io->batch == nullptr) {
+    core_destroy(l);
+    std::free(io);
+    out->result = ListenResult::kSetupFailed;
+    return out->result;
+  }
   g_stop_asked = false;
   serve_guarded(io);
   // Every activity still under way is released with faults held: none may

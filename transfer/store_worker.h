@@ -69,6 +69,17 @@ void store_stop(StoreWorker* w);
 // Stops the worker and frees it; null is fine.
 void store_destroy(StoreWorker* w);
 
+// Write-backs the workers of this process have started: each time a body
+// stored in a file (not one written through) has had kWritebackChunk bytes
+// written since its last, the worker asks the system to start writing them
+// to the disk; and flushes (fdatasync) of a body so far, one each
+// kSyncSpan bytes whose write-back began: so that the commit's flush finds
+// little left.
+inline constexpr std::uint64_t kWritebackChunk = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kSyncSpan = std::uint64_t{32} << 20;
+std::uint64_t store_writebacks();
+std::uint64_t store_syncs();
+
 // A seam for tests: when set, the worker calls it (on its own thread)
 // before each job it runs. Null: none.
 using StoreHold = void (*)(StoreKind kind);

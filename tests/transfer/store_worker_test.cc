@@ -322,4 +322,73 @@ TEST_F(StoreCore, ALandingWhileTheWorkerIsBusyLeavesNothing) {
   }
 }
 
+// Bodies written through the worker in 1 MiB jobs: one stored in a file
+// has its write-back started once per kWritebackChunk bytes written, in
+// whatever order they come, and is flushed in the background once per
+// kSyncSpan bytes started; a body written through has neither (its file
+// may be a FIFO or a device). The bytes land as written either way.
+TEST(StoreWriteback, StartsEveryChunkOfAFileBody) {
+  constexpr std::size_t kJob = 1 << 20;
+  static_assert(kWritebackChunk % kJob == 0);
+  constexpr std::size_t kPerChunk = kWritebackChunk / kJob;
+  constexpr std::size_t kPerSync = kSyncSpan / kJob;
+  static_assert(kSyncSpan % kWritebackChunk == 0);
+  struct Case {
+    const char* name;
+    std::size_t jobs;
+    bool reversed;
+    bool through;
+    std::uint64_t want;
+    std::uint64_t want_syncs;
+  } const cases[] = {
+      {"less than a chunk", kPerChunk - 1, false, false, 0, 0},
+      {"two chunks and a part, in order", 2 * kPerChunk + 3, false, false, 2, 0},
+      {"two chunks, last first", 2 * kPerChunk, true, false, 2, 0},
+      {"a flush's span and a chunk", kPerSync + kPerChunk, false, false, kPerSync / kPerChunk + 1, 1},
+      {"a flush's span, last first", kPerSync, true, false, kPerSync / kPerChunk, 1},
+      {"written through", kPerSync + kPerChunk, false, true, 0, 0},
+  };
+  const std::string data = random_bytes(kJob, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("body");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Sink sink{};
+    sink.fd = fd;
+    sink.dir_fd = -1;
+    sink.through = c.through;
+    StoreWorker* w = store_create(static_cast<std::uint32_t>(c.jobs));
+    ASSERT_NE(w, nullptr);
+    const std::uint64_t before = store_writebacks();
+    const std::uint64_t syncs_before = store_syncs();
+    for (std::size_t k = 0; k < c.jobs; ++k) {
+      const std::size_t at = c.reversed ? c.jobs - 1 - k : k;
+      ASSERT_EQ(store_push(w, StoreJob{&sink, static_cast<std::uint32_t>(k), StoreKind::kWrite, &sink,
+                                       reinterpret_cast<const unsigned char*>(data.data()), kJob, at * kJob}),
+                0);
+    }
+    std::vector<StoreDone> done(c.jobs);
+    std::size_t got = 0;
+    for (int i = 0; i < 5000 && got < c.jobs; ++i) {
+      got += store_collect(w, done.data() + got, static_cast<std::uint32_t>(c.jobs - got));
+      if (got < c.jobs) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(got, c.jobs);
+    for (const StoreDone& d : done) EXPECT_EQ(d.err, 0);
+    EXPECT_EQ(store_writebacks() - before, c.want);
+    // The flush runs apart from the writes: it may still be under way.
+    for (int i = 0; i < 2500 && store_syncs() - syncs_before < c.want_syncs; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    store_destroy(w);
+    EXPECT_EQ(store_syncs() - syncs_before, c.want_syncs);
+    close(fd);
+    std::string want;
+    for (std::size_t k = 0; k < c.jobs; ++k) want += data;
+    EXPECT_TRUE(read_file(path) == want);
+  }
+}
+
 }  // namespace
