@@ -402,6 +402,9 @@ constexpr status_t kStatusBusy = 0x1C010014;              // "server is too busy
 constexpr status_t kStatusWrongAuthType = 0x1C010019;     // "invalid authentication type"
 constexpr status_t kStatusBadName = 0x1C010015;  // "string parameter longer than declared maximum length"
 constexpr status_t kStatusStoreFailed = 0x1C0A000C;  // "file I/O error"
+// A tree (kAnnounceTree) announced to a listener that stores no tree: one
+// without --dir.
+constexpr status_t kStatusTreeNeedsDir = 0x000E0011;  // "illegal directory operation"
 
 // ------------------------------------------------------------------ timing
 

@@ -69,7 +69,25 @@ void TreeSource::append(TreeItem item, const std::string& path, const std::strin
   items_.push_back(std::move(item));
 }
 
-bool TreeSource::add(const std::string& source, const std::string& path) {
+bool TreeSource::system_error(const std::string& source, int err) {
+  error_ = source + ": " + std::strerror(err);
+  error_errno_ = err;
+  return false;
+}
+
+std::string TreeSource::path_of(const TreeItem& item) const {
+  return std::string(reinterpret_cast<const char*>(meta_.data()) + item.meta_at + kTreeHeaderSize, item.h.path_len);
+}
+
+std::string TreeSource::target_of(const TreeItem& item) const {
+  if (item.h.type != kTreeLink) return "";
+  return std::string(reinterpret_cast<const char*>(meta_.data()) + item.meta_at + kTreeHeaderSize + item.h.path_len,
+                     static_cast<std::size_t>(item.h.data_len));
+}
+
+// An argument itself is followed when it is a link (as a one-file send
+// follows it); nothing beneath it is.
+bool TreeSource::add(const std::string& source, const std::string& path, bool follow) {
   if (!valid_tree_path(path.data(), path.size())) {
     error_ = path.size() > kMaxTreePath
                  ? source + ": its path in the tree is longer than " + std::to_string(kMaxTreePath) + " bytes"
@@ -78,10 +96,7 @@ bool TreeSource::add(const std::string& source, const std::string& path) {
     return false;
   }
   struct stat st;
-  if (lstat(source.c_str(), &st) != 0) {
-    error_ = source + ": " + std::strerror(errno);
-    return false;
-  }
+  if ((follow ? stat(source.c_str(), &st) : lstat(source.c_str(), &st)) != 0) return system_error(source, errno);
   TreeItem item{};
   if (S_ISREG(st.st_mode)) {
     item.h = header_of(kTreeFile, st);
@@ -95,10 +110,7 @@ bool TreeSource::add(const std::string& source, const std::string& path) {
   if (S_ISLNK(st.st_mode)) {
     char target[kMaxLinkTarget + 1];
     const ssize_t n = readlink(source.c_str(), target, sizeof target);
-    if (n < 0) {
-      error_ = source + ": " + std::strerror(errno);
-      return false;
-    }
+    if (n < 0) return system_error(source, errno);
     if (n == 0 || static_cast<std::size_t>(n) > kMaxLinkTarget) {
       error_ = source + ": its link's target is longer than " + std::to_string(kMaxLinkTarget) + " bytes";
       return false;
@@ -121,10 +133,7 @@ bool TreeSource::add(const std::string& source, const std::string& path) {
 
 bool TreeSource::add_dir(const std::string& source, const std::string& path) {
   DIR* d = opendir(source.c_str());
-  if (d == nullptr) {
-    error_ = source + ": " + std::strerror(errno);
-    return false;
-  }
+  if (d == nullptr) return system_error(source, errno);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = readdir(d)) {
@@ -132,13 +141,10 @@ bool TreeSource::add_dir(const std::string& source, const std::string& path) {
   }
   const int err = errno;
   closedir(d);
-  if (err != 0) {
-    error_ = source + ": " + std::strerror(err);
-    return false;
-  }
+  if (err != 0) return system_error(source, err);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (!add(joined(source, name.c_str()), path + "/" + name)) return false;
+    if (!add(joined(source, name.c_str()), path + "/" + name, false)) return false;
   }
   return true;
 }
@@ -151,7 +157,7 @@ bool TreeSource::build(std::span<const char* const> args) {
       error_ = std::string(arg) + ": another argument has the same name in the tree (" + top + ")";
       return false;
     }
-    if (!add(arg, top)) return false;
+    if (!add(arg, top, true)) return false;
   }
   top_ = args.size() == 1 ? top_name_of(args[0]) : "";
   TreeHeader end{};

@@ -61,10 +61,17 @@ class TreeSource {
   const std::vector<std::string>& skipped() const { return skipped_; }
   const TreeCounts& counts() const { return counts_; }
   const std::string& error() const { return error_; }
+  // The system error behind error(), or 0 when the arguments themselves
+  // cannot be sent (a name, a length, two of one name).
+  int error_errno() const { return error_errno_; }
+  // An entry's path in the tree, and a link's target.
+  std::string path_of(const TreeItem& item) const;
+  std::string target_of(const TreeItem& item) const;
   const char* failure() const { return failure_; }
 
  private:
-  bool add(const std::string& source, const std::string& path);
+  bool add(const std::string& source, const std::string& path, bool follow);
+  bool system_error(const std::string& source, int err);
   bool add_dir(const std::string& source, const std::string& path);
   void append(TreeItem item, const std::string& path, const std::string& target);
   bool read_item(std::size_t i, std::uint64_t offset, std::size_t n, unsigned char* out);
@@ -82,6 +89,7 @@ class TreeSource {
   std::vector<std::string> skipped_;
   TreeCounts counts_;
   std::string error_;
+  int error_errno_ = 0;
   // Filled while the body is read, where a fault may unwind: plain bytes.
   char failure_[kMaxTreePath + 128] = {};
   // The file being read: its item, descriptor, and how much of it is in
