@@ -72,7 +72,7 @@ class Unpacker {
   void data(const unsigned char* p, std::size_t n);
   void done();
   void fail(int err);
-  void log(const char* fmt, const char* a, const char* b, unsigned long long n);
+  void log(const char* text);
   int open_parent(const char* path, char* leaf);
   int place(const char* temp);
   void apply_dirs();
@@ -95,11 +95,8 @@ class Unpacker {
   std::vector<DirMeta> dirs_;
 };
 
-void Unpacker::log(const char* fmt, const char* a, const char* b, unsigned long long n) {
-  char line[2 * kMaxTreePath + 128];
-  const int len = std::snprintf(line, sizeof line, fmt, a, b, n);
-  if (len <= 0) return;
-  const std::size_t add = static_cast<std::size_t>(len) < sizeof line ? static_cast<std::size_t>(len) : sizeof line - 1;
+void Unpacker::log(const char* text) {
+  const std::size_t add = std::strlen(text);
   if (t_->log_len + add + 1 > t_->log_cap) {
     std::size_t cap = t_->log_cap == 0 ? 4096 : t_->log_cap;
     while (cap < t_->log_len + add + 1) cap *= 2;
@@ -108,7 +105,7 @@ void Unpacker::log(const char* fmt, const char* a, const char* b, unsigned long 
     t_->log = grown;
     t_->log_cap = cap;
   }
-  std::memcpy(t_->log + t_->log_len, line, add);
+  std::memcpy(t_->log + t_->log_len, text, add);
   t_->log_len += add;
   t_->log[t_->log_len] = '\0';
 }
@@ -121,7 +118,9 @@ void Unpacker::fail(int err) {
     t_->first_err = err;
     std::snprintf(t_->first_failed, sizeof t_->first_failed, "%s", r_.path);
   }
-  log("cannot store %s: %s%s\n", r_.path, std::strerror(err), 0);
+  char line[kMaxTreePath + 128];
+  std::snprintf(line, sizeof line, "cannot store %s: %s\n", r_.path, std::strerror(err));
+  log(line);
   drop_temp();
 }
 
@@ -226,7 +225,11 @@ void Unpacker::done() {
   if (h.type == kTreeDir) {
     dirs_.push_back(DirMeta{r_.path, h.mode, h.mtime_sec, h.mtime_nsec});
     ++t_->dirs;
-    if (job_.log_all) log("stored %s/ (directory)%s%.0llu\n", r_.path, "", 0);
+    if (job_.log_all) {
+      char line[kMaxTreePath + 32];
+      std::snprintf(line, sizeof line, "stored %s/ (directory)\n", r_.path);
+      log(line);
+    }
     return;
   }
   if (h.type == kTreeLink) {
@@ -244,7 +247,11 @@ void Unpacker::done() {
     }
     temp_[0] = '\0';
     ++t_->links;
-    if (job_.log_all) log("stored %s -> %s (link)%.0llu\n", r_.path, r_.target, 0);
+    if (job_.log_all) {
+      char line[kMaxTreePath + kMaxLinkTarget + 32];
+      std::snprintf(line, sizeof line, "stored %s -> %s (link)\n", r_.path, r_.target);
+      log(line);
+    }
     return;
   }
   int e = write_err_;
@@ -260,7 +267,11 @@ void Unpacker::done() {
   temp_[0] = '\0';
   ++t_->files;
   t_->bytes += h.data_len;
-  if (job_.log_all) log("stored %s (%s%llu bytes)\n", r_.path, "", static_cast<unsigned long long>(h.data_len));
+  if (job_.log_all) {
+    char line[kMaxTreePath + 48];
+    std::snprintf(line, sizeof line, "stored %s (%llu bytes)\n", r_.path, static_cast<unsigned long long>(h.data_len));
+    log(line);
+  }
 }
 
 // Deepest first, so that setting a directory's time is the last change
@@ -325,7 +336,7 @@ int Unpacker::run() {
           break;
         case TreeEvent::kError:
           std::snprintf(t_->malformed, sizeof t_->malformed, "%s", r_.error);
-          log("the tree's stream is malformed: %s%s%.0llu\n", r_.error, "", 0);
+          log((std::string("the tree's stream is malformed: ") + r_.error + "\n").c_str());
           err = EBADMSG;
           over = true;
           break;
