@@ -92,6 +92,7 @@ class Unpacker {
   char temp_[64] = {};
   bool entry_failed_ = false;
   int write_err_ = 0;
+  bool length_set_ = false;  // the file's last byte was written
   std::vector<DirMeta> dirs_;
 };
 
@@ -169,6 +170,9 @@ int Unpacker::open_parent(const char* path, char* leaf) {
 // Renames the temporary onto the entry's place, unless the place holds
 // something that is no regular file (or, for a link, no link): 0 or errno.
 int Unpacker::place(const char* temp) {
+  // Most places are new: one call then.
+  if (renameat2(parent_.fd, temp, parent_.fd, leaf_, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return errno;
   struct stat st;
   if (fstatat(parent_.fd, leaf_, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     const bool link = r_.entry.type == kTreeLink;
@@ -185,6 +189,7 @@ int Unpacker::place(const char* temp) {
 void Unpacker::entry() {
   entry_failed_ = false;
   write_err_ = 0;
+  length_set_ = false;
   if (const int e = open_parent(r_.path, leaf_); e != 0) {
     fail(e);
     return;
@@ -217,6 +222,14 @@ void Unpacker::data(const unsigned char* p, std::size_t n) {
   // The reader counted these bytes off already.
   const std::uint64_t off = r_.entry.data_len - r_.need - n;
   write_err_ = write_sparse(file_.fd, p, n, off);
+  if (r_.need == 0 && n != 0) {
+    // The file's last bytes: written unless their block is all zeros, and
+    // then the length is set apart.
+    const std::size_t tail = static_cast<std::size_t>((off + n) % kHoleBlock);
+    const std::size_t from = tail == 0 || tail > n ? 0 : n - tail;
+    length_set_ = false;
+    for (std::size_t i = from; i < n && !length_set_; ++i) length_set_ = p[i] != 0;
+  }
 }
 
 void Unpacker::done() {
@@ -256,7 +269,7 @@ void Unpacker::done() {
   }
   int e = write_err_;
   if (e == 0 && !r_.digest_ok) e = EBADMSG;
-  if (e == 0) e = set_file_length(file_.fd, h.data_len);
+  if (e == 0 && !length_set_) e = set_file_length(file_.fd, h.data_len);
   if (e == 0) e = apply_file_meta(file_.fd, stored_mode(h.mode, job_.umask), h.mtime_sec, h.mtime_nsec);
   if (e == 0) e = place(temp_);
   if (e != 0) {
