@@ -7,6 +7,12 @@
 #   tree     corvane send DIR (listen --dir unpacks it)
 #   tar      tar c DIR | corvane send -   (the listener stores the tar file)
 #   tcp      tar c DIR | socat to a TCP listener writing a file
+#   tar+x    the same, unpacked as it arrives: listen --once --output - | tar x
+#   tcp+x    the same over TCP: socat | tar x
+#
+# The first three are the ones asked for; the two that unpack do the work
+# the tree send does at the far end (tar x of many small files costs about
+# as much as the transfer itself).
 #
 # Goodput is MiB/s of file data (the files' bytes, not the stream's), from
 # the sender's start to the receiver's end, the median of the rounds; the
@@ -107,29 +113,57 @@ run_tcp() {
   echo "$(now) - $t0" | bc
 }
 
+run_tarx() {
+  local tree=$1 out=$S/out
+  rm -rf "$out"; mkdir -p "$out"
+  link b sh -c "'$CORVANE' listen --once -q --output - $ADDR:$PORT 2>'$S/l.err' | tar x -C '$out'" >"$S/l.log" 2>&1 &
+  local lp=$!
+  sleep 0.3
+  local t0; t0=$(now)
+  link a sh -c "tar c -C '$S/src' '$tree' | TMPDIR='$S' '$CORVANE' send -q $ADDR:$PORT -" >"$S/s.log" 2>&1 ||
+    { wait $lp || true; echo fail; return; }
+  wait $lp || { echo fail; return; }
+  echo "$(now) - $t0" | bc
+}
+
+run_tcpx() {
+  local tree=$1 out=$S/out
+  rm -rf "$out"; mkdir -p "$out"
+  link b sh -c "socat -u TCP-LISTEN:$PORT,reuseaddr - | tar x -C '$out'" >"$S/l.log" 2>&1 &
+  local lp=$!
+  sleep 0.3
+  local t0; t0=$(now)
+  link a sh -c "tar c -C '$S/src' '$tree' | socat -u - TCP:$ADDR:$PORT" >"$S/s.log" 2>&1 ||
+    { wait $lp || true; echo fail; return; }
+  wait $lp || { echo fail; return; }
+  echo "$(now) - $t0" | bc
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "fail"; else print a[int((NR + 1) / 2)]}'; }
 mibs() { awk -v b="$1" -v s="$2" 'BEGIN {if (s == "fail") print "fail"; else printf "%.1f", b / 1048576 / s}'; }
 
 make_trees
 link up 10 0 >/dev/null
 echo "link: 21 ms round trip (10 ms each way), no loss; rounds: $RUNS; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-34s %10s %10s %10s %12s %12s\n' tree "tree MiB/s" "tar MiB/s" "tcp MiB/s" "tree/tar" "tree/tcp"
+printf '%-34s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n' "tree (MiB/s)" tree tar tcp tar+x tcp+x tree/tar tree/tcp tree/tar+x tree/tcp+x
 for tree in small large; do
   bytes=$(find "$S/src/$tree" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
   files=$(find "$S/src/$tree" -type f | wc -l)
-  : >"$S/t.tree"; : >"$S/t.tar"; : >"$S/t.tcp"
+  : >"$S/t.tree"; : >"$S/t.tar"; : >"$S/t.tcp"; : >"$S/t.tarx"; : >"$S/t.tcpx"
   for ((r = 0; r < RUNS; r++)); do
-    for m in tree tar tcp; do
+    for m in tree tar tcp tarx tcpx; do
       secs=$(run_$m "$tree")
       [ "$secs" = fail ] && echo "tree_bench: $m run on $tree failed: $(cat "$S/s.log" "$S/l.log")" >&2
       [ "$secs" != fail ] && echo "$secs" >>"$S/t.$m"
     done
   done
-  t_tree=$(median <"$S/t.tree"); t_tar=$(median <"$S/t.tar"); t_tcp=$(median <"$S/t.tcp")
-  g_tree=$(mibs "$bytes" "$t_tree"); g_tar=$(mibs "$bytes" "$t_tar"); g_tcp=$(mibs "$bytes" "$t_tcp")
+  declare -A g
+  for m in tree tar tcp tarx tcpx; do g[$m]=$(mibs "$bytes" "$(median <"$S/t.$m")"); done
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "fail" || b == "fail") print "-"; else printf "%.2f", a / b}'; }
-  printf '%-34s %10s %10s %10s %12s %12s\n' "$tree: $files files, $((bytes >> 20)) MiB" "$g_tree" "$g_tar" "$g_tcp" \
-    "$(ratio "$g_tree" "$g_tar")" "$(ratio "$g_tree" "$g_tcp")"
-  echo "  seconds per round: tree $(tr '\n' ' ' <"$S/t.tree")| tar $(tr '\n' ' ' <"$S/t.tar")| tcp $(tr '\n' ' ' <"$S/t.tcp")"
+  printf '%-34s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n' "$tree: $files files, $((bytes >> 20)) MiB" \
+    "${g[tree]}" "${g[tar]}" "${g[tcp]}" "${g[tarx]}" "${g[tcpx]}" "$(ratio "${g[tree]}" "${g[tar]}")" \
+    "$(ratio "${g[tree]}" "${g[tcp]}")" "$(ratio "${g[tree]}" "${g[tarx]}")" "$(ratio "${g[tree]}" "${g[tcpx]}")"
+  for m in tree tar tcp tarx tcpx; do printf '  %s: %s' "$m" "$(tr '\n' ' ' <"$S/t.$m")"; done
+  echo
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
