@@ -1047,7 +1047,7 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
   l->buffered += s->buf_bytes;
   ++l->active;
   progress().active.store(l->active);
-  transfer_open(slot_number(l, s), body_name, a.length);
+  transfer_open(slot_number(l, s), tree && a.name_len != 0 ? a.name : body_name, a.length);
   s->peer = *l->from;
   source_add(l, s->peer);
   numeric_name(*l->from, s->peer_name, sizeof s->peer_name);

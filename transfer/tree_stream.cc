@@ -29,7 +29,9 @@ std::size_t take_into(TreeReader* r, unsigned char* dst, const unsigned char** p
   return k;
 }
 
-TreeHeader decode_header(const unsigned char* in) {
+}  // namespace
+
+TreeHeader decode_tree_header(const unsigned char* in) {
   TreeHeader h{};
   h.type = static_cast<TreeType>(in[0]);
   h.mode = bytes::load16_be(in + 2);
@@ -39,6 +41,8 @@ TreeHeader decode_header(const unsigned char* in) {
   h.data_len = bytes::load64_be(in + 20);
   return h;
 }
+
+namespace {
 
 // The end marker: every field 0 but the count of entries.
 const char* end_marker_fault(const TreeReader& r, const TreeHeader& h) {
@@ -68,7 +72,7 @@ const char* header_fault(const TreeReader& r, const TreeHeader& h) {
 }
 
 TreeEvent after_head(TreeReader* r) {
-  const TreeHeader h = decode_header(r->head);
+  const TreeHeader h = decode_tree_header(r->head);
   if (h.type == kTreeEnd) {
     if (const char* why = end_marker_fault(*r, h); why != nullptr) return fail(r, why);
     r->state = kOver;

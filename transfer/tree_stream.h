@@ -54,8 +54,10 @@ struct TreeHeader {
   std::uint64_t data_len;
 };
 
-// Writes h into out (kTreeHeaderSize bytes).
+// Writes h into out (kTreeHeaderSize bytes), and reads it back (unchecked:
+// tree_read checks what it reads).
 void encode_tree_header(const TreeHeader& h, unsigned char* out);
+TreeHeader decode_tree_header(const unsigned char* in);
 
 // Whether path (len bytes) is one an entry may carry: relative, its
 // components joined by single '/', each a valid_body_name.

@@ -55,12 +55,11 @@ struct Fd {
   }
 };
 
-struct DirMeta {
-  std::string path;
-  std::uint16_t mode;
-  std::int64_t sec;
-  std::uint32_t nsec;
-};
+// What a peer can make the unpack hold is bounded: the directories whose
+// mode and time wait for their contents, by the stream offset of their entry
+// (8 bytes each), and the log.
+constexpr std::size_t kMaxPendingDirs = std::size_t{1} << 20;
+constexpr std::size_t kMaxLog = std::size_t{1} << 20;
 
 class Unpacker {
  public:
@@ -93,10 +92,17 @@ class Unpacker {
   bool entry_failed_ = false;
   int write_err_ = 0;
   bool length_set_ = false;  // the file's last byte was written
-  std::vector<DirMeta> dirs_;
+  std::uint64_t entry_at_ = 0;  // the current entry's offset in the stream
+  bool log_full_ = false;
+  std::vector<std::uint64_t> dirs_;  // entries' offsets in the stream
 };
 
 void Unpacker::log(const char* text) {
+  if (log_full_) return;
+  if (t_->log_len + std::strlen(text) > kMaxLog) {
+    log_full_ = true;
+    text = "(more entries left out of this log)\n";
+  }
   const std::size_t add = std::strlen(text);
   if (t_->log_len + add + 1 > t_->log_cap) {
     std::size_t cap = t_->log_cap == 0 ? 4096 : t_->log_cap;
@@ -187,6 +193,7 @@ int Unpacker::place(const char* temp) {
 }
 
 void Unpacker::entry() {
+  entry_at_ = r_.at - r_.entry.path_len - kTreeHeaderSize;
   entry_failed_ = false;
   write_err_ = 0;
   length_set_ = false;
@@ -195,6 +202,10 @@ void Unpacker::entry() {
     return;
   }
   if (r_.entry.type == kTreeDir) {
+    if (dirs_.size() >= kMaxPendingDirs) {
+      fail(E2BIG);
+      return;
+    }
     if (mkdirat(parent_.fd, leaf_, 0700) != 0) {
       const int e = errno;
       struct stat st;
@@ -236,7 +247,7 @@ void Unpacker::done() {
   if (entry_failed_) return;
   const TreeHeader& h = r_.entry;
   if (h.type == kTreeDir) {
-    dirs_.push_back(DirMeta{r_.path, h.mode, h.mtime_sec, h.mtime_nsec});
+    dirs_.push_back(entry_at_);
     ++t_->dirs;
     if (job_.log_all) {
       char line[kMaxTreePath + 32];
@@ -289,16 +300,29 @@ void Unpacker::done() {
 
 // Deepest first, so that setting a directory's time is the last change
 // beneath its parent.
+// Each directory's entry is read again from the stream (checked once
+// already: its header and path read back as they were).
 void Unpacker::apply_dirs() {
+  unsigned char head[kTreeHeaderSize + kMaxTreePath + 1];
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    if (pread(job_.part_fd, head, kTreeHeaderSize, static_cast<off_t>(*it)) != static_cast<ssize_t>(kTreeHeaderSize)) {
+      continue;
+    }
+    const TreeHeader h = decode_tree_header(head);
+    char* path = reinterpret_cast<char*>(head + kTreeHeaderSize);
+    if (h.path_len == 0 || h.path_len > kMaxTreePath ||
+        pread(job_.part_fd, path, h.path_len, static_cast<off_t>(*it + kTreeHeaderSize)) != h.path_len) {
+      continue;
+    }
+    path[h.path_len] = '\0';
     char leaf[kMaxNameLen + 1];
-    if (open_parent(it->path.c_str(), leaf) != 0) continue;
+    if (!valid_tree_path(path, h.path_len) || open_parent(path, leaf) != 0) continue;
     Fd d(openat(parent_.fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (d.fd < 0) continue;
-    const mode_t mode = stored_mode(it->mode, job_.umask);
-    if (const int e = apply_file_meta(d.fd, mode, it->sec, it->nsec); e != 0 && t_->first_err == 0) {
+    const mode_t mode = stored_mode(h.mode, job_.umask);
+    if (const int e = apply_file_meta(d.fd, mode, h.mtime_sec, h.mtime_nsec); e != 0 && t_->first_err == 0) {
       t_->first_err = e;
-      std::snprintf(t_->first_failed, sizeof t_->first_failed, "%s", it->path.c_str());
+      std::snprintf(t_->first_failed, sizeof t_->first_failed, "%s", path);
     }
   }
 }

@@ -104,7 +104,7 @@ int run(const ParsedArgs& args) {
   }
   const bool tree_send = is_tree_send(files);
   if (args.has(kVerboseOption) && !args.has(kJsonOption) && !tree_send) {
-    complain_usage(kSpec, "--verbose adds progress objects to --json (or lists a tree's entries): give both");
+    complain_usage(kSpec, "--verbose adds progress objects to --json: give both");
     return kExitUsage;
   }
   rpc__addr_t peer;
