@@ -155,17 +155,18 @@ TEST_F(Unpack, ModeTimeTargetAndHolesAreKept) {
       {kTreeFile, "d/setuid", "3", 04755, 1'200'000'000, 0},
       {kTreeLink, "d/link", "../../elsewhere"},
       {kTreeFile, "d/sparse", sparse, 0644, 1'100'000'000, 0},
+      {kTreeFile, "d/tail-hole", "t" + std::string(2 << 20, '\0'), 0644, 1'000'000'000, 0},
   };
   std::string stream;
   for (const EntrySpec& e : entries) stream += corvane::test::tree_entry(e);
   stream += corvane::test::tree_end(entries.size());
   TreeTally t;
   ASSERT_EQ(run(stream, &t, 027), 0) << (t.log != nullptr ? t.log : "");
-  EXPECT_EQ(t.files, 4u);
+  EXPECT_EQ(t.files, 5u);
   EXPECT_EQ(t.dirs, 1u);
   EXPECT_EQ(t.links, 1u);
   tree_tally_free(&t);
-  const mode_t want_mode[] = {0750, 0640, 0600, 0750, 0, 0640};
+  const mode_t want_mode[] = {0750, 0640, 0600, 0750, 0, 0640, 0640};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].path);
     struct stat st;
@@ -186,6 +187,10 @@ TEST_F(Unpack, ModeTimeTargetAndHolesAreKept) {
   struct stat st;
   ASSERT_EQ(stat((dir() + "/d/sparse").c_str(), &st), 0);
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the run of zeros was written out";
+  // A file that ends in zeros has its length all the same, the zeros a hole.
+  ASSERT_EQ(stat((dir() + "/d/tail-hole").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (2 << 20) + 1);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
 }  // namespace
