@@ -101,9 +101,9 @@ TEST_F(Unpack, NothingEverLeavesTheDirectory) {
     ASSERT_EQ(std::system(("rm -rf '" + dir() + "'/* '" + dir() + "'/.[!.]*").c_str()), 0);
     std::string link_target;
     if (c.prepare[0] != '\0') {
-      const std::string spec = c.prepare;
-      const std::size_t gt = spec.find('>');
-      ASSERT_EQ(symlink(spec.substr(gt + 1).c_str(), (dir() + "/" + spec.substr(0, gt)).c_str()), 0);
+      const std::string made = c.prepare;
+      const std::size_t gt = made.find('>');
+      ASSERT_EQ(symlink(made.substr(gt + 1).c_str(), (dir() + "/" + made.substr(0, gt)).c_str()), 0);
     }
     TreeTally t;
     EXPECT_NE(run(c.stream, &t), 0);
