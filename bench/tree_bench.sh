@@ -24,6 +24,7 @@
 #   --small N       files of 4 KiB in the small tree (default 10000)
 #   --large N       files in the large tree (default 10)
 #   --large-mib M   size of each large file in MiB (default 100)
+#   --only TREE     run one tree only: small or large
 # environment:
 #   LINKLAB      linklab's folder (default ../shared/linklab from the project root)
 #   CORVANE      the corvane program (default build/corvane)
@@ -36,14 +37,15 @@ LINKLAB=${LINKLAB:-$ROOT/../shared/linklab}
 LINK=$LINKLAB/link.sh
 CORVANE=${CORVANE:-$ROOT/build/corvane}
 P=${LINK_PREFIX:-tree}
-RUNS=3 SMALL=10000 LARGE=10 LARGE_MIB=100
+RUNS=3 SMALL=10000 LARGE=10 LARGE_MIB=100 TREES="small large"
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) RUNS=$2; shift 2 ;;
     --small) SMALL=$2; shift 2 ;;
     --large) LARGE=$2; shift 2 ;;
     --large-mib) LARGE_MIB=$2; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    --only) TREES=$2; shift 2 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "tree_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -65,6 +67,7 @@ make_trees() {
     [ -d "$d" ] || mkdir "$d"
     head -c 4096 /dev/urandom >"$d/f$i"
   done
+  [[ " $TREES " == *" large "* ]] || return 0
   for ((i = 0; i < LARGE; i++)); do
     head -c $((LARGE_MIB << 20)) /dev/urandom >"$S/src/large/big$i"
   done
@@ -146,7 +149,7 @@ make_trees
 link up 10 0 >/dev/null
 echo "link: 21 ms round trip (10 ms each way), no loss; rounds: $RUNS; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n' "tree (MiB/s)" tree tar tcp tar+x tcp+x tree/tar tree/tcp tree/tar+x tree/tcp+x
-for tree in small large; do
+for tree in $TREES; do
   bytes=$(find "$S/src/$tree" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
   files=$(find "$S/src/$tree" -type f | wc -l)
   : >"$S/t.tree"; : >"$S/t.tar"; : >"$S/t.tcp"; : >"$S/t.tarx"; : >"$S/t.tcpx"
