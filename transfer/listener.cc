@@ -15,6 +15,7 @@
 #include "rpc_util/wire.h"
 #include "secure/key_file.h"
 #include "transfer/codec.h"
+#include "transfer/file_meta.h"
 #include "transfer/handshake_limit.h"
 #include "transfer/session.h"
 #include "transfer/store_worker.h"
@@ -137,6 +138,7 @@ struct ListenCore {
   // The handshake being read or answered; erased after each.
   secure::Handshake hs;
   HandshakeLimit limit;
+  mode_t umask;  // the process's, read at the start: what trees' entries are stored within
 };
 
 namespace {
@@ -430,6 +432,8 @@ void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
     e.mode_known = s.sink.placed;
     e.mode = static_cast<std::uint16_t>(s.sink.mode & 07777);
   }
+  e.tree = s.tree && (kind == ListenEventKind::kReceived || kind == ListenEventKind::kStoreFailed) ? &s.tally : nullptr;
+  e.top = s.tree_top;
   l->cfg.report(e, l->cfg.user);
 }
 
@@ -551,7 +555,7 @@ void store_failed(ListenCore* l, Session* s, int err) {
 // written, so the buffer bound bounds them; then a call's last write per
 // slot. One commit per activity.
 std::uint32_t store_capacity(const ListenCore* l, StoreKind kind) {
-  if (kind == StoreKind::kCommit) return l->cfg.max_transfers + 8;
+  if (kind != StoreKind::kWrite) return l->cfg.max_transfers + 8;
   const std::uint64_t n = l->cfg.max_buffer_bytes / kDigestPiece + 2ull * l->cfg.max_transfers + 8;
   return n < (1u << 22) ? static_cast<std::uint32_t>(n) : 1u << 22;
 }
@@ -564,7 +568,12 @@ int queue_store(ListenCore* l, Session* s, StoreKind kind, std::uint32_t slot, s
     if (w == nullptr) return ENOMEM;
   }
   const CallSlot& c = s->slot[slot];
-  const StoreJob j{s, slot, kind, &s->sink, c.buf + from, to - from, c.shape.offset + from};
+  StoreJob j{s, slot, kind, &s->sink, c.buf + from, to - from, c.shape.offset + from};
+  if (kind == StoreKind::kUnpack) {
+    j.unpack = TreeUnpackJob{-1, s->grant.length, l->cfg.sink.dir_fd, l->umask, l->cfg.tree_log, l->cfg.sink.clobber,
+                             nullptr, nullptr};
+    j.tally = &s->tally;
+  }
   const int e = store_push(w, j);
   if (e == 0 && kind == StoreKind::kWrite) ++book_of(l, s).pending[slot];
   return e;
@@ -644,7 +653,8 @@ void start_commit(ListenCore* l, Session* s) {
   StoreBook& b = book_of(l, s);
   if (!b.commit_wanted || b.pending[0] != 0 || b.pending[1] != 0) return;
   b.commit_wanted = false;
-  if (const int e = queue_store(l, s, StoreKind::kCommit, s->cur, 0, 0); e != 0) store_failed(l, s, e);
+  const StoreKind kind = s->tree ? StoreKind::kUnpack : StoreKind::kCommit;
+  if (const int e = queue_store(l, s, kind, s->cur, 0, 0); e != 0) store_failed(l, s, e);
 }
 
 // The closing call is complete: the body is over.
@@ -729,11 +739,11 @@ bool fragment_fits(const Session& s, const CallSlot& c, const rpc__pkt_t* pkt) {
 // One job the worker finished, of session s.
 void store_done(ListenCore* l, Session* s, const StoreDone& d) {
   StoreBook& b = book_of(l, s);
-  if (d.err != 0) {
+  if (d.err != 0 && d.kind != StoreKind::kUnpack) {
     store_failed(l, s, d.err);
     return;
   }
-  if (d.kind == StoreKind::kCommit) {
+  if (d.kind != StoreKind::kWrite) {
     // The book is cleared as the session finishes: the header is answered
     // from a copy.
     rpc__pkt_hdr_t hdr;
@@ -743,8 +753,15 @@ void store_done(ListenCore* l, Session* s, const StoreDone& d) {
     l->from = &s->peer;
     l->route = b.route;
     l->ctx = b.ctx;
-    s->resp.status = 0;
-    finish(l, s, ListenEventKind::kReceived, 0);
+    if (d.err != 0) {
+      // A tree some of whose entries could not be stored: the rest are, and
+      // the sender is told it failed.
+      store_failed(l, s, d.err);
+    } else {
+      s->resp.status = 0;
+      finish(l, s, ListenEventKind::kReceived, 0);
+    }
+    tree_tally_free(&s->tally);
     l->req = nullptr;
     return;
   }
@@ -976,6 +993,13 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
     send_reject(l, kStatusBadName);
     return;
   }
+  // A tree is unpacked under --dir only: never into one file, nor written
+  // through.
+  const bool tree = (a.flags & kAnnounceTree) != 0;
+  if (tree && l->cfg.sink.mode != SinkMode::kDir) {
+    send_reject(l, kStatusTreeNeedsDir);
+    return;
+  }
   // A target written through takes one body at a time.
   const bool through_held = l->cfg.sink.mode == SinkMode::kThrough && l->active != 0;
   if ((l->cfg.once && l->once_decided) || through_held) {
@@ -1009,7 +1033,9 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
   s->act = header_uuid(pkt, wire::kActuid);
   char name[kMaxNameLen + 1];
   const char* body_name = a.name;
-  if (a.name_len == 0) {
+  // A tree's temporary goes under a generated name: its announced name may
+  // be a directory there already.
+  if (a.name_len == 0 || tree) {
     generated_name(s->act, name, sizeof name);
     body_name = name;
   }
@@ -1031,6 +1057,9 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
     send_reject(l, store_refusal(l->cfg.sink, e));
     return;
   }
+  s->tree = tree;
+  std::memcpy(s->tree_top, a.name, a.name_len);
+  s->tree_top[a.name_len] = '\0';
   --l->free_count;
   s->state = SessionState::kActive;
   index_insert(l, s);
@@ -1044,7 +1073,7 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
   l->buffered += s->buf_bytes;
   ++l->active;
   progress().active.store(l->active);
-  transfer_open(slot_number(l, s), body_name, a.length);
+  transfer_open(slot_number(l, s), tree && a.name_len != 0 ? a.name : body_name, a.length);
   s->peer = *l->from;
   source_add(l, s->peer);
   numeric_name(*l->from, s->peer_name, sizeof s->peer_name);
@@ -1343,6 +1372,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->linger_head = kNoSlot;
   l->linger_tail = kNoSlot;
   l->cfg = c;
+  l->umask = current_umask();
   l->cfg.max_transfers = max_transfers;
   if (l->cfg.max_call_bytes == 0) l->cfg.max_call_bytes = kDefaultCallBytes;
   if (l->cfg.max_buffer_bytes == 0) l->cfg.max_buffer_bytes = kDefaultBufferBytes;
@@ -1437,6 +1467,7 @@ void core_release(ListenCore* l) {
   }
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     session_release(&l->sessions[i]);
+    tree_tally_free(&l->sessions[i].tally);
     drop_secure(l, i);
   }
   secure::handshake_clear(&l->hs);
@@ -1454,6 +1485,7 @@ void core_destroy(ListenCore* l) {
     } else {
       session_release(s);
     }
+    tree_tally_free(&s->tally);
     drop_secure(l, i);
   }
   core_free(l);

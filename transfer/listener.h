@@ -12,6 +12,7 @@
 #include "transfer/progress.h"
 #include "transfer/secure_session.h"
 #include "transfer/sink.h"
+#include "transfer/tree_unpack.h"
 
 namespace corvane::transfer {
 
@@ -47,6 +48,10 @@ struct ListenEvent {
   unsigned char digest[16];
   bool mode_known;
   std::uint16_t mode;
+  // A tree send's counts and log once it was unpacked (kReceived,
+  // kStoreFailed), else null.
+  const TreeTally* tree;
+  const char* top;  // with tree: the name it was announced under ("" for several files)
 };
 
 // Runs inside the listener's cleanup handler: plain work only.
@@ -76,6 +81,7 @@ struct ListenConfig {
   std::uint32_t max_frag_size;  // the largest fragment granted; 0: what a kMaxDatagram datagram holds
   ListenSecure* secure;  // keys: only authorized senders, every packet protected; null: plain
   HandshakeRefusalReport handshake_refusal;  // null: none
+  bool tree_log;  // a tree's report logs every entry stored, not only the failures
 };
 
 enum class ListenResult : std::uint8_t {

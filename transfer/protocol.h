@@ -415,6 +415,9 @@ constexpr status_t kStatusBadName = 0x1C010015;  // "string parameter longer tha
 constexpr status_t kStatusStoreFailed = 0x1C0A000C;  // "file I/O error"
 // A listener that keeps existing files (--no-clobber) found one of the name.
 constexpr status_t kStatusNameExists = 0x000E0003;  // "name already exists"
+// A tree (kAnnounceTree) announced to a listener that stores no tree: one
+// without --dir.
+constexpr status_t kStatusTreeNeedsDir = 0x000E0011;  // "illegal directory operation"
 
 // ------------------------------------------------------------------ timing
 

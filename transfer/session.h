@@ -11,6 +11,7 @@
 #include "transfer/codec.h"
 #include "transfer/frag_bitmap.h"
 #include "transfer/sink.h"
+#include "transfer/tree_unpack.h"
 
 namespace corvane::transfer {
 
@@ -68,6 +69,11 @@ struct Session {
   std::int64_t mark_ns;
   std::uint64_t mark_fragments;
   std::uint64_t hash;  // of act, under the table's key
+  // A tree send (kAnnounceTree): the body is unpacked into --dir at the
+  // commit, and what it stored is counted here.
+  bool tree;
+  TreeTally tally;
+  char tree_top[kMaxNameLen + 1];  // the name announced
   // Lingering activities in the order they finished (slot numbers, kNoSlot
   // at the ends).
   std::uint32_t linger_prev;

@@ -120,15 +120,13 @@ bool backup_name(const char* name, char* out, std::size_t size) {
   return n > 0 && static_cast<std::size_t>(n) <= kMaxNameLen && static_cast<std::size_t>(n) < size;
 }
 
-// Renames from to to in dir_fd unless to exists (EEXIST). Where the file
-// system has no such rename, a hard link does the same, then the old name
-// goes.
-int rename_noreplace(int dir_fd, const char* from, const char* to) {
-  if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
-  unlinkat(dir_fd, from, 0);
-  return 0;
+// The temporary's length, mode and time as the announcement gave them.
+int apply_meta(const Sink* s) {
+  if (s->sized) {
+    if (const int e = set_file_length(s->fd, s->length); e != 0) return e;
+  }
+  if (s->timed) return apply_file_meta(s->fd, s->mode, s->mtime_sec, s->mtime_nsec);
+  return fchmod(s->fd, s->mode) == 0 ? 0 : errno;
 }
 
 // The old file at name kept as NAME~: a second hard link to it under a
@@ -150,37 +148,38 @@ int keep_backup(int dir_fd, const char* temp, const char* name) {
   return e;
 }
 
-// Puts the flushed temporary at its place as the sink's Clobber says.
-int place_body(const Sink* s) {
-  if (s->clobber == Clobber::kRefuse) return rename_noreplace(s->dir_fd, s->temp, s->final_name);
-  if (const int e = check_place(s->dir_fd, s->final_name); e != 0) return e;
-  if (s->clobber == Clobber::kBackup) {
+}  // namespace
+
+// Renames from to to in dir_fd unless to exists (EEXIST). Where the file
+// system has no such rename, a hard link does the same, then the old name
+// goes.
+int rename_noreplace(int dir_fd, const char* from, const char* to) {
+  if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+  unlinkat(dir_fd, from, 0);
+  return 0;
+}
+
+int place_file(int dir_fd, const char* temp, const char* name, Clobber clobber) {
+  if (clobber == Clobber::kRefuse) return rename_noreplace(dir_fd, temp, name);
+  if (const int e = check_place(dir_fd, name); e != 0) return e;
+  if (clobber == Clobber::kBackup) {
     // With nothing there the body takes the place unless a file appeared
     // meanwhile: that one is kept as NAME~ in turn.
     for (int tries = 0; tries < 2; ++tries) {
-      const int e = keep_backup(s->dir_fd, s->temp, s->final_name);
+      const int e = keep_backup(dir_fd, temp, name);
       if (e != ENOENT) {
         if (e != 0) return e;
         break;
       }
-      const int r = rename_noreplace(s->dir_fd, s->temp, s->final_name);
+      const int r = rename_noreplace(dir_fd, temp, name);
       if (r != EEXIST) return r;
       if (tries == 1) return EEXIST;
     }
   }
-  return renameat(s->dir_fd, s->temp, s->dir_fd, s->final_name) == 0 ? 0 : errno;
+  return renameat(dir_fd, temp, dir_fd, name) == 0 ? 0 : errno;
 }
-
-// The temporary's length, mode and time as the announcement gave them.
-int apply_meta(const Sink* s) {
-  if (s->sized) {
-    if (const int e = set_file_length(s->fd, s->length); e != 0) return e;
-  }
-  if (s->timed) return apply_file_meta(s->fd, s->mode, s->mtime_sec, s->mtime_nsec);
-  return fchmod(s->fd, s->mode) == 0 ? 0 : errno;
-}
-
-}  // namespace
 
 bool usable_file_name(const char* name, std::size_t len) {
   if (len == 0 || len > kMaxNameLen) return false;
@@ -290,7 +289,7 @@ int commit_sink(Sink* s) {
   const int fd = s->fd;
   s->fd = -1;
   if (close(fd) != 0 && e == 0) e = errno;
-  if (e == 0) e = place_body(s);
+  if (e == 0) e = place_file(s->dir_fd, s->temp, s->final_name, s->clobber);
   if (e != 0) {
     release_sink(s);
     return e;

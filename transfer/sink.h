@@ -113,6 +113,15 @@ int write_sink(Sink* s, const void* data, std::size_t n, std::uint64_t offset);
 // after it (the directory not flushed) the body stays, placed is set.
 // Written through, the descriptor is flushed where its file supports that.
 int commit_sink(Sink* s);
+
+// Renames from to to in dir_fd unless something stands at to (EEXIST); 0
+// or errno.
+int rename_noreplace(int dir_fd, const char* from, const char* to);
+
+// Puts a flushed temporary (a name made as the sink makes them, ending in
+// kTempSuffix) in dir_fd at name as clobber says: commit_sink's rename. 0 or
+// errno; on failure the temporary stays where it is.
+int place_file(int dir_fd, const char* temp, const char* name, Clobber clobber);
 // Removes the temporary, if any. Safe to repeat, and from a fault landing.
 void release_sink(Sink* s);
 

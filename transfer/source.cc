@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "transfer/protocol.h"
+#include "transfer/tree_source.h"
 
 namespace corvane::transfer {
 namespace {
@@ -59,6 +60,7 @@ void generate_body(std::uint64_t offset, std::size_t n, unsigned char* out) {
 }
 
 bool read_body(const BodySource& b, std::uint64_t offset, std::size_t n, unsigned char* out) {
+  if (b.tree != nullptr) return b.tree->read(offset, n, out);
   if (b.fd < 0) {
     generate_body(offset, n, out);
     return true;

@@ -8,6 +8,8 @@
 
 namespace corvane::transfer {
 
+class TreeSource;
+
 struct BodySource {
   int fd;  // -1: generated data
   std::uint64_t length;
@@ -18,10 +20,13 @@ struct BodySource {
   std::uint16_t mode;
   std::uint32_t mtime_nsec;
   std::int64_t mtime_sec;
+  // Set for a tree send (kAnnounceTree): the body is that stream, read
+  // through it; fd is unused then. Owned by the caller.
+  TreeSource* tree = nullptr;
 };
 
-// Copies body bytes [offset, offset + n) to out; false when the file could
-// not be read (errno set).
+// Copies body bytes [offset, offset + n) to out: generated, the file's, or
+// the tree's stream; false when a file could not be read (errno set).
 bool read_body(const BodySource& b, std::uint64_t offset, std::size_t n, unsigned char* out);
 
 // The generated body's bytes at [offset, offset + n).

@@ -194,8 +194,35 @@ int run_commit(StoreWorker* w, Sink* s) {
   return commit_sink(s);
 }
 
+bool stop_asked(void* w) { return stopping(static_cast<StoreWorker*>(w)); }
+
+// A tree's body is not renamed into place but unpacked from its temporary,
+// which the receive loop removes after; a landing stops it between entries.
+int run_unpack(StoreWorker* w, const StoreJob& j) {
+  // The temporary was opened for writing only: it is read through a
+  // descriptor of its own.
+  const int fd = openat(j.sink->dir_fd, j.sink->temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  TreeUnpackJob job = j.unpack;
+  job.part_fd = fd;
+  job.stop = stop_asked;
+  job.stop_arg = w;
+  const int e = unpack_tree(job, j.tally);
+  close(fd);
+  return e;
+}
+
 int run_job(StoreWorker* w, const StoreJob& j) {
   if (const StoreHold hold = g_hold.load(); hold != nullptr) hold(j.kind);
+  if (j.kind == StoreKind::kUnpack) {
+    // The tree's flushes so far end before it is read back; the syncfs of
+    // the unpack makes it durable.
+    forget_written(&w->writeback, j.sink);
+    pthread_mutex_lock(&w->lock);
+    await_flush(w, nullptr, j.sink);
+    pthread_mutex_unlock(&w->lock);
+    return run_unpack(w, j);
+  }
   if (j.kind == StoreKind::kCommit) {
     forget_written(&w->writeback, j.sink);
     return run_commit(w, j.sink);

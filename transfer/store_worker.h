@@ -18,12 +18,14 @@
 #include <cstdint>
 
 #include "transfer/sink.h"
+#include "transfer/tree_unpack.h"
 
 namespace corvane::transfer {
 
 enum class StoreKind : std::uint8_t {
   kWrite,   // write_sink(sink, data, len, offset)
   kCommit,  // commit_sink(sink)
+  kUnpack,  // unpack_tree(unpack, tally): a tree's stream, in the sink's temporary, into its directory
 };
 
 struct StoreJob {
@@ -34,6 +36,8 @@ struct StoreJob {
   const unsigned char* data;
   std::size_t len;
   std::uint64_t offset;
+  TreeUnpackJob unpack{};  // kUnpack
+  TreeTally* tally = nullptr;
 };
 
 struct StoreDone {

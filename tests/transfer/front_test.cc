@@ -79,8 +79,8 @@ TEST(TransferGrammar, OneGrammarForTheTransferCommands) {
        "'corvane demo --help')\n"},
       {{"send", "--size=1k", "ip:#127.0.0.1[1]", "/etc/hostname"}, 2, nullptr,
        "corvane: send: give either FILE or --size, not both (see 'corvane send --help')\n"},
-      {{"send", "ip:#127.0.0.1[1]", "a", "b"}, 2, nullptr,
-       "corvane: send: too many arguments (see 'corvane send --help')\n"},
+      // Several FILEs are a tree: each is looked at before anything is sent.
+      {{"send", "ip:#127.0.0.1[1]", "a", "b"}, 1, nullptr, "corvane: send: a: No such file or directory\n"},
       {{"send", "ip:#127.0.0.1[1x]"}, 2, nullptr,
        "corvane: send: 'ip:#127.0.0.1[1x]': the port '1x' is not a number 0-65535\n"},
       {{"demo", "--", "--size"}, 1, nullptr, "corvane: demo: --size: No such file or directory\n"},

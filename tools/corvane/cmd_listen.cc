@@ -24,6 +24,7 @@ enum ListenOption : std::size_t {
   kAuthorizedOption,
   kNoClobberOption,
   kBackupOption,
+  kVerboseOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -40,7 +41,9 @@ constexpr OptionSpec kOptions[] = {
      "                         announces (a generated name for generated data and\n"
      "                         for standard input); a name with control characters\n"
      "                         or that is not UTF-8 is refused, and so is one whose\n"
-     "                         entry in DIR exists and is not a regular file"},
+     "                         entry in DIR exists and is not a regular file. A\n"
+     "                         tree (send NAME DIR, or several files) is unpacked\n"
+     "                         in DIR with its relative paths, never outside it"},
     {"max-transfers", 0, ValueKind::kCount, "N",
      "serve at most N transfers at once (1-4096, default 64);\n"
      "                         more senders are refused as busy"},
@@ -65,12 +68,17 @@ constexpr OptionSpec kOptions[] = {
      "with --dir or --output FILE: keep the file a body\n"
      "                         replaces as NAME~ (an older NAME~ is replaced; a\n"
      "                         NAME~ that is a directory fails the store)"},
+    {"verbose", 'v', ValueKind::kFlag, nullptr,
+     "after a tree's line, one line for each entry of it\n"
+     "                         stored (failures are always named)"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
               option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kJsonOption, "json") &&
               option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kAuthorizedOption, "authorized") &&
-              option_at(kOptions, kNoClobberOption, "no-clobber") && option_at(kOptions, kBackupOption, "backup"));
+              option_at(kOptions, kNoClobberOption, "no-clobber") && option_at(kOptions, kBackupOption, "backup") &&
+
+              option_at(kOptions, kVerboseOption, "verbose"));
 
 constexpr std::uint64_t kMostTransfers = 4096;
 
@@ -180,6 +188,7 @@ int run(const ParsedArgs& args) {
   c.integrity = opt.integrity;
   c.secure = secure ? &keys.secure : nullptr;
   c.max_transfers = static_cast<std::uint32_t>(max_transfers);
+  c.tree_log = args.has(kVerboseOption);
   const int rc = end.run([&] { return listen_and_report(c, opt, "listen", true, json); });
   end_on_interrupt();
   // The listener's lines were written and checked as they went.

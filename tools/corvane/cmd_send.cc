@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "commands.h"
 #include "interrupts.h"
@@ -45,7 +46,8 @@ constexpr OptionSpec kOptions[] = {
      "                         that second, resends so far, rtt_ms: the smoothed\n"
      "                         round trip in milliseconds or null before the\n"
      "                         first, window_fragments: the fragments it may have\n"
-     "                         in flight)"},
+     "                         in flight). For a tree, also without --json: one\n"
+     "                         line for each entry sent, after the summary"},
     kKeySpec, kPeerSpec, kPeerFileSpec,
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
@@ -54,7 +56,7 @@ static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption,
               option_at(kOptions, kPeerFileOption, "peer-file"));
 
 constexpr CommandSpec kSpec{
-    "send", "[OPTIONS] NAME [FILE]",
+    "send", "[OPTIONS] NAME [FILE...]",
     "Sends FILE (or, with --size N and no FILE, N bytes of generated data) to the\n"
     "listener ('corvane listen') at NAME: HOST or HOST:PORT, HOST a host name or\n"
     "a dotted IPv4 address, or the library's form ip:#ADDRESS[PORT]; for example\n"
@@ -69,6 +71,15 @@ constexpr CommandSpec kSpec{
     "or /sys) is read to its end the same way first. While the transfer takes\n"
     "more than a second, its progress goes to standard error: one line updated in\n"
     "place on a terminal, else a line every 2 seconds.\n"
+    "\n"
+    "Several FILEs, or a directory, go as one tree: every regular file,\n"
+    "directory and symbolic link beneath each (a link as a link: its target is\n"
+    "not followed; anything else is skipped with a line naming it), under its\n"
+    "base name, for a listener with --dir to store with the same relative paths,\n"
+    "each file's mode and time kept. A name the listener cannot store (not UTF-8,\n"
+    "control characters) is refused before anything is sent. A line after the\n"
+    "summary counts what was sent; a file that changes size while it is sent\n"
+    "fails the send, named.\n"
     CORVANE_SECURE_TRANSFER_TEXT
     "\n"
     "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
@@ -76,7 +87,7 @@ constexpr CommandSpec kSpec{
     "listener refused, could not store the body, or the digests differ), or the\n"
     "summary or the capture could not be written, 2 on bad usage or input, 130\n"
     "when interrupted (after saying 'interrupted').\n",
-    kOptions, 1, 2};
+    kOptions, 1, kUnlimited};
 
 rpc__addr_t any_address() {
   rpc__addr_t any{};
@@ -91,11 +102,13 @@ int run(const ParsedArgs& args) {
   const Options opt = shared_options(args);
   const auto& operands = args.operands();
   const char* file = operands.size() > 1 ? operands[1] : nullptr;
+  const std::span<const char* const> files(operands.data() + 1, operands.size() - 1);
   if (args.has(kSizeOption) && file != nullptr) {
     complain_usage(kSpec, "give either FILE or --size, not both");
     return kExitUsage;
   }
-  if (args.has(kVerboseOption) && !args.has(kJsonOption)) {
+  const bool tree_send = is_tree_send(files);
+  if (args.has(kVerboseOption) && !args.has(kJsonOption) && !tree_send) {
     complain_usage(kSpec, "--verbose adds progress objects to --json: give both");
     return kExitUsage;
   }
@@ -114,7 +127,10 @@ int run(const ParsedArgs& args) {
   }
   UniqueFd body_fd;
   BodySource body{-1, args.number(kSizeOption, 0), ""};
-  if (file != nullptr) {
+  TreeSource tree;
+  if (tree_send) {
+    if (const int rc = open_tree_body("send", files, &tree, &body); rc != kExitOk) return rc;
+  } else if (file != nullptr) {
     if (const int rc = open_send_body("send", file, &body_fd, &body); rc != kExitOk) return rc;
   }
   TransferEnd end("send", opt);
@@ -123,11 +139,15 @@ int run(const ParsedArgs& args) {
   numeric_name(peer, peer_name, sizeof peer_name);
   if (!end.apply()) return kExitFailed;
   hold_interrupts();
+  const bool json = args.has(kJsonOption);
   const int rc = end.run([&] {
-    return send_and_report(SendConfig{end.sock(), peer, body, opt.integrity, 0, nullptr, 0, secure ? &keys.secure : nullptr},
-                           SendReport{"send", peer_name, args.has(kJsonOption), file, body.name,
-                                      args.has(kVerboseOption)},
-                           opt);
+    const int sent =
+        send_and_report(SendConfig{end.sock(), peer, body, opt.integrity, 0, nullptr, 0, secure ? &keys.secure : nullptr},
+                        SendReport{"send", peer_name, json, file, body.name, json && args.has(kVerboseOption)}, opt);
+    if (tree_send && (sent != kExitOk || !json)) {
+      report_tree("send", tree, sent == kExitOk, args.has(kVerboseOption));
+    }
+    return sent;
   });
   end_on_interrupt();
   return end.finish(rc, "send: cannot write the summary");

@@ -57,7 +57,7 @@ struct CommandSpec {
 // What a command line said, by the index of each option in the grammar.
 class ParsedArgs {
  public:
-  static constexpr std::size_t kMaxOptions = 16;
+  static constexpr std::size_t kMaxOptions = 24;
 
   bool has(std::size_t option) const { return option < kMaxOptions && given_[option]; }
   // The value as typed; null when the option was not given.

@@ -286,6 +286,7 @@ const char* refusal_advice(status_t why) {
     return ": a file of that name exists there and the listener keeps existing files (--no-clobber): move it "
            "away there, or send under another name";
   }
+  if (why == kStatusTreeNeedsDir) return ": it stores a tree (several files, a directory) only with --dir";
   return "";
 }
 
@@ -520,11 +521,15 @@ void event_object(ListenOutput* out, const ListenEvent& e, const char* act) {
   const char* event = ok ? (e.name[0] != '\0' ? "stored" : "received") : failed ? "failed" : "abandoned";
   JsonLine j = event_json(event);
   j.text("activity", act).text("peer", e.peer);
-  if (e.name[0] != '\0') j.text("name", e.name);
+  if (e.name[0] != '\0' && e.tree == nullptr) j.text("name", e.name);
   if (e.mode_known) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.mode & 07777));
     j.text("mode", mode);
+  }
+  if (e.tree != nullptr) {
+    j.text("tree", e.top).number("files", e.tree->files).number("directories", e.tree->dirs);
+    j.number("links", e.tree->links).number("file_bytes", e.tree->bytes).number("not_stored", e.tree->failed);
   }
   j.number("bytes", e.bytes).number("fragments", e.fragments).number("duplicates", e.dups);
   if (ok) j.boolean("digest_matches", true).hex("digest", e.digest, sizeof e.digest);
@@ -533,6 +538,43 @@ void event_object(ListenOutput* out, const ListenEvent& e, const char* act) {
   if (!ok && !failed) j.text("cause", abandon_cause(e.kind)).text("reason", abandon_reason(e.kind));
   if (!ok) j.boolean("written_through", out->through && e.bytes != 0);
   put_json(out, j);
+}
+
+// A tree's counts: "3 files, 1 directories and 0 links, 12 bytes".
+std::string tree_counts(const TreeTally& t) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%llu files, %llu directories and %llu links, %llu bytes",
+                static_cast<unsigned long long>(t.files), static_cast<unsigned long long>(t.dirs),
+                static_cast<unsigned long long>(t.links), static_cast<unsigned long long>(t.bytes));
+  return buf;
+}
+
+std::string tree_shown(const ListenEvent& e) {
+  return e.top != nullptr && e.top[0] != '\0' ? std::string("the tree ") + e.top : std::string("a tree");
+}
+
+// A tree unpacked, whole or in part: what was stored after the result line
+// (with --verbose, entry by entry), what could not be on standard error.
+void report_tree_event(ListenOutput* out, const ListenEvent& e, const char* act) {
+  const TreeTally& t = *e.tree;
+  const bool ok = e.kind == ListenEventKind::kReceived;
+  const char* log = t.log != nullptr ? t.log : "";
+  if (ok) {
+    if (!out->json) put_result(out, log, std::strlen(log));
+    return;
+  }
+  clear_display();
+  std::string why;
+  if (t.malformed[0] != '\0') {
+    why = std::string("its stream is malformed (") + t.malformed + ")";
+  } else {
+    why = std::to_string(t.failed) + " entries could not be stored, the first " + t.first_failed + ": " +
+          std::strerror(t.first_err);
+  }
+  say(2, "corvane: %s: transfer %s from %s failed: %s: %s; stored %s\n", out->command, act, e.peer,
+      tree_shown(e).c_str(), why.c_str(), tree_counts(t).c_str());
+  // The log names each failure; with --verbose each entry stored too.
+  if (log[0] != '\0') say(2, "%s", log);
 }
 
 void report_event(const ListenEvent& e, void* user) {
@@ -546,15 +588,22 @@ void report_event(const ListenEvent& e, void* user) {
     // The line for people is the object now; failures are still said.
     if (e.kind == ListenEventKind::kReceived) return;
   }
+  if (e.tree != nullptr && e.kind == ListenEventKind::kStoreFailed) {
+    report_tree_event(out, e, act);
+    return;
+  }
   switch (e.kind) {
     case ListenEventKind::kReceived:
     case ListenEventKind::kDigestMismatch: {
       const bool ok = e.kind == ListenEventKind::kReceived;
-      char stored[kMaxNameLen + 20] = "";
+      char stored[kMaxNameLen + 200] = "";
       if (ok && out->dir) std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
+      if (ok && e.tree != nullptr) {
+        std::snprintf(stored, sizeof stored, ", stored %s: %s", tree_shown(e).c_str(), tree_counts(*e.tree).c_str());
+      }
       // A progress line on the terminal gives way to the result.
       clear_display();
-      char line[kMaxNameLen + 300];
+      char line[kMaxNameLen + 500];
       const int n = std::snprintf(line, sizeof line, "received %llu bytes in %llu fragments from %s, activity %s: digest %s%s\n",
                                   static_cast<unsigned long long>(e.bytes), static_cast<unsigned long long>(e.fragments),
                                   e.peer, act, ok ? "matches" : mismatch_text(*out), stored);
@@ -563,6 +612,7 @@ void report_event(const ListenEvent& e, void* user) {
       // error then, as every failure is.
       if (!out->json) {
         put_result(out, line, len);
+        if (ok && e.tree != nullptr) report_tree_event(out, e, act);
       } else if (!ok) {
         say(2, "corvane: %s: transfer %s from %s failed: digest %s\n", out->command, act, e.peer, mismatch_text(*out));
       }
@@ -881,6 +931,59 @@ int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySour
   }
   complain_file(command, path, e);
   return kExitFailed;
+}
+
+bool is_tree_send(std::span<const char* const> files) {
+  if (files.size() > 1) return true;
+  struct stat st {};
+  return files.size() == 1 && std::strcmp(files[0], "-") != 0 && stat(files[0], &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int open_tree_body(const char* command, std::span<const char* const> files, TreeSource* tree, BodySource* out) {
+  for (const char* f : files) {
+    if (std::strcmp(f, "-") == 0) {
+      complain("%s: standard input (-) cannot be one of several files: send it alone", command);
+      return kExitUsage;
+    }
+  }
+  const bool built = tree->build(files);
+  for (const std::string& s : tree->skipped()) {
+    say(2, "corvane: %s: skipping %s: not a regular file, directory or symbolic link\n", command,
+        shell_quoted(s.c_str()).c_str());
+  }
+  if (!built) {
+    complain("%s: %s", command, tree->error().c_str());
+    return tree->error_errno() != 0 ? kExitFailed : kExitUsage;
+  }
+  out->fd = -1;
+  out->tree = tree;
+  out->length = tree->length();
+  out->name = tree->top_name().c_str();
+  out->flags = static_cast<std::uint16_t>(out->flags | kAnnounceTree);
+  return kExitOk;
+}
+
+void report_tree(const char* command, const TreeSource& tree, bool sent, bool verbose) {
+  if (!sent) {
+    if (tree.failure()[0] != '\0') complain("%s: %s", command, tree.failure());
+    return;
+  }
+  if (verbose) {
+    for (const TreeItem& item : tree.items()) {
+      const std::string path = tree.path_of(item);
+      if (item.h.type == kTreeFile) {
+        std::printf("sent %s (%llu bytes)\n", path.c_str(), static_cast<unsigned long long>(item.h.data_len));
+      } else if (item.h.type == kTreeDir) {
+        std::printf("sent %s/ (directory)\n", path.c_str());
+      } else {
+        std::printf("sent %s -> %s (link)\n", path.c_str(), tree.target_of(item).c_str());
+      }
+    }
+  }
+  const TreeCounts& c = tree.counts();
+  std::printf("sent a tree of %llu files, %llu directories and %llu links: %llu bytes of file data\n",
+              static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.dirs),
+              static_cast<unsigned long long>(c.links), static_cast<unsigned long long>(c.bytes));
 }
 
 bool open_capture(const char* command, const char* path, CaptureTap* tap) {

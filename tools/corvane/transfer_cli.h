@@ -16,6 +16,7 @@
 #include "options.h"
 #include "transfer/listener.h"
 #include "transfer/sender.h"
+#include "transfer/tree_source.h"
 #include "transfer/util.h"
 
 namespace corvane::tool::transfer {
@@ -137,6 +138,20 @@ int results_fd(const SinkTarget& t);
 // Returns the exit status for a failure after saying why, or kExitOk with
 // the descriptor in *fd.
 int open_send_body(const char* command, const char* path, UniqueFd* fd, BodySource* out);
+
+// Whether a send of these FILE operands is a tree: more than one, or one
+// that is a directory.
+bool is_tree_send(std::span<const char* const> files);
+
+// A tree send's body: the operands walked (tree_source.h), each entry left
+// out named on standard error, the body announced with kAnnounceTree under
+// the tree's top name. Returns the exit status for a failure after saying
+// why (2 for an operand that cannot be sent as given), or kExitOk.
+int open_tree_body(const char* command, std::span<const char* const> files, TreeSource* tree, BodySource* out);
+
+// After a tree send: what was sent (counts and bytes; with verbose a line
+// an entry) on standard output when it arrived, or the file that failed it.
+void report_tree(const char* command, const TreeSource& tree, bool sent, bool verbose);
 
 // The capture of one end (--pcap FILE): opened before the work, its writes
 // checked after it. Returns false after saying why.
