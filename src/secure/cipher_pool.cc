@@ -1,6 +1,7 @@
 #include "secure/cipher_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ struct CipherPool {
 namespace {
 
 constexpr std::uint64_t kJobMask = 0xFFFFFFFF;
+constexpr unsigned kSpinsBeforeYield = 2000;
 
 std::uint64_t first_ticket(std::uint64_t generation) { return generation << 32; }
 
@@ -126,8 +128,10 @@ void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n) {
   pthread_cond_broadcast(&p->work);
   pthread_mutex_unlock(&p->lock);
   run_share(p, generation, jobs, n);
-  // The helpers' last jobs take a few microseconds at most.
-  while (p->finished.load(std::memory_order_acquire) < n) {
+  // The helpers' last jobs take a few microseconds, unless a helper lost
+  // its core: then the wait gives this one up.
+  for (unsigned spins = 0; p->finished.load(std::memory_order_acquire) < n; ++spins) {
+    if (spins >= kSpinsBeforeYield) sched_yield();
   }
   pfm__enable_faults();
 }

@@ -19,7 +19,7 @@ namespace corvane::secure {
 constexpr unsigned kCipherHelpers = 2;
 // A batch smaller than this runs on the calling thread alone: waking a
 // helper would cost more than it saves.
-constexpr std::size_t kCipherShared = 4;
+constexpr std::size_t kCipherShared = 8;
 
 struct CipherPool;
 
