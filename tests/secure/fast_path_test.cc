@@ -68,7 +68,7 @@ class FastPath : public ::testing::Test {
   Datagram in_place(const std::vector<unsigned char>& body, std::uint8_t flags, std::uint64_t c) {
     Packet p(rpc__request_ptype, static_cast<std::uint16_t>(body.size() - (flags & rpc__pf_ext24 ? 24 : 0)), 7,
              flags);
-    std::memcpy(p.bytes.data() + 80, body.data(), body.size());
+    std::copy(body.begin(), body.end(), p.bytes.begin() + 80);
     a_->send_counter = c;
     return send(&p, secure__context(a_.get()));
   }
