@@ -47,12 +47,28 @@ void drop(Note* n) {
 
 unsigned char* scratch_of(const Note* n) { return g_scratch + static_cast<std::size_t>(n - g_notes) * kAheadBody; }
 
+// Null when no helper would run here, or no memory.
 CipherPool* pool() {
   if (g_pool != nullptr && g_pool_pid == getpid()) return g_pool;
+  if (cipher_helpers() == 0) return nullptr;
   // A child's copy of its parent's pool has no threads: it is left alone.
   g_pool = cipher_pool_create(cipher_helpers());
   g_pool_pid = getpid();
   return g_pool;
+}
+
+// A note whose body the scratch room may take, not yet opened.
+bool waits(const Note& n) { return n.pkt != nullptr && !n.opened && n.len <= kAheadBody; }
+
+std::size_t waiting() {
+  std::size_t k = 0;
+  for (const Note& n : g_notes) k += waits(n) ? 1 : 0;
+  return k;
+}
+
+bool make_scratch() {
+  if (g_scratch == nullptr) g_scratch = static_cast<unsigned char*>(std::malloc(kAheadMax * kAheadBody));
+  return g_scratch != nullptr;
 }
 
 CipherJob open_job(const secure__session_t* s, const unsigned char* body, std::size_t n, std::uint64_t counter,
@@ -99,19 +115,23 @@ void open_body_ahead(rpc__encr_ctx_t* ctx, const rpc__pkt_t* pkt, std::size_t n,
     drop(mine);
     return;
   }
-  if (g_scratch == nullptr) g_scratch = static_cast<unsigned char*>(std::malloc(kAheadMax * kAheadBody));
   CipherJob jobs[kAheadMax];
   Note* ahead[kAheadMax];
   std::size_t count = 0;
   jobs[count++] = open_job(s, wire::bytes(pkt) + wire::kHeaderSize, n, mine->counter, dst);
   drop(mine);
+  // Too few to share: each opens in its own turn, straight into its place.
+  if (waiting() + 1 < kCipherShared || pool() == nullptr || !make_scratch()) {
+    cipher_run(jobs[0]);
+    return;
+  }
   for (Note& other : g_notes) {
-    if (g_scratch == nullptr || other.pkt == nullptr || other.opened || other.len > kAheadBody) continue;
+    if (!waits(other)) continue;
     ahead[count] = &other;
     jobs[count++] = open_job(other.session, wire::bytes(other.pkt) + wire::kHeaderSize, other.len, other.counter,
                              scratch_of(&other));
   }
-  cipher_pool_run(count > 1 ? pool() : nullptr, jobs, count);
+  cipher_pool_run(pool(), jobs, count);
   // Marked once done: a landing before leaves them to be opened again.
   for (std::size_t i = 1; i < count; ++i) ahead[i]->opened = true;
 }
