@@ -31,6 +31,7 @@ struct CipherPool {
   std::size_t count;
   std::atomic<std::uint64_t> ticket;
   std::atomic<std::size_t> finished;
+  HelperBackoff backoff;
 };
 
 namespace {
@@ -40,14 +41,17 @@ constexpr unsigned kSpinsBeforeYield = 2000;
 
 std::uint64_t first_ticket(std::uint64_t generation) { return generation << 32; }
 
-// Takes and runs jobs of batch `generation` until none is left.
-void run_share(CipherPool* p, std::uint64_t generation, const CipherJob* jobs, std::size_t n) {
+// Takes and runs jobs of batch `generation` until none is left; returns
+// how many it ran.
+std::size_t run_share(CipherPool* p, std::uint64_t generation, const CipherJob* jobs, std::size_t n) {
+  std::size_t ran = 0;
   std::uint64_t t = p->ticket.load();
   for (;;) {
-    if ((t >> 32) != (generation & kJobMask) || (t & kJobMask) >= n) return;
+    if ((t >> 32) != (generation & kJobMask) || (t & kJobMask) >= n) return ran;
     if (!p->ticket.compare_exchange_weak(t, t + 1)) continue;
     cipher_run(jobs[t & kJobMask]);
     p->finished.fetch_add(1, std::memory_order_release);
+    ++ran;
     t = p->ticket.load();
   }
 }
@@ -88,6 +92,21 @@ void run_alone(const CipherJob* jobs, std::size_t n) {
 
 }  // namespace
 
+bool HelperBackoff::wake() {
+  if (skip == 0) return true;
+  --skip;
+  return false;
+}
+
+void HelperBackoff::judge(std::size_t n, std::size_t mine) {
+  if ((n - mine) * 4 >= n) {
+    next = 1;
+    return;
+  }
+  skip = next;
+  if (next < kMostBackoff) next *= 2;
+}
+
 unsigned cipher_helpers() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (online <= 1) return 0;
@@ -111,6 +130,10 @@ void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n) {
     run_alone(jobs, n);
     return;
   }
+  if (!p->backoff.wake()) {
+    run_alone(jobs, n);
+    return;
+  }
   // No landing while helpers work on the caller's packets.
   pfm__inhibit_faults();
   if (!p->tried) start_helpers(p);
@@ -127,14 +150,16 @@ void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n) {
   p->ticket.store(first_ticket(generation & kJobMask));
   pthread_cond_broadcast(&p->work);
   pthread_mutex_unlock(&p->lock);
-  run_share(p, generation, jobs, n);
+  const std::size_t mine = run_share(p, generation, jobs, n);
   // The helpers' last jobs take a few microseconds, unless a helper lost
   // its core: then the wait gives this one up.
   for (unsigned spins = 0; p->finished.load(std::memory_order_acquire) < n; ++spins) {
     if (spins >= kSpinsBeforeYield) sched_yield();
   }
+  p->backoff.judge(n, mine);
   pfm__enable_faults();
 }
+
 
 void cipher_pool_destroy(CipherPool* p) {
   if (p == nullptr) return;

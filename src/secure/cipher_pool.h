@@ -23,6 +23,21 @@ constexpr std::size_t kCipherShared = 8;
 
 struct CipherPool;
 
+// Helpers that did less than a quarter of a batch (they woke late: the
+// machine's cores are taken) cost more than they save: the next batches
+// run on the caller alone, 1, 2, 4, ... up to kMostBackoff of them while it
+// goes on; a batch they did their part of starts over at 1.
+constexpr unsigned kMostBackoff = 256;
+
+struct HelperBackoff {
+  unsigned skip = 0;  // batches left to run alone
+  unsigned next = 1;  // what the next slack batch skips
+  // Whether to wake the helpers for this batch.
+  bool wake();
+  // After a shared batch of n jobs, of which the caller ran `mine`.
+  void judge(std::size_t n, std::size_t mine);
+};
+
 // The helpers worth starting here: one core fewer than the system has
 // online, at most kCipherHelpers.
 unsigned cipher_helpers();
@@ -32,7 +47,8 @@ unsigned cipher_helpers();
 // caller's thread).
 CipherPool* cipher_pool_create(unsigned helpers);
 // Runs jobs[0..n) and returns when all are done. A null pool, or a pool
-// whose threads could not start, runs them on the calling thread.
+// whose threads could not start, runs them on the calling thread; so does a
+// pool whose helpers are backing off (HelperBackoff).
 void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n);
 // Stops and joins the threads and frees the pool; null is accepted.
 void cipher_pool_destroy(CipherPool* p);

@@ -56,6 +56,27 @@ TEST(CipherPool, ABatchOnThePoolEqualsItsJobsOneByOne) {
   cipher_pool_destroy(nullptr);
 }
 
+// Helpers that did less than a quarter of a batch sit out 1, 2, 4, ...
+// batches; a batch they did their part of ends it.
+TEST(CipherPool, SlackHelpersSitOutLongerAndLonger) {
+  HelperBackoff b;
+  auto skipped = [&b] {
+    unsigned k = 0;
+    while (!b.wake()) ++k;
+    return k;
+  };
+  EXPECT_EQ(skipped(), 0u);
+  const unsigned want[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 256};
+  for (unsigned w : want) {
+    b.judge(64, 49);  // the helpers ran 15 of 64: less than a quarter
+    EXPECT_EQ(skipped(), w);
+  }
+  b.judge(64, 48);  // 16 of 64: their part
+  EXPECT_EQ(skipped(), 0u);
+  b.judge(8, 7);
+  EXPECT_EQ(skipped(), 1u) << "started over";
+}
+
 TEST(CipherPool, WithoutAPoolTheCallerRunsTheBatch) {
   std::uint8_t key[32] = {1};
   Batch want = make_batch(10, 1, key);
