@@ -116,7 +116,7 @@ unsigned cipher_helpers() {
 CipherPool* cipher_pool_create(unsigned helpers) {
   void* mem = std::calloc(1, sizeof(CipherPool));
   if (mem == nullptr) return nullptr;
-  auto* p = new (mem) CipherPool;
+  auto* p = new (mem) CipherPool();
   pthread_mutex_init(&p->lock, nullptr);
   pthread_cond_init(&p->work, nullptr);
   p->helpers = helpers < kCipherHelpers ? helpers : kCipherHelpers;
