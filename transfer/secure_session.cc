@@ -141,7 +141,7 @@ long write_grant(secure::Handshake* hs, const unsigned char* payload, std::size_
   }
   if (!open_session(hs, session)) return -1;
   // The listener opens every body it reads into its place (a call's buffer,
-  // the closing body) with secure__open_body.
+  // the closing body) with secure__open_body (open_body_ahead).
   secure__defer_bodies(*session);
   return wrote;
 }
