@@ -2,24 +2,36 @@
 # Secure transfers against plain ones on loopback, and under a flood of
 # bogus initiations:
 #   1. demo with and without --secure, 256 MiB (--size) written through a
-#      FIFO, median goodput of --runs runs and the CPU time of both ends per
-#      GiB (user + system, the reader of the FIFO left out);
+#      FIFO, in --runs rounds that interleave the modes (and, with
+#      --reference DIR, a second build's corvane, each round running both
+#      builds in both modes): the median goodput of each and the median CPU
+#      time of both ends together per GiB (user + system, the reader of the
+#      FIFO left out), and the secure/plain ratio of each build. The load
+#      average before and after is printed: other work on the machine moves
+#      every figure;
 #   2. an honest secure 16 MiB send to a secure listener: median time alone,
 #      then while corvane_initiation_flood sends bogus initiations from 250
 #      sources as fast as it can, and what the listener made of them.
 #
-# usage: bench/secure_bench.sh [--size MIB] [--runs N] [--build DIR]
+# usage: bench/secure_bench.sh [--size MIB] [--runs N] [--build DIR] [--reference DIR] [--no-flood]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-size=256 runs=3 build=build
+size=256 runs=5 build=build reference="" flood_too=1
+usage() {
+  echo "usage: bench/secure_bench.sh [--size MIB] [--runs N] [--build DIR] [--reference DIR] [--no-flood]" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case $1 in
-    --size) size=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    *) echo "usage: bench/secure_bench.sh [--size MIB] [--runs N] [--build DIR]" >&2; exit 2 ;;
+    --size) [ $# -ge 2 ] || usage; size=$2; shift 2 ;;
+    --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
+    --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
+    --reference) [ $# -ge 2 ] || usage; reference=$2; shift 2 ;;
+    --no-flood) flood_too=0; shift ;;
+    *) usage ;;
   esac
 done
+case $size$runs in *[!0-9]*) usage ;; esac
 corvane=$build/corvane
 flood=$build/bench/corvane_initiation_flood
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-secure-bench.XXXXXX")
@@ -27,13 +39,15 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# One demo run: "MiB/s cpu-seconds". The body goes through a FIFO to
-# nowhere: the disk's pace is no part of the figure.
+# One demo run of program $1: "MiB/s cpu-seconds". The body goes through a
+# FIFO to nowhere: the disk's pace is no part of the figure.
 demo_run() {
+  local prog=$1
+  shift
   rm -f "$work/out"
   mkfifo "$work/out"
   cat "$work/out" >/dev/null &
-  /usr/bin/time -f '%U %S' -o "$work/time" "$corvane" demo -q "$@" --size "${size}M" --output "$work/out" >"$work/demo"
+  /usr/bin/time -f '%U %S' -o "$work/time" "$prog" demo -q "$@" --size "${size}M" --output "$work/out" >"$work/demo"
   wait $!
   local rate cpu
   rate=$(grep -o '[0-9.]* MiB/s' "$work/demo" | tail -1 | cut -d' ' -f1)
@@ -41,20 +55,32 @@ demo_run() {
   echo "$rate $cpu"
 }
 
-echo "loopback, ${size} MiB, median of $runs runs"
-printf '%-8s %12s %14s\n' mode MiB/s cpu-s/GiB
-declare -A rate
-for mode in plain secure; do
-  args=()
-  [ "$mode" = secure ] && args=(--secure)
-  : >"$work/runs"
-  for _ in $(seq "$runs"); do demo_run "${args[@]}" >>"$work/runs"; done
-  r=$(cut -d' ' -f1 "$work/runs" | median)
-  c=$(cut -d' ' -f2 "$work/runs" | median)
-  rate[$mode]=$r
-  printf '%-8s %12s %14.2f\n' "$mode" "$r" "$(echo "$c * 1024 / $size" | bc -l)"
+builds=(this)
+declare -A prog=([this]=$corvane)
+if [ -n "$reference" ]; then
+  builds=(reference this)
+  prog[reference]=$reference/corvane
+fi
+echo "loopback, ${size} MiB, median of $runs interleaved rounds; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for _ in $(seq "$runs"); do
+  for b in "${builds[@]}"; do
+    demo_run "${prog[$b]}" >>"$work/runs.$b.plain"
+    demo_run "${prog[$b]}" --secure >>"$work/runs.$b.secure"
+  done
 done
-printf 'secure/plain goodput: %.2f\n' "$(echo "${rate[secure]} / ${rate[plain]}" | bc -l)"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %-8s %12s %14s\n' build mode MiB/s cpu-s/GiB
+for b in "${builds[@]}"; do
+  declare -A rate=()
+  for mode in plain secure; do
+    r=$(cut -d' ' -f1 "$work/runs.$b.$mode" | median)
+    c=$(cut -d' ' -f2 "$work/runs.$b.$mode" | median)
+    rate[$mode]=$r
+    printf '%-10s %-8s %12s %14.2f\n' "$b" "$mode" "$r" "$(echo "$c * 1024 / $size" | bc -l)"
+  done
+  printf '%-10s secure/plain goodput: %.2f\n' "$b" "$(echo "${rate[secure]} / ${rate[plain]}" | bc -l)"
+done
+[ "$flood_too" = 1 ] || exit 0
 
 # The flood.
 "$corvane" keygen "$work/l.key" >"$work/l.pub"

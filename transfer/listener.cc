@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "rpc_util/wire.h"
 #include "secure/key_file.h"
+#include "secure/open_ahead.h"
 #include "transfer/codec.h"
 #include "transfer/file_meta.h"
 #include "transfer/handshake_limit.h"
@@ -805,6 +806,18 @@ void advance_digests(ListenCore* l) {
   }
 }
 
+// The first n bytes of the request's body into dst: a secure session's
+// bodies arrive checked but still enciphered, and are deciphered straight
+// into their place (those of the rest of the batch on helper threads at
+// the same time, secure/open_ahead.h).
+void copy_body(const ListenCore* l, unsigned char* dst, std::size_t n) {
+  if (secure__session_of(l->ctx) != nullptr) {
+    secure::open_body_ahead(l->ctx, l->req, n, dst);
+  } else {
+    std::memcpy(dst, wire::body(l->req), n);
+  }
+}
+
 void take_fragment(ListenCore* l, Session* s) {
   const rpc__pkt_t* pkt = l->req;
   const std::uint32_t seq = wire::get32(pkt, wire::kSeq);
@@ -834,11 +847,11 @@ void take_fragment(ListenCore* l, Session* s) {
   } else {
     const std::uint16_t len = wire::body_len(pkt);
     if (c->call <= s->calls) {
-      std::memcpy(c->buf + std::uint64_t{f} * c->shape.frag_len, wire::body(pkt), len);
+      copy_body(l, c->buf + std::uint64_t{f} * c->shape.frag_len, len);
       ++s->fragments;
       transfer_add(slot_number(l, s), len);
     } else {
-      std::memcpy(s->close_body, wire::body(pkt), kCloseBodySize);
+      copy_body(l, s->close_body, kCloseBodySize);
       s->close_drep = wire::get8(pkt, wire::kDrep);
       CloseBody cb;
       if (decode_close(s->close_body, kCloseBodySize, s->close_drep, &cb) && stored_before(l, *s, cb)) {

@@ -139,7 +139,11 @@ long write_grant(secure::Handshake* hs, const unsigned char* payload, std::size_
     secure::handshake_clear(hs);
     return -1;
   }
-  return open_session(hs, session) ? wrote : -1;
+  if (!open_session(hs, session)) return -1;
+  // The listener opens every body it reads into its place (a call's buffer,
+  // the closing body) with secure__open_body (open_body_ahead).
+  secure__defer_bodies(*session);
+  return wrote;
 }
 
 }  // namespace corvane::transfer

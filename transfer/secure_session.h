@@ -80,7 +80,9 @@ InitiationVerdict read_initiation(secure::Handshake* hs, ListenSecure* keys, con
                                   std::size_t* len, AuthorizedKey** key, std::uint8_t remote[secure::kDhLen]);
 
 // After a kOk initiation: IK message 2 with payload (the acknowledgement)
-// into out, and the listener's session opened in *session. Returns the
+// into out, and the listener's session opened in *session, deferring its
+// bodies (secure__defer_bodies: every body read from it is opened with
+// secure__open_body, or secure/open_ahead.h's open_body_ahead). Returns the
 // message's length, or -1 (hs erased either way).
 long write_grant(secure::Handshake* hs, const unsigned char* payload, std::size_t n, unsigned char* out,
                  std::size_t cap, secure__session_t** session);

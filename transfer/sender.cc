@@ -22,9 +22,11 @@
 
 #include "rpc_util/sendrecv.h"
 #include "rpc_util/wire.h"
+#include "secure/cipher_pool.h"
 #include "transfer/body_digest.h"
 #include "transfer/codec.h"
 #include "transfer/congestion.h"
+#include "transfer/fragment_header.h"
 #include "transfer/icmp_errors.h"
 #include "transfer/integrity.h"
 #include "transfer/send_book.h"
@@ -66,6 +68,12 @@ struct SendJob {
   // packet protection (ctx is its context).
   secure::Handshake hs;
   secure__session_t* session;
+  // The secure path's fragments are sealed as they are built, their bodies
+  // read from the call's buffer: the jobs of the batch being built, run by
+  // the pool's helpers and this thread before the batch goes.
+  secure::CipherPool* volatile seal_pool;
+  secure::CipherJob seal[kBatch];
+  bool sealed;  // the fragments built since the last send are sealed
   std::uint32_t proposed_frag;
   std::uint32_t proposed_per_call;
   // Packet buffers; null when not held.
@@ -349,6 +357,9 @@ void take_grant_message(SendJob* j) {
     return;
   }
   j->ctx = secure__context(j->session);
+  pfm__inhibit_faults();
+  if (j->seal_pool == nullptr) j->seal_pool = secure::cipher_pool_create(secure::cipher_helpers());
+  pfm__enable_faults();
   std::memcpy(wire::body(pkt), payload, static_cast<std::size_t>(n));
   wire::set16(pkt, wire::kLen, static_cast<std::uint16_t>(n));
   sodium_memzero(payload, sizeof payload);
@@ -454,17 +465,34 @@ void drain(SendJob* j) {
 
 // ---- sending
 
-// Builds the fragment of pick p in packet buffer i.
+// Whether fragments are sealed as they are built: once the session is open,
+// and not under the lossy simulation (which repeats packets as they were
+// before their encryption).
+bool seals(const SendJob* j) {
+  return j->session != nullptr && j->ctx == secure__context(j->session) && rpc__lossy == 0;
+}
+
+// Builds the fragment of pick p in packet buffer i: a copy of the call's
+// bytes, or with the session, a seal job that reads them where they are.
 void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
   rpc__pkt_t* frag = j->out[i];
   const std::uint32_t k = span_call_of(j, p.frag);
   const CallShape& sh = j->shape[k];
-  rpc__fill_frag(j->src[k], sh.length, p.frag - span_base(j, k), sh.frag_len == 0 ? 1 : sh.frag_len, frag);
+  const std::uint32_t f = p.frag - span_base(j, k);
+  const std::uint32_t size = sh.frag_len == 0 ? 1 : sh.frag_len;
+  const bool seal = seals(j);
+  const unsigned char* body = seal ? fill_frag_header(j->src[k], sh.length, f, size, frag) : nullptr;
+  if (!seal) rpc__fill_frag(j->src[k], sh.length, f, size, frag);
   wire::set16(frag, wire::kAhint, static_cast<std::uint16_t>(p.serial));
   wire::set32(frag, wire::kServerBoot, j->cookie);
   if (p.ask) {
     wire::set8(frag, wire::kFlags, static_cast<std::uint8_t>(wire::get8(frag, wire::kFlags) | kFlagWantAck));
     ++j->sum.blasts;
+  }
+  j->sealed = seal;
+  if (seal) {
+    status_t st = 0;
+    if (!secure::seal_prepare(j->session, frag, body, &j->seal[i], &st)) pfm__signal(&st);
   }
   j->slot[i].pkt = frag;
   j->slot[i].to = &j->cfg.peer;
@@ -472,13 +500,19 @@ void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
 }
 
 // Sends the n fragments built, in one batched send (segmented where they are
-// of one length). A failed send is a lost fragment: the acknowledgements
-// will show it. When tracing, no fault may land inside a trace line's name
-// lookup.
+// of one length); sealed ones are sealed first, on the pool. A failed send
+// is a lost fragment: the acknowledgements will show it. When tracing, no
+// fault may land inside a trace line's name lookup.
 void send_built(SendJob* j, std::uint32_t n) {
+  rpc__encr_ctx_t* ctx = j->ctx;
+  if (j->sealed) {
+    secure::cipher_pool_run(j->seal_pool, j->seal, n);
+    ctx = secure__sealed_context(j->session);
+    j->sealed = false;
+  }
   const bool traced = rpc__debug != 0;
   if (traced) pfm__inhibit_faults();
-  corvane::rpc::sendto_batch(j->cfg.sock, j->slot, n, j->ctx);
+  corvane::rpc::sendto_batch(j->cfg.sock, j->slot, n, ctx);
   if (traced) pfm__enable_faults();
   j->sum.datagrams += n;
 }
@@ -793,6 +827,9 @@ void release_job(SendJob* j) {
     j->progress_on = false;
     progress_end();
   }
+  // The helpers are idle outside cipher_pool_run, which no landing interrupts.
+  secure::cipher_pool_destroy(j->seal_pool);
+  j->seal_pool = nullptr;
   for (rpc__pkt_t* volatile& out : j->out) release_pkt(&out);
   release_pkt(&j->rbuf);
   release_pkt(&j->announce);

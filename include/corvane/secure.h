@@ -30,6 +30,26 @@
  * whose header length does not end where the trailer starts - is
  * rpc__recv_decrypt_bad, with *ctx_out NULL.
  *
+ * Two fast paths save a copy of the body at each end, and leave the packets
+ * on the wire exactly as above:
+ *
+ * - Sealing: a sender that builds a packet from bytes held elsewhere (a
+ *   fragment of a larger buffer) gives secure__seal the packet with its
+ *   final header and the body's bytes where they lie; the ciphertext, as
+ *   rpc__sendto would have made it in place, is written into the packet,
+ *   and the trailer after it. The packet then goes with the session's
+ *   sealed context (secure__sealed_context), which sends a sealed packet as
+ *   it is, once: a packet it was not given sealed, sealed for another
+ *   length, or already sent is refused (secure__bad_packet, raised as a
+ *   fault by rpc__sendto) and nothing leaves. Nothing may change the packet
+ *   between its sealing and its send; a packet sent again is sealed again,
+ *   with a new counter.
+ * - Deferred bodies: a session given secure__defer_bodies checks each
+ *   received packet (the tag, the replay window) as above but leaves its
+ *   body enciphered; secure__open_body then deciphers it into the place the
+ *   receiver wants it. Only a receiver that opens every body it reads this
+ *   way may ask for it.
+ *
  * Single-threaded like the packet layer. The sessions and their lookup are
  * process-wide; closing a session erases its keys.
  */
@@ -78,9 +98,41 @@ CORVANE_API secure__session_t *secure__open(const unsigned char *send_key, const
 /* The context to pass to rpc__sendto; it lives as long as the session. */
 CORVANE_API rpc__encr_ctx_t *secure__context(secure__session_t *session);
 
-/* The session whose context ctx is (as rpc__recvfrom returns it), or NULL
- * for NULL or any other encryption type's context. */
+/*
+ * Seals pkt for its send with secure__sealed_context(session): stamps the
+ * header's auth_type and drep as rpc__sendto does (the header must be
+ * otherwise final), takes the next counter, and writes into pkt the
+ * ciphertext of the body read from `body` (the header's length in bytes,
+ * and the 24-byte extension first when the header flags one) and the
+ * trailer. pkt needs room for the trailer; body may be pkt's own body.
+ * *st is 0, or secure__exhausted when the counter is spent (then nothing
+ * is written). Up to 64 packets may wait sealed at once; sealing more
+ * forgets the oldest, whose send is then refused.
+ */
+CORVANE_API void secure__seal(secure__session_t *session, rpc__pkt_t *pkt, const unsigned char *body,
+                              status_t *st);
+
+/* The context to pass to rpc__sendto for packets secure__seal sealed; it
+ * lives as long as the session. */
+CORVANE_API rpc__encr_ctx_t *secure__sealed_context(secure__session_t *session);
+
+/* The session whose context ctx is (as rpc__recvfrom returns it, or
+ * secure__sealed_context's), or NULL for NULL or any other encryption
+ * type's context. */
 CORVANE_API secure__session_t *secure__session_of(rpc__encr_ctx_t *ctx);
+
+/* From now on the session's received packets come back checked with their
+ * bodies still enciphered, for secure__open_body. */
+CORVANE_API void secure__defer_bodies(secure__session_t *session);
+
+/*
+ * Writes the first n bytes of the body of pkt, a packet rpc__recvfrom
+ * accepted with context ctx, into dst (n at most the header's length):
+ * deciphered for a session that defers its bodies, else copied. ctx must be
+ * the context rpc__recvfrom gave with pkt, and pkt as it came back.
+ */
+CORVANE_API void secure__open_body(rpc__encr_ctx_t *ctx, const rpc__pkt_t *pkt, unsigned long n,
+                                   unsigned char *dst);
 
 /* Erases the session's keys and state and frees it; its context is then
  * gone, and packets for it are refused. NULL is accepted. */

@@ -3,12 +3,14 @@
 #include <corvane/secure.h>
 #include <sodium.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/bytes.h"
 #include "rpc_util/wire.h"
 #include "secure/noise_cipher.h"
+#include "secure/open_ahead.h"
 #include "secure/session_internal.h"
 #include "secure/sodium_ready.h"
 
@@ -17,18 +19,12 @@ namespace wire = corvane::rpc::wire;
 namespace corvane::secure {
 namespace {
 
-constexpr std::size_t kIndexAt = 0;
-constexpr std::size_t kCounterAt = 4;
-constexpr std::size_t kTagAt = 12;
 static_assert(kTagAt + kTagLen == secure__trailer_len, "index, counter and tag fill the trailer");
-constexpr std::size_t kExtensionBytes = 24;
 constexpr char kIndexText[] = "corvane packet index";
 
 void encrypt(rpc__encr_ctx_t* ctx, rpc__pkt_t* pkt, long len, std::uint32_t seq, unsigned char* trailer,
              status_t* st);
 rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st);
-
-rpc__encr_type_t g_type = {0, secure__trailer_len, encrypt, nullptr, nullptr, decrypt};
 
 secure__session_t* session_of(rpc__encr_ctx_t* ctx) {
   // ctx is the first member of a standard-layout record.
@@ -88,25 +84,27 @@ bool try_session(secure__session_t* s, void* arg) {
   chachapoly_nonce(in->counter, nonce);
   unsigned char* header = wire::bytes(in->pkt);
   unsigned char* body = header + wire::kHeaderSize;
-  // A null output only checks the tag: the body stays for the next session.
-  if (in->shared_index &&
-      crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, body, in->body_len, in->tag, header,
+  // A null output only checks the tag: the body stays for the next session
+  // with the index, or, for a session that defers, for secure__open_body.
+  unsigned char* out = in->shared_index || s->defer_bodies ? nullptr : body;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, body, in->body_len, in->tag, header,
                                                          wire::kHeaderSize, nonce, s->recv_key) != 0) {
     in->why = secure__bad_packet;
     return false;
   }
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(body, nullptr, body, in->body_len, in->tag, header,
-                                                         wire::kHeaderSize, nonce, s->recv_key) != 0) {
-    in->why = secure__bad_packet;
-    return false;
+  if (out == nullptr && !s->defer_bodies) {
+    crypto_stream_chacha20_ietf_xor_ic(body, body, in->body_len, nonce, 1, s->recv_key);
   }
   replay_accept(&s->window, in->counter);
+  if (s->defer_bodies) ahead_note(in->pkt, s, in->counter, in->body_len);
   return true;
 }
 
 rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
   // A fault may unwind through here: no objects with destructors.
   *st = secure__bad_packet;
+  // Whatever the buffer held before is gone.
+  ahead_forget(pkt);
   if (len < static_cast<long>(wire::kHeaderSize)) return nullptr;
   // The header's length must end exactly where the trailer starts.
   if (declared_length(pkt) != static_cast<std::uint64_t>(len)) return nullptr;
@@ -126,6 +124,9 @@ rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
 
 }  // namespace
 
+rpc__encr_type_t g_type = {0, secure__trailer_len, encrypt, nullptr, nullptr, decrypt};
+rpc__encr_type_t g_sealed_type = {0, secure__trailer_len, sealed_encrypt, nullptr, nullptr, decrypt};
+
 std::uint32_t index_of_key(const std::uint8_t key[secure__key_len]) {
   unsigned char out[crypto_generichash_blake2b_BYTES_MIN];
   crypto_generichash_blake2b(out, sizeof out, reinterpret_cast<const unsigned char*>(kIndexText),
@@ -141,6 +142,7 @@ void secure__register(uint32_t type, status_t* st) {
     return;
   }
   corvane::secure::g_type.type = static_cast<std::int32_t>(type);
+  corvane::secure::g_sealed_type.type = static_cast<std::int32_t>(type);
   rpc__register_encrtype(type, &corvane::secure::g_type, st);
 }
 
@@ -161,6 +163,7 @@ secure__session_t* secure__open(const unsigned char* send_key, const unsigned ch
     return nullptr;
   }
   s->ctx.etype = &secure::g_type;
+  s->sealed_ctx.etype = &secure::g_sealed_type;
   std::memcpy(s->send_key, send_key, secure__key_len);
   std::memcpy(s->recv_key, recv_key, secure__key_len);
   s->send_index = secure::index_of_key(s->send_key);
@@ -177,14 +180,22 @@ secure__session_t* secure__open(const unsigned char* send_key, const unsigned ch
 
 rpc__encr_ctx_t* secure__context(secure__session_t* session) { return &session->ctx; }
 
+rpc__encr_ctx_t* secure__sealed_context(secure__session_t* session) { return &session->sealed_ctx; }
+
 secure__session_t* secure__session_of(rpc__encr_ctx_t* ctx) {
-  if (ctx == nullptr || ctx->etype != &corvane::secure::g_type) return nullptr;
-  return corvane::secure::session_of(ctx);
+  if (ctx == nullptr) return nullptr;
+  if (ctx->etype == &corvane::secure::g_type) return corvane::secure::session_of(ctx);
+  if (ctx->etype == &corvane::secure::g_sealed_type) {
+    return reinterpret_cast<secure__session_t*>(reinterpret_cast<unsigned char*>(ctx) -
+                                                offsetof(secure__session_t, sealed_ctx));
+  }
+  return nullptr;
 }
 
 void secure__close(secure__session_t* session) {
   if (session == nullptr) return;
   corvane::secure::table_remove(session);
+  corvane::secure::ahead_forget_session(session);
   sodium_memzero(session, sizeof *session);
   std::free(session);
 }

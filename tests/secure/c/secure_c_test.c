@@ -1,7 +1,9 @@
 /* The packet protection's public interface as a C11 program uses it: two
  * sessions over loopback UDP, one protected packet through rpc__sendto and
- * rpc__recvfrom, and the same datagram again, refused as a replay. Exit
- * status 0 when all holds, 1 with a message otherwise. */
+ * rpc__recvfrom, and the same datagram again, refused as a replay; then the
+ * fast paths: a packet sealed from a buffer of its own, sent through the
+ * sealed context, received by a session that defers bodies and opened into
+ * another buffer. Exit status 0 when all holds, 1 with a message otherwise. */
 #include <arpa/inet.h>
 #include <corvane/corvane.h>
 #include <netinet/in.h>
@@ -78,6 +80,20 @@ int main(void) {
     sendto(s, copy, sizeof copy, 0, &to.sa, sizeof to.sa);
     if (rpc__recvfrom(r, (rpc__pkt_t *)in, sizeof in, &from, &ctx) != rpc__recv_decrypt_bad || ctx != NULL) {
         return fail("a replay was taken");
+    }
+
+    {
+        unsigned char source[BODY], opened[BODY];
+        for (i = 0; i < BODY; ++i) source[i] = (unsigned char)(200 - i);
+        memset(out + 80, 0, BODY);
+        secure__seal(a, pkt, source, &st);
+        if (st != 0) return fail("seal");
+        if (rpc__sendto(s, pkt, &to, secure__sealed_context(a)) != rpc__send_ok) return fail("send sealed");
+        secure__defer_bodies(b);
+        if (rpc__recvfrom(r, (rpc__pkt_t *)in, sizeof in, &from, &ctx) != rpc__unpack_ok) return fail("receive sealed");
+        if (secure__session_of(ctx) != b) return fail("the sealed packet's session");
+        secure__open_body(ctx, (rpc__pkt_t *)in, BODY, opened);
+        if (memcmp(opened, source, BODY) != 0) return fail("the opened body");
     }
     secure__close(a);
     secure__close(b);
