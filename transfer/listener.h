@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "transfer/handshake_limit.h"
 #include "transfer/progress.h"
 #include "transfer/secure_session.h"
 #include "transfer/sink.h"
@@ -71,6 +72,9 @@ struct ListenConfig {
   std::uint32_t max_frag_size;  // the largest fragment granted; 0: what a kMaxDatagram datagram holds
   ListenSecure* secure;  // keys: only authorized senders, every packet protected; null: plain
   HandshakeRefusalReport handshake_refusal;  // null: none
+  // The initiations read (secure listeners): zeros for the whole listener's
+  // rates; a worker process gets its share (transfer/workers.h).
+  HandshakeRates handshake_rates;
 };
 
 enum class ListenResult : std::uint8_t {

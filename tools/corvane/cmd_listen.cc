@@ -5,9 +5,11 @@
 
 #include "commands.h"
 #include "interrupts.h"
+#include "listen_workers.h"
 #include "secure_options.h"
 #include "transfer_cli.h"
 #include "transfer_end.h"
+#include "transfer/workers.h"
 
 namespace corvane::tool {
 namespace {
@@ -22,6 +24,7 @@ enum ListenOption : std::size_t {
   kJsonOption,
   kKeyOption,
   kAuthorizedOption,
+  kWorkersOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -53,11 +56,31 @@ constexpr OptionSpec kOptions[] = {
      "                         and the status code. Failures are still said on\n"
      "                         standard error"},
     kKeySpec, kAuthorizedSpec,
+    {"workers", 0, ValueKind::kCount, "N",
+     "serve with N processes (1-16, default 1; at most the\n"
+     "                         --max-transfers count) on the one port, each with its\n"
+     "                         own table, so that many senders use many cores; the\n"
+     "                         system gives each sender's socket to one of them by a\n"
+     "                         hash of its address and port. The bounds stay those of\n"
+     "                         the whole listener: each worker takes its part of the\n"
+     "                         transfers at once, of the bytes buffered and of the\n"
+     "                         handshake rates, so a sender may be refused as busy\n"
+     "                         while its worker is full and another is not. Only\n"
+     "                         processes of the same user can share a port: the\n"
+     "                         system enforces it, and any other process of that user\n"
+     "                         that binds the port the same way takes a share of the\n"
+     "                         senders. With N above 1 there is no progress line,\n"
+     "                         and --output, --trace, --log, --stats and --pcap (one\n"
+     "                         process each) are refused; with --once the first\n"
+     "                         transfer to end in any worker ends them all. A worker\n"
+     "                         that dies is reported and ends the others: the\n"
+     "                         listener then exits with status 1"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
               option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kJsonOption, "json") &&
-              option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kAuthorizedOption, "authorized"));
+              option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kAuthorizedOption, "authorized") &&
+              option_at(kOptions, kWorkersOption, "workers"));
 
 constexpr std::uint64_t kMostTransfers = 4096;
 
@@ -85,6 +108,20 @@ constexpr CommandSpec kSpec{
     "after saying 'interrupted'. An interrupted listener leaves no temporary file.\n",
     kOptions, 1, 1};
 
+// Why --workers cannot be had with the rest of the line, or null.
+const char* workers_refusal(const ParsedArgs& args, const Options& opt, std::uint64_t workers,
+                            std::uint64_t max_transfers) {
+  static_assert(kMostWorkers == 16, "the text below names the most");
+  if (workers < 1 || workers > kMostWorkers) return "--workers wants a count from 1 to 16";
+  if (workers == 1) return nullptr;
+  if (workers > max_transfers) return "--workers wants at most the --max-transfers count: each worker holds a place";
+  if (args.text(kOutputOption) != nullptr) return "--output keeps one body: it takes one worker";
+  if (opt.trace || opt.log || opt.stats || opt.pcap != nullptr) {
+    return "--trace, --log, --stats and --pcap describe one process: they take one worker";
+  }
+  return nullptr;
+}
+
 int run(const ParsedArgs& args) {
   const Options opt = shared_options(args);
   const char* name = args.operands()[0];
@@ -103,6 +140,11 @@ int run(const ParsedArgs& args) {
   }
   if (output != nullptr && !once) {
     complain_usage(kSpec, "--output keeps one body: it needs --once (use --dir to keep every body)");
+    return kExitUsage;
+  }
+  const std::uint64_t workers = args.number(kWorkersOption, 1);
+  if (const char* why = workers_refusal(args, opt, workers, max_transfers); why != nullptr) {
+    complain_usage(kSpec, "%s", why);
     return kExitUsage;
   }
   rpc__addr_t addr;
@@ -126,6 +168,15 @@ int run(const ParsedArgs& args) {
       complain("listen: %s %s: %s", shell_quoted(output != nullptr ? output : dir).c_str(), what, std::strerror(e));
       return kExitUsage;
     }
+  }
+  if (workers > 1) {
+    ListenConfig whole{};
+    whole.sink = sink;
+    whole.once = once;
+    whole.integrity = opt.integrity;
+    whole.secure = secure ? &keys.secure : nullptr;
+    whole.max_transfers = static_cast<std::uint32_t>(max_transfers);
+    return listen_with_workers({whole, &opt, addr, name, static_cast<std::uint32_t>(workers), args.has(kJsonOption)});
   }
   TransferEnd end("listen", opt);
   const std::string failure = std::string("cannot bind a UDP socket at ") + name;

@@ -980,7 +980,8 @@ int send_and_report(SendConfig c, const SendReport& how, const Options& opt) {
   return report_send(run_sender(c, opt, how.json && how.verbose), how, opt);
 }
 
-int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json) {
+int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json,
+                      bool say_interrupted) {
   std::fflush(nullptr);
   ListenOutput out{0, json, c.sink.mode == SinkMode::kDir, c.sink.mode == SinkMode::kThrough, results_fd(c.sink),
                    command, 0, 0, 0};
@@ -998,7 +999,7 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
   if (r == ListenResult::kSetupFailed) {
     say(2, "corvane: %s: cannot serve: %s\n", command, s.fault != 0 ? text_of(s.fault).text : "out of memory");
   } else if (is_interrupt(s.fault)) {
-    say(2, "corvane: %s: interrupted\n", command);
+    if (say_interrupted) say(2, "corvane: %s: interrupted\n", command);
     // Interrupted between transfers, or once the transfer that ends a
     // listener with --once was over, the listener did its work; else the
     // interrupt cut it short.
