@@ -153,11 +153,16 @@ int run_worker(const WorkersRun& run, std::uint32_t index, int sock, pid_t paren
   act.sa_handler = stop_on_signal;
   sigemptyset(&act.sa_mask);
   sigaction(kStopSignal, &act, nullptr);
-  // A worker outlives no supervisor.
+  // A worker outlives no supervisor: its end is an interrupt. Looked at
+  // again once interrupts are held, since the library's set-up ignores
+  // each signal for a moment, and one sent then would be lost.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) return kExitFailed;
   sigprocmask(SIG_SETMASK, &start_mask, nullptr);
   hold_interrupts();
+  if (getppid() != parent) {
+    end_on_interrupt();
+    return kExitFailed;
+  }
   ListenConfig c = worker_config(run.whole, run.count, index);
   c.sock = sock;
   const int rc = listen_and_report(c, *run.opt, "listen", false, run.json, false);

@@ -1,0 +1,236 @@
+// corvane listen --workers N end to end on loopback: many senders to
+// several worker processes, each body stored whole and once; --once ends
+// them all; an interrupt ends them all with the listener's status, said
+// once; a worker that dies is reported and ends the listener; and the
+// options that need one process are refused with several.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program.h"
+#include "raw_peer.h"
+
+namespace {
+
+using corvane::test::has_line;
+using corvane::test::listening_name;
+using corvane::test::port_of;
+using corvane::test::Program;
+using corvane::test::ProgramResult;
+using corvane::test::random_bytes;
+using corvane::test::RawPeer;
+using corvane::test::read_file;
+using corvane::test::run_program;
+using corvane::test::TempDir;
+using corvane::test::write_file;
+
+const std::string kTool = CORVANE_TOOL;
+
+// The worker processes a listener started, once there are n (it starts
+// them just after its first line); what there is after 10 s.
+std::vector<pid_t> workers_of(pid_t listener, std::size_t n) {
+  std::vector<pid_t> pids;
+  for (int tries = 0; tries < 1000 && pids.size() < n; ++tries) {
+    if (tries != 0) usleep(10'000);
+    std::ifstream in("/proc/" + std::to_string(listener) + "/task/" + std::to_string(listener) + "/children");
+    pids.clear();
+    for (pid_t p; in >> p;) pids.push_back(p);
+  }
+  return pids;
+}
+
+bool ends_with(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// How many times text occurs in s.
+std::size_t count_of(const std::string& s, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size()) ++n;
+  return n;
+}
+
+// Eight senders at once to four workers, in lines for people and in JSON:
+// every body arrives whole and is stored once under its own name, each
+// line whole; then SIGTERM ends every worker (their descriptors close, so
+// Finish returns), status 0, "interrupted" said once.
+TEST(ListenWorkers, ManySendersAreStoredWholeAndOnce) {
+  constexpr int kSenders = 8;
+  TempDir in;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kSenders; ++i) {
+    bodies.push_back(random_bytes((1 << 20) + 977 * static_cast<std::size_t>(i), 40 + i));
+    write_file(in.file("b" + std::to_string(i)), bodies.back());
+  }
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "lines");
+    TempDir store;
+    std::vector<std::string> args = {kTool, "listen", "--workers", "4", "--dir", store.path(), "ip:#127.0.0.1[0]"};
+    if (json) args.insert(args.begin() + 2, "--json");
+    Program listener(args);
+    std::string name;
+    if (json) {
+      const std::string first = listener.FirstLine();
+      const std::string key = "\"socket\":\"";
+      const std::size_t at = first.find(key);
+      ASSERT_NE(at, std::string::npos) << first;
+      name = first.substr(at + key.size(), first.find('"', at + key.size()) - at - key.size());
+    } else {
+      name = listening_name(listener);
+    }
+    ASSERT_FALSE(name.empty());
+    ASSERT_EQ(workers_of(listener.pid(), 4).size(), 4u);
+    std::vector<std::unique_ptr<Program>> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.push_back(std::make_unique<Program>(
+          std::vector<std::string>{kTool, "send", "-q", name, in.file("b" + std::to_string(i))}));
+    }
+    for (auto& s : senders) {
+      const ProgramResult r = s->Finish(60);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(listener.WaitForOutput(json ? "\"event\":\"stored\"" : "stored as b", kSenders, 20));
+    kill(listener.pid(), SIGTERM);
+    const ProgramResult r = listener.Finish(20);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "corvane: listen: interrupted\n");
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);
+    for (std::size_t n = 0; std::getline(lines, line); ++n) {
+      if (json) {
+        EXPECT_TRUE(line.front() == '{' && line.back() == '}' && count_of(line, "\"event\"") == 1) << line;
+      } else {
+        EXPECT_TRUE(line.rfind("received ", 0) == 0 && count_of(line, "received ") == 1) << line;
+      }
+    }
+    std::string listing;
+    for (int i = 0; i < kSenders; ++i) {
+      const std::string b = "b" + std::to_string(i);
+      listing += b + " ";
+      EXPECT_EQ(count_of(r.out, json ? "\"name\":\"" + b + "\"" : "stored as " + b + "\n"), 1u) << r.out;
+      EXPECT_TRUE(read_file(store.file(b)) == bodies[static_cast<std::size_t>(i)]) << b;
+    }
+    EXPECT_EQ(store.listing(), listing);
+  }
+}
+
+// --once with several workers: the first transfer ends the whole listener,
+// each worker gone, the status that of the transfer.
+TEST(ListenWorkers, OnceEndsTheWholeListener) {
+  TempDir in, store;
+  const std::string body = random_bytes(3 << 20, 51);
+  write_file(in.file("one"), body);
+  Program listener({kTool, "listen", "--once", "--workers", "4", "--dir", store.path(), "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  const ProgramResult s = run_program({kTool, "send", "-q", name, in.file("one")}, 30);
+  EXPECT_EQ(s.status, 0) << s.err;
+  const ProgramResult r = listener.Finish(20);
+  EXPECT_LT(r.seconds, 15) << "the listener did not end by itself";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(has_line(r.out, "received 3145728 bytes in %d fragments from ip:#127.0.0.1[%d], activity "
+                              "%x.%x.%x.%x.%x.%x.%x.%x.%x: digest matches, stored as one"))
+      << r.out;
+  EXPECT_EQ(store.listing(), "one ");
+  EXPECT_TRUE(read_file(store.file("one")) == body);
+}
+
+// An interrupt sent to the listener ends every worker: idle, without
+// --once the work was done (0); with --once, or with a transfer under way,
+// it was cut short (130), that transfer said abandoned. "interrupted" once.
+TEST(ListenWorkers, AnInterruptEndsEveryWorkerWithTheListenersStatus) {
+  struct Case {
+    int sig;
+    bool once;
+    bool busy;
+    int status;
+  };
+  constexpr Case kCases[] = {
+      {SIGINT, false, false, 0}, {SIGTERM, false, false, 0}, {SIGTERM, true, false, 130},
+      {SIGINT, false, true, 130}, {SIGTERM, true, true, 130},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.once ? " once" : "") + (c.busy ? " busy" : ""));
+    TempDir store;
+    std::vector<std::string> args = {kTool, "listen", "--workers", "3", "--dir", store.path(), "ip:#127.0.0.1[0]"};
+    if (c.once) args.insert(args.begin() + 2, "--once");
+    Program listener(args);
+    const std::string name = listening_name(listener);
+    ASSERT_FALSE(name.empty());
+    std::unique_ptr<RawPeer> peer;
+    if (c.busy) {
+      peer = std::make_unique<RawPeer>("127.0.0.1", port_of(name));
+      peer->announce(1 << 20);
+      peer->ack(0);
+      peer->send_body(std::string(944 * 3, 'w'));
+    }
+    usleep(200'000);
+    kill(listener.pid(), c.sig);
+    const ProgramResult r = listener.Finish(20);
+    EXPECT_LT(r.seconds, 15);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(count_of(r.err, "corvane: listen: interrupted\n"), 1u) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "corvane: listen: interrupted\n")) << r.err;
+    EXPECT_EQ(count_of(r.err, "abandoned: the listener ended first"), c.busy ? 1u : 0u) << r.err;
+    EXPECT_EQ(store.listing(), "");
+  }
+}
+
+// A worker killed from outside is reported, the others are ended, and the
+// listener fails (1).
+TEST(ListenWorkers, AWorkerThatDiesIsReported) {
+  Program listener({kTool, "listen", "--workers", "3", "ip:#127.0.0.1[0]"});
+  ASSERT_FALSE(listening_name(listener).empty());
+  const std::vector<pid_t> workers = workers_of(listener.pid(), 3);
+  ASSERT_EQ(workers.size(), 3u);
+  kill(workers[1], SIGKILL);
+  const ProgramResult r = listener.Finish(20);
+  EXPECT_LT(r.seconds, 15);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "corvane: listen: worker 1 (process " + std::to_string(workers[1]) +
+                       ") died: killed by signal 9 (Killed); the listener ends\n");
+  for (pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << w << " still runs";
+}
+
+// What takes one process is refused with several, and so are counts out
+// of range; status 2, nothing bound.
+TEST(ListenWorkers, WhatTakesOneProcessIsRefusedWithSeveral) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {{"--workers", "0"}, "--workers wants a count from 1 to 16"},
+      {{"--workers", "17"}, "--workers wants a count from 1 to 16"},
+      {{"--workers", "4", "--max-transfers", "3"}, "--workers wants at most the --max-transfers count"},
+      {{"--workers", "2", "--once", "--output", "x"}, "--output keeps one body: it takes one worker"},
+      {{"--workers", "2", "--stats"}, "describe one process: they take one worker"},
+      {{"--workers", "2", "--pcap", "x"}, "describe one process: they take one worker"},
+      {{"--workers", "2", "--trace"}, "describe one process: they take one worker"},
+  };
+  TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {kTool, "listen"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (std::string& a : args) {
+      if (a == "x") a = dir.file("x");
+    }
+    args.push_back("ip:#127.0.0.1[0]");
+    const ProgramResult r = run_program(args, 10);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(dir.listing(), "");
+  }
+}
+
+}  // namespace
