@@ -61,6 +61,8 @@ for k in $(seq 0 $((SENDERS - 1))); do ln -s "$WORK/body" "$WORK/in/b$k"; done
 
 start_listener() {  # WORKERS: a listener into $WORK/out, its name in NAME
   rm -rf "$WORK/out"
+  # What the run before left to write back is written first, outside the time.
+  sync
   mkdir -p "$WORK/out"
   "$CORVANE" listen -q --workers "$1" --dir "$WORK/out" 'ip:#127.0.0.1[0]' >"$WORK/l.out" 2>"$WORK/l.err" &
   LPID=$!
