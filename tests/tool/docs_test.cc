@@ -167,7 +167,8 @@ TEST(BashCompletion, OffersCommandsThenOptionsThenValues) {
       {{"addr", "--port", ""}, "", "+o default +o bashdefault;"},
       {{"keygen", "--comment", ""}, "", "+o default +o bashdefault;"},
       {{"listen", "--dir", "subdir", "-"}, "--authorized --dir --help --integrity --json --key --log --lossy "
-                                           "--max-transfers --once --output --pcap --quiet --stats --trace -h -q"},
+                                           "--max-transfers --once --output --pcap --quiet --stats --trace "
+                                           "--workers -h -q"},
   };
   for (const auto& c : cases) {
     std::string words = "corvane";

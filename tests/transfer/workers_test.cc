@@ -22,7 +22,8 @@ TEST(WorkerShare, PartsAddUpToTheWholeAndNoneIsEmpty) {
     std::uint64_t whole;
     std::uint32_t count;
   };
-  constexpr Case kCases[] = {{64, 1}, {64, 4}, {64, 15}, {16, 16}, {17, 16}, {2000, 3}, {kDefaultBufferBytes, 7}, {5, 5}};
+  constexpr Case kCases[] = {{64, 1},   {64, 4},   {64, 15}, {16, 16}, {17, 16},
+                             {2000, 3}, {kDefaultBufferBytes, 7}, {5, 5}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.whole) + " over " + std::to_string(c.count));
     std::uint64_t sum = 0;

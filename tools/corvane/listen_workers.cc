@@ -111,7 +111,9 @@ void worker_ended(Supervisor* s, std::uint32_t i, int status) {
     // Ended by itself: with --once its transfer decided the listener's
     // end; otherwise it failed (it said why).
     s->decided = s->once || w.code != kExitOk ? w.code : kExitFailed;
-    if (!s->once) tell("worker %u (process %d) ended with status %d; the listener ends", i, static_cast<int>(w.pid), w.code);
+    if (!s->once) {
+      tell("worker %u (process %d) ended with status %d; the listener ends", i, static_cast<int>(w.pid), w.code);
+    }
   }
 }
 
