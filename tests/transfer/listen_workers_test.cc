@@ -143,25 +143,38 @@ TEST(ListenWorkers, OnceEndsTheWholeListener) {
   EXPECT_TRUE(read_file(store.file("one")) == body);
 }
 
-// An interrupt sent to the listener ends every worker: idle, without
-// --once the work was done (0); with --once, or with a transfer under way,
-// it was cut short (130), that transfer said abandoned. "interrupted" once.
+// An interrupt sent to the listener, or to its whole process group (each
+// worker then hears it twice: from the sender and passed on), ends every
+// worker: idle, without --once the work was done (0); with --once, or with
+// a transfer under way, it was cut short (130), that transfer said
+// abandoned. "interrupted" said once.
 TEST(ListenWorkers, AnInterruptEndsEveryWorkerWithTheListenersStatus) {
   struct Case {
     int sig;
     bool once;
     bool busy;
+    bool group;
     int status;
   };
   constexpr Case kCases[] = {
-      {SIGINT, false, false, 0}, {SIGTERM, false, false, 0}, {SIGTERM, true, false, 130},
-      {SIGINT, false, true, 130}, {SIGTERM, true, true, 130},
+      {SIGINT, false, false, false, 0},  {SIGTERM, false, false, false, 0}, {SIGTERM, true, false, false, 130},
+      {SIGINT, false, true, false, 130}, {SIGTERM, true, true, false, 130}, {SIGTERM, false, false, true, 0},
+      {SIGINT, false, true, true, 130},
   };
+  const bool have_setsid = access("/usr/bin/setsid", X_OK) == 0;
+  bool skipped = false;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.once ? " once" : "") + (c.busy ? " busy" : ""));
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.once ? " once" : "") + (c.busy ? " busy" : "") +
+                 (c.group ? " group" : ""));
+    if (c.group && !have_setsid) {
+      skipped = true;
+      continue;
+    }
     TempDir store;
     std::vector<std::string> args = {kTool, "listen", "--workers", "3", "--dir", store.path(), "ip:#127.0.0.1[0]"};
     if (c.once) args.insert(args.begin() + 2, "--once");
+    // A process group of its own, led by the listener (setsid execs it).
+    if (c.group) args.insert(args.begin(), "/usr/bin/setsid");
     Program listener(args);
     const std::string name = listening_name(listener);
     ASSERT_FALSE(name.empty());
@@ -173,7 +186,8 @@ TEST(ListenWorkers, AnInterruptEndsEveryWorkerWithTheListenersStatus) {
       peer->send_body(std::string(944 * 3, 'w'));
     }
     usleep(200'000);
-    kill(listener.pid(), c.sig);
+    ASSERT_EQ(workers_of(listener.pid(), 3).size(), 3u);
+    kill(c.group ? -listener.pid() : listener.pid(), c.sig);
     const ProgramResult r = listener.Finish(20);
     EXPECT_LT(r.seconds, 15);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -182,6 +196,7 @@ TEST(ListenWorkers, AnInterruptEndsEveryWorkerWithTheListenersStatus) {
     EXPECT_EQ(count_of(r.err, "abandoned: the listener ended first"), c.busy ? 1u : 0u) << r.err;
     EXPECT_EQ(store.listing(), "");
   }
+  if (skipped) GTEST_SKIP() << "no /usr/bin/setsid: the cases of a signal to the whole group did not run";
 }
 
 // A worker killed from outside is reported, the others are ended, and the

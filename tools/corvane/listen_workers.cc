@@ -149,7 +149,8 @@ void supervise(Supervisor* s, const sigset_t& held) {
 
 // The worker's part, in the child: its socket alone, the supervisor's
 // signals back to their own actions, interrupts held as the listener takes
-// them, and the listener with its share of the bounds.
+// them (from its start to the process's end), and the listener with its
+// share of the bounds.
 int run_worker(const WorkersRun& run, std::uint32_t index, int sock, pid_t parent, const sigset_t& start_mask) {
   struct sigaction act = {};
   act.sa_handler = stop_on_signal;
@@ -161,14 +162,12 @@ int run_worker(const WorkersRun& run, std::uint32_t index, int sock, pid_t paren
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   sigprocmask(SIG_SETMASK, &start_mask, nullptr);
   hold_interrupts();
-  if (getppid() != parent) {
-    end_on_interrupt();
-    return kExitFailed;
-  }
+  if (getppid() != parent) return kExitFailed;
   ListenConfig c = worker_config(run.whole, run.count, index);
   c.sock = sock;
   const int rc = listen_and_report(c, *run.opt, "listen", false, run.json, false);
-  end_on_interrupt();
+  // Interrupts stay held to the end: one that reaches a worker twice (sent
+  // to the whole group and passed on too) changes nothing of its end.
   return flush_results("listen: cannot write") ? rc : kExitFailed;
 }
 
