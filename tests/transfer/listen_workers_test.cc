@@ -121,6 +121,52 @@ TEST(ListenWorkers, ManySendersAreStoredWholeAndOnce) {
   }
 }
 
+// A secure listener of several workers: each worker holds the keys, every
+// authorized sender's body is stored whichever worker took it, and a
+// stranger is refused.
+TEST(ListenWorkers, SecureSendersAreServedByEveryWorker) {
+  TempDir dir, store;
+  std::string authorized;
+  for (const char* who : {"listener", "alice", "mallory"}) {
+    const ProgramResult r = run_program({kTool, "keygen", "--comment", who, dir.file(std::string(who) + ".key")}, 10);
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(dir.file(std::string(who) + ".pub"), r.out);
+    if (std::string(who) == "alice") authorized = r.out;
+  }
+  write_file(dir.file("authorized"), authorized);
+  Program listener({kTool, "listen", "--workers", "3", "--key", dir.file("listener.key"), "--authorized",
+                    dir.file("authorized"), "--dir", store.path(), "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  constexpr int kSenders = 6;
+  std::vector<std::unique_ptr<Program>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    write_file(dir.file("s" + std::to_string(i)), random_bytes(300000 + 1000 * static_cast<std::size_t>(i), 60 + i));
+    senders.push_back(std::make_unique<Program>(std::vector<std::string>{
+        kTool, "send", "-q", "--key", dir.file("alice.key"), "--peer-file", dir.file("listener.pub"), name,
+        dir.file("s" + std::to_string(i))}));
+  }
+  for (auto& s : senders) {
+    const ProgramResult r = s->Finish(60);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  const ProgramResult stranger = run_program({kTool, "send", "-q", "--key", dir.file("mallory.key"), "--peer-file",
+                                              dir.file("listener.pub"), name, dir.file("s0")},
+                                             60);
+  EXPECT_NE(stranger.status, 0);
+  EXPECT_TRUE(listener.WaitForOutput("digest matches", kSenders, 20));
+  kill(listener.pid(), SIGINT);
+  const ProgramResult r = listener.Finish(20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string listing;
+  for (int i = 0; i < kSenders; ++i) {
+    const std::string b = "s" + std::to_string(i);
+    listing += b + " ";
+    EXPECT_TRUE(read_file(store.file(b)) == read_file(dir.file(b))) << b;
+  }
+  EXPECT_EQ(store.listing(), listing);
+}
+
 // --once with several workers: the first transfer ends the whole listener,
 // each worker gone, the status that of the transfer.
 TEST(ListenWorkers, OnceEndsTheWholeListener) {
