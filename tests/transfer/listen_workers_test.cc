@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -243,6 +244,47 @@ TEST(ListenWorkers, AnInterruptEndsEveryWorkerWithTheListenersStatus) {
     EXPECT_EQ(store.listing(), "");
   }
   if (skipped) GTEST_SKIP() << "no /usr/bin/setsid: the cases of a signal to the whole group did not run";
+}
+
+// A flood of refusals from many ports, so over every worker: the whole
+// listener still logs at most 10 a second (its workers' parts), and counts
+// the rest.
+TEST(ListenWorkers, RefusalLinesStayTheWholeListenersRate) {
+  Program listener({kTool, "listen", "--json", "--workers", "4", "ip:#127.0.0.1[0]"});
+  const std::string first = listener.FirstLine();
+  const std::string key = "\"socket\":\"ip:#127.0.0.1[";
+  ASSERT_NE(first.find(key), std::string::npos) << first;
+  const int port = std::stoi(first.substr(first.find(key) + key.size()));
+  ASSERT_EQ(workers_of(listener.pid(), 4).size(), 4u);
+  constexpr int kPeers = 64;
+  {
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<RawPeer>("127.0.0.1", port));
+    // A fragment too small for any listener: refused as a protocol error.
+    for (auto& p : peers) p->announce(1 << 20, "body", 100);
+    usleep(300'000);
+  }
+  kill(listener.pid(), SIGTERM);
+  const ProgramResult r = listener.Finish(20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The refused events by their second, and the count of those not logged.
+  std::map<std::string, int> per_second;
+  std::uint64_t logged = 0, unlogged = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t t = line.find("\"time\":\"");
+    if (line.find("\"event\":\"refused\"") != std::string::npos && t != std::string::npos) {
+      ++per_second[line.substr(t + 8, 19)];
+      ++logged;
+    }
+    const std::size_t c = line.find("\"count\":");
+    if (line.find("\"event\":\"refusals-unlogged\"") != std::string::npos && c != std::string::npos) {
+      unlogged += std::stoull(line.substr(c + 8));
+    }
+  }
+  for (const auto& [second, n] : per_second) EXPECT_LE(n, 10) << second;
+  EXPECT_GE(logged, 1u);
+  EXPECT_EQ(logged + unlogged, static_cast<std::uint64_t>(kPeers)) << r.out;
 }
 
 // A worker killed from outside is reported, the others are ended, and the

@@ -165,7 +165,7 @@ int run_worker(const WorkersRun& run, std::uint32_t index, int sock, pid_t paren
   if (getppid() != parent) return kExitFailed;
   ListenConfig c = worker_config(run.whole, run.count, index);
   c.sock = sock;
-  const int rc = listen_and_report(c, *run.opt, "listen", false, run.json, false);
+  const int rc = listen_and_report(c, *run.opt, "listen", false, run.json, {index, run.count});
   // Interrupts stay held to the end: one that reaches a worker twice (sent
   // to the whole group and passed on too) changes nothing of its end.
   return flush_results("listen: cannot write") ? rc : kExitFailed;

@@ -28,6 +28,7 @@
 #include "rpc_util/sendrecv.h"
 #include "transfer/integrity.h"
 #include "transfer/listen_loop.h"
+#include "transfer/workers.h"
 
 namespace corvane::tool::transfer {
 namespace {
@@ -371,6 +372,7 @@ struct ListenOutput {
   std::int64_t refusal_second;
   std::uint32_t refusals_logged;
   std::uint64_t refusals_unlogged;
+  std::uint32_t refusal_lines;  // a second: kRefusalLinesPerSecond, or a worker's part of it
 };
 
 // A peer can make the listener refuse as fast as it can send: the log
@@ -417,7 +419,7 @@ bool refusal_line_allowed(ListenOutput* out) {
     out->refusals_logged = 0;
     out->refusals_unlogged = 0;
   }
-  if (out->refusals_logged >= kRefusalLinesPerSecond) {
+  if (out->refusals_logged >= out->refusal_lines) {
     ++out->refusals_unlogged;
     return false;
   }
@@ -981,10 +983,12 @@ int send_and_report(SendConfig c, const SendReport& how, const Options& opt) {
 }
 
 int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json,
-                      bool say_interrupted) {
+                      ListenPart part) {
   std::fflush(nullptr);
+  const bool say_interrupted = part.count <= 1;
   ListenOutput out{0, json, c.sink.mode == SinkMode::kDir, c.sink.mode == SinkMode::kThrough, results_fd(c.sink),
-                   command, 0, 0, 0};
+                   command, 0, 0, 0,
+                   static_cast<std::uint32_t>(share_of(kRefusalLinesPerSecond, part.count, part.index))};
   c.report = report_event;
   c.refusal = report_refusal;
   c.handshake_refusal = report_handshake_refusal;
