@@ -303,6 +303,24 @@ TEST(ListenWorkers, AWorkerThatDiesIsReported) {
   for (pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << w << " still runs";
 }
 
+// A port in use is refused as by one listener, even when its holder shares
+// it the same way (another listener of workers): no second listener takes
+// a share of the first's senders.
+TEST(ListenWorkers, APortInUseIsRefusedNotShared) {
+  Program first({kTool, "listen", "--workers", "2", "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(first);
+  ASSERT_FALSE(name.empty());
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(workers);
+    const ProgramResult r = run_program({kTool, "listen", "--workers", workers, name}, 10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "corvane: listen: cannot bind a UDP socket at " + name + ": Address already in use\n");
+  }
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Finish(20).status, 0);
+}
+
 // What takes one process is refused with several, and so are counts out
 // of range; status 2, nothing bound.
 TEST(ListenWorkers, WhatTakesOneProcessIsRefusedWithSeveral) {

@@ -188,19 +188,27 @@ int combined_status(const int* codes, std::uint32_t n, bool once) {
 int listen_with_workers(const WorkersRun& run) {
   TransferEnd end("listen", *run.opt);
   if (!end.apply()) return kExitFailed;
-  // Every socket bound before any worker starts: what arrives meanwhile
-  // waits in the socket the system chose for it.
-  UniqueFd socks[kMostWorkers];
+  // The port is taken alone first, as one listener takes it: one held by
+  // anybody else, even by sockets that share it (another listener of
+  // workers), is refused, rather than shared.
   rpc__addr_t bound{};
+  {
+    UniqueFd alone(open_socket(run.addr, &bound, false));
+    if (alone.get() < 0) {
+      tell("cannot bind a UDP socket at %s: %s", run.name, std::strerror(errno));
+      return kExitFailed;
+    }
+  }
+  // Then every socket bound there before any worker starts: what arrives
+  // meanwhile waits in the socket the system chose for it.
+  UniqueFd socks[kMostWorkers];
   for (std::uint32_t i = 0; i < run.count; ++i) {
-    rpc__addr_t at = i == 0 ? run.addr : bound;
     rpc__addr_t got{};
-    socks[i].reset(open_socket(at, &got, true));
+    socks[i].reset(open_socket(bound, &got, true));
     if (socks[i].get() < 0) {
       tell("cannot bind a UDP socket at %s: %s", run.name, std::strerror(errno));
       return kExitFailed;
     }
-    if (i == 0) bound = got;
   }
   char name[120];
   numeric_name(bound, name, sizeof name);
