@@ -67,14 +67,15 @@ constexpr OptionSpec kOptions[] = {
      "                         handshake rates and of the refusal lines a second, so a\n"
      "                         sender may be refused as busy while its worker is full\n"
      "                         and another is not. Only processes of the same user can\n"
-     "                         share a port: the system enforces it, and any other\n"
-     "                         process of that user that binds the port the same way\n"
-     "                         takes a share of the senders. With N above 1 there is\n"
-     "                         no progress line, and --output, --trace, --log, --stats\n"
-     "                         and --pcap (one process each) are refused; with --once\n"
-     "                         the first transfer to end in any worker ends them all.\n"
-     "                         A worker that dies is reported and ends the others: the\n"
-     "                         listener then exits with status 1"},
+     "                         share a port: the system enforces it. A port held\n"
+     "                         already is refused, but a process of that user that\n"
+     "                         binds it the same way later takes a share of the\n"
+     "                         senders. With N above 1 there is no progress line, and\n"
+     "                         --output, --trace, --log, --stats and --pcap (one\n"
+     "                         process each) are refused; with --once the first\n"
+     "                         transfer to end in any worker ends them all. A worker\n"
+     "                         that dies is reported and ends the others: the listener\n"
+     "                         then exits with status 1"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
