@@ -155,6 +155,9 @@ int run_worker(const WorkersRun& run, std::uint32_t index, int sock, pid_t paren
   struct sigaction act = {};
   act.sa_handler = stop_on_signal;
   sigemptyset(&act.sa_mask);
+  // Calls it meets go on (the wait for a datagram ends all the same: it is
+  // never restarted).
+  act.sa_flags = SA_RESTART;
   sigaction(kStopSignal, &act, nullptr);
   // A worker outlives no supervisor: its end is an interrupt. Looked at
   // again once interrupts are held, since the library's set-up ignores
