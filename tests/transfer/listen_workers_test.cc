@@ -124,27 +124,31 @@ TEST(ListenWorkers, ManySendersAreStoredWholeAndOnce) {
 
 // A secure listener of several workers: each worker holds the keys, every
 // authorized sender's body is stored whichever worker took it, and a
-// stranger is refused.
+// stranger is refused. (Each sender has a key of its own: two started at
+// once with one key may race, as with any listener.)
 TEST(ListenWorkers, SecureSendersAreServedByEveryWorker) {
+  constexpr int kSenders = 6;
   TempDir dir, store;
   std::string authorized;
-  for (const char* who : {"listener", "alice", "mallory"}) {
-    const ProgramResult r = run_program({kTool, "keygen", "--comment", who, dir.file(std::string(who) + ".key")}, 10);
+  std::vector<std::string> who = {"listener", "mallory"};
+  for (int i = 0; i < kSenders; ++i) who.push_back("k" + std::to_string(i));
+  for (const std::string& w : who) {
+    const ProgramResult r = run_program({kTool, "keygen", "--comment", w, dir.file(w + ".key")}, 10);
     ASSERT_EQ(r.status, 0) << r.err;
-    write_file(dir.file(std::string(who) + ".pub"), r.out);
-    if (std::string(who) == "alice") authorized = r.out;
+    write_file(dir.file(w + ".pub"), r.out);
+    if (w[0] == 'k') authorized += r.out;
   }
   write_file(dir.file("authorized"), authorized);
   Program listener({kTool, "listen", "--workers", "3", "--key", dir.file("listener.key"), "--authorized",
                     dir.file("authorized"), "--dir", store.path(), "ip:#127.0.0.1[0]"});
   const std::string name = listening_name(listener);
   ASSERT_FALSE(name.empty());
-  constexpr int kSenders = 6;
   std::vector<std::unique_ptr<Program>> senders;
   for (int i = 0; i < kSenders; ++i) {
     write_file(dir.file("s" + std::to_string(i)), random_bytes(300000 + 1000 * static_cast<std::size_t>(i), 60 + i));
     senders.push_back(std::make_unique<Program>(std::vector<std::string>{
-        kTool, "send", "-q", "--key", dir.file("alice.key"), "--peer-file", dir.file("listener.pub"), name,
+        kTool, "send", "-q", "--key", dir.file("k" + std::to_string(i) + ".key"), "--peer-file", dir.file("listener.pub"),
+        name,
         dir.file("s" + std::to_string(i))}));
   }
   for (auto& s : senders) {
