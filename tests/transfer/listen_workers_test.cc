@@ -146,9 +146,9 @@ TEST(ListenWorkers, SecureSendersAreServedByEveryWorker) {
   std::vector<std::unique_ptr<Program>> senders;
   for (int i = 0; i < kSenders; ++i) {
     write_file(dir.file("s" + std::to_string(i)), random_bytes(300000 + 1000 * static_cast<std::size_t>(i), 60 + i));
+    const std::string key = dir.file("k" + std::to_string(i) + ".key");
     senders.push_back(std::make_unique<Program>(std::vector<std::string>{
-        kTool, "send", "-q", "--key", dir.file("k" + std::to_string(i) + ".key"), "--peer-file", dir.file("listener.pub"),
-        name,
+        kTool, "send", "-q", "--key", key, "--peer-file", dir.file("listener.pub"), name,
         dir.file("s" + std::to_string(i))}));
   }
   for (auto& s : senders) {
