@@ -291,6 +291,27 @@ TEST(ListenWorkers, RefusalLinesStayTheWholeListenersRate) {
   EXPECT_EQ(logged + unlogged, static_cast<std::uint64_t>(kPeers)) << r.out;
 }
 
+// A worker whose result line cannot be written (standard output a pipe
+// nobody reads) ends by itself, after saying so: the supervisor says which
+// ended, ends the others, and the listener fails (1).
+TEST(ListenWorkers, AWorkerThatCannotReportEndsTheListener) {
+  TempDir in, store;
+  write_file(in.file("body.bin"), random_bytes(150000, 70));
+  Program listener({kTool, "listen", "--workers", "2", "--dir", store.path(), "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  ASSERT_EQ(workers_of(listener.pid(), 2).size(), 2u);
+  listener.CloseOutput();
+  const ProgramResult s = run_program({kTool, "send", "-q", name, in.file("body.bin")}, 30);
+  EXPECT_EQ(s.status, 0) << s.err;
+  const ProgramResult r = listener.Finish(20);
+  EXPECT_LT(r.seconds, 15) << "ended by itself";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has_line(r.err, "corvane: listen: cannot write the results: Broken pipe")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "corvane: listen: worker %d (process %d) ended with status 1; the listener ends")) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
+}
+
 // A worker killed from outside is reported, the others are ended, and the
 // listener fails (1).
 TEST(ListenWorkers, AWorkerThatDiesIsReported) {
