@@ -19,6 +19,7 @@
 
 namespace {
 
+using corvane::test::body_digest_of;
 using corvane::test::has_line;
 using corvane::test::listening_name;
 using corvane::test::port_of;
@@ -190,6 +191,32 @@ TEST(ListenWorkers, OnceEndsTheWholeListener) {
   EXPECT_TRUE(has_line(r.out, "received 3145728 bytes in %d fragments from ip:#127.0.0.1[%d], activity "
                               "%x.%x.%x.%x.%x.%x.%x.%x.%x: digest matches, stored as one"))
       << r.out;
+  EXPECT_EQ(store.listing(), "one ");
+  EXPECT_TRUE(read_file(store.file("one")) == body);
+}
+
+// With --once the worker whose transfer ends the listener says so as it
+// reports it: the others end at once, while it lingers for its sender's
+// acknowledgement of the response (here one that never comes until asked).
+TEST(ListenWorkers, OnceEndsTheOthersWhileTheDeciderLingers) {
+  TempDir store;
+  Program listener({kTool, "listen", "--once", "--workers", "4", "--dir", store.path(), "ip:#127.0.0.1[0]"});
+  const std::string name = listening_name(listener);
+  ASSERT_FALSE(name.empty());
+  ASSERT_EQ(workers_of(listener.pid(), 4).size(), 4u);
+  RawPeer s("127.0.0.1", port_of(name));
+  const std::string body = random_bytes(5000, 80);
+  s.announce(body.size(), "one");
+  s.ack(0);
+  s.send_body(body);
+  EXPECT_EQ(s.ack(1).flags & corvane::transfer::kAckComplete, corvane::transfer::kAckComplete);
+  s.close_call(2, body.size(), body_digest_of(body));
+  EXPECT_EQ(s.response(2).status, 0u);
+  usleep(1'000'000);
+  EXPECT_EQ(workers_of(listener.pid(), 1).size(), 1u) << "the other workers still run";
+  s.bare(rpc__ack_ptype, 2);
+  const ProgramResult r = listener.Finish(20);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(store.listing(), "one ");
   EXPECT_TRUE(read_file(store.file("one")) == body);
 }

@@ -31,6 +31,10 @@ constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // line cannot be written: what it serves is abandoned, nothing said of it
 // but those transfers' own lines.
 constexpr int kStopSignal = SIGUSR1;
+// The signal a worker of a --once listener sends the supervisor as it
+// reports the transfer that ends the listener: the others are ended at
+// once, while it lingers to answer that sender.
+constexpr int kDecidedSignal = SIGUSR2;
 // Between reminders to workers asked to end: one asked before its loop
 // began (which clears the request) hears it again.
 constexpr long kRemindNs = 200'000'000;
@@ -59,6 +63,8 @@ __attribute__((format(printf, 1, 2))) void tell(const char* fmt, ...) {
 
 void stop_on_signal(int) { stop_listening(); }
 
+void tell_decided() { kill(getppid(), kDecidedSignal); }
+
 struct Worker {
   pid_t pid;
   bool live;
@@ -74,13 +80,24 @@ struct Supervisor {
   bool stopping;  // the workers were asked to end
   bool died;
   int decided;  // the status of the worker that ended by itself first, or -1
+  int decider;  // with --once, the worker whose transfer ends the listener, or -1
 };
 
+// Every worker but the decider, which ends by itself after its linger.
 void ask_to_stop(Supervisor* s) {
   s->stopping = true;
   for (std::uint32_t i = 0; i < s->count; ++i) {
-    if (s->w[i].live) kill(s->w[i].pid, kStopSignal);
+    if (s->w[i].live && static_cast<int>(i) != s->decider) kill(s->w[i].pid, kStopSignal);
   }
+}
+
+// A worker said its transfer ends a --once listener: the first one does.
+void worker_decided(Supervisor* s, pid_t pid) {
+  if (!s->once || s->decider >= 0 || s->stopping || s->interrupted) return;
+  for (std::uint32_t i = 0; i < s->count; ++i) {
+    if (s->w[i].live && s->w[i].pid == pid) s->decider = static_cast<int>(i);
+  }
+  if (s->decider >= 0) ask_to_stop(s);
 }
 
 void pass_on(const Supervisor& s, int sig) {
@@ -107,6 +124,10 @@ void worker_ended(Supervisor* s, std::uint32_t i, int status) {
          strsignal(sig), s->stopping ? "" : "; the listener ends");
   } else {
     w.code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
+    if (static_cast<int>(i) == s->decider && !s->interrupted) {
+      s->decided = w.code;
+      return;
+    }
     if (s->stopping || s->interrupted) return;
     // Ended by itself: with --once its transfer decided the listener's
     // end; otherwise it failed (it said why).
@@ -136,6 +157,8 @@ void supervise(Supervisor* s, const sigset_t& held) {
     const int sig = sigtimedwait(&held, &info, &remind);
     if (sig == SIGCHLD) {
       reap(s);
+    } else if (sig == kDecidedSignal) {
+      worker_decided(s, info.si_pid);
     } else if (passed_on(sig)) {
       s->interrupted = true;
       // The terminal sends its signals to every process of the group, the
@@ -168,7 +191,7 @@ int run_worker(const WorkersRun& run, std::uint32_t index, int sock, pid_t paren
   if (getppid() != parent) return kExitFailed;
   ListenConfig c = worker_config(run.whole, run.count, index);
   c.sock = sock;
-  const int rc = listen_and_report(c, *run.opt, "listen", false, run.json, {index, run.count});
+  const int rc = listen_and_report(c, *run.opt, "listen", false, run.json, {index, run.count, tell_decided});
   // Interrupts stay held to the end: one that reaches a worker twice (sent
   // to the whole group and passed on too) changes nothing of its end.
   return flush_results("listen: cannot write") ? rc : kExitFailed;
@@ -224,12 +247,14 @@ int listen_with_workers(const WorkersRun& run) {
   for (int sig : kPassedOn) sigaddset(&held, sig);
   sigaddset(&held, SIGCHLD);
   sigaddset(&held, kStopSignal);
+  sigaddset(&held, kDecidedSignal);
   sigset_t start_mask;
   sigprocmask(SIG_BLOCK, &held, &start_mask);
   Supervisor s{};
   s.count = run.count;
   s.once = run.whole.once;
   s.decided = -1;
+  s.decider = -1;
   const pid_t parent = getpid();
   for (std::uint32_t i = 0; i < run.count; ++i) {
     const pid_t pid = fork();

@@ -373,6 +373,7 @@ struct ListenOutput {
   std::uint32_t refusals_logged;
   std::uint64_t refusals_unlogged;
   std::uint32_t refusal_lines;  // a second: kRefusalLinesPerSecond, or a worker's part of it
+  void (*decided)();            // with --once, told of the transfer that ends the listener; null: none
 };
 
 // A peer can make the listener refuse as fast as it can send: the log
@@ -518,6 +519,12 @@ void event_object(ListenOutput* out, const ListenEvent& e, const char* act) {
 
 void report_event(const ListenEvent& e, void* user) {
   auto* out = static_cast<ListenOutput*>(user);
+  const bool over = e.kind == ListenEventKind::kReceived || e.kind == ListenEventKind::kDigestMismatch ||
+                    e.kind == ListenEventKind::kStoreFailed;
+  if (over && out->decided != nullptr) {
+    out->decided();
+    out->decided = nullptr;
+  }
   char act[40];
   uuid__encode(&e.act, act);
   const char* stays = out->through && e.bytes != 0 ? kWrittenStays : "";
@@ -988,7 +995,8 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
   const bool say_interrupted = part.count <= 1;
   ListenOutput out{0, json, c.sink.mode == SinkMode::kDir, c.sink.mode == SinkMode::kThrough, results_fd(c.sink),
                    command, 0, 0, 0,
-                   static_cast<std::uint32_t>(share_of(kRefusalLinesPerSecond, part.count, part.index))};
+                   static_cast<std::uint32_t>(share_of(kRefusalLinesPerSecond, part.count, part.index)),
+                   c.once ? part.decided : nullptr};
   c.report = report_event;
   c.refusal = report_refusal;
   c.handshake_refusal = report_handshake_refusal;

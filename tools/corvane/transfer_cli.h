@@ -186,10 +186,12 @@ std::string summary_json(const SendOutcome& o, const SendReport& how, const char
 // and refusals and failures are still said on standard error. A worker of a
 // listener of several (part.count above 1) logs its part of the refusal
 // lines a second, and leaves "interrupted" to the process that started it,
-// which says it once for all.
+// which says it once for all; with --once it calls part.decided (plain work
+// only) as it reports the transfer that ends the listener.
 struct ListenPart {
   std::uint32_t index;
   std::uint32_t count;
+  void (*decided)() = nullptr;
 };
 int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json = false,
                       ListenPart part = {0, 1});
