@@ -7,9 +7,10 @@
 // and ports, so every datagram of one sender's socket reaches the same
 // worker. The supervisor passes SIGINT, SIGTERM, SIGHUP and SIGQUIT on to
 // the workers (unless the terminal sent them to all at once), ends the
-// others when one ends by itself (with --once: the one whose transfer
-// decided; else one that failed) or dies, reports a worker that died, and
-// ends with the status of the whole listener.
+// others when one ends by itself (one that failed) or dies, or with --once
+// when one says its transfer ends the listener (that one ends by itself
+// after its linger), reports a worker that died, and ends with the status
+// of the whole listener.
 #ifndef CORVANE_TOOLS_LISTEN_WORKERS_H
 #define CORVANE_TOOLS_LISTEN_WORKERS_H
 
