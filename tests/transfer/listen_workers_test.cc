@@ -337,11 +337,15 @@ TEST(ListenWorkers, AWorkerThatCannotReportEndsTheListener) {
   ASSERT_FALSE(name.empty());
   ASSERT_EQ(workers_of(listener.pid(), 2).size(), 2u);
   listener.CloseOutput();
-  const ProgramResult s = run_program({kTool, "send", "-q", name, in.file("body.bin")}, 30);
-  EXPECT_EQ(s.status, 0) << s.err;
+  // The sender's own outcome is not what this looks at: the listener ends
+  // the moment after it answered, and a sender that missed the answer
+  // meets a closed port.
+  (void)run_program({kTool, "send", "-q", name, in.file("body.bin")}, 30);
   const ProgramResult r = listener.Finish(20);
   EXPECT_LT(r.seconds, 15) << "ended by itself";
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(store.listing(), "body.bin ");
+  EXPECT_TRUE(read_file(store.file("body.bin")) == read_file(in.file("body.bin")));
   EXPECT_TRUE(has_line(r.err, "corvane: listen: cannot write the results: Broken pipe")) << r.err;
   EXPECT_TRUE(has_line(r.err, "corvane: listen: worker %d (process %d) ended with status 1; the listener ends")) << r.err;
   EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
