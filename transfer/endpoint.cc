@@ -271,9 +271,16 @@ std::size_t endpoint_recv_batch(const Endpoint& e, RecvBatch* b) {
   return b->count;
 }
 
-int open_socket(const rpc__addr_t& a, rpc__addr_t* bound) {
+int open_socket(const rpc__addr_t& a, rpc__addr_t* bound, bool share_port) {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
+  const int one = 1;
+  if (share_port && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    const int e = errno;
+    close(s);
+    errno = e;
+    return -1;
+  }
   // Room for the fragments in flight; the system caps what it grants.
   const int buf = 4 << 20;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);

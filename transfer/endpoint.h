@@ -26,8 +26,11 @@ struct Endpoint {
 // A UDP socket bound to a (port 0: a free one), with large socket buffers
 // (and IP_PKTINFO on the wildcard address, before anything can arrive).
 // Returns the descriptor or -1 with errno set. *bound receives the address
-// actually bound.
-int open_socket(const rpc__addr_t& a, rpc__addr_t* bound);
+// actually bound. With share_port the socket is opened with SO_REUSEPORT,
+// so that several sockets of the same effective user (the system refuses
+// any other) can be bound to one port, the system spreading what arrives
+// over them by a hash of each datagram's addresses and ports.
+int open_socket(const rpc__addr_t& a, rpc__addr_t* bound, bool share_port = false);
 
 // Takes over the caller's bound socket: non-blocking, and with IP_PKTINFO
 // when bound to the wildcard address.

@@ -52,16 +52,22 @@ void start(HandshakeLimit* l) {
   l->started = true;
 }
 
+std::uint32_t or_whole(std::uint32_t share, std::uint32_t whole) { return share != 0 ? share : whole; }
+
 }  // namespace
 
 bool limit_source(HandshakeLimit* l, const rpc__addr_t& from, std::int64_t now) {
   start(l);
-  return take(&l->source[bucket_of(l, from)], kHandshakeBurst, kHandshakeRate, now <= 0 ? 1 : now);
+  return take(&l->source[bucket_of(l, from)], or_whole(l->rates.burst, kHandshakeBurst),
+              or_whole(l->rates.rate, kHandshakeRate), now <= 0 ? 1 : now);
 }
 
 bool limit_global(HandshakeLimit* l, std::int64_t now) {
   if (now <= 0) now = 1;
-  if (take(&l->global, kHandshakeGlobalBurst, kHandshakeGlobalRate, now)) return true;
+  if (take(&l->global, or_whole(l->rates.global_burst, kHandshakeGlobalBurst),
+           or_whole(l->rates.global_rate, kHandshakeGlobalRate), now)) {
+    return true;
+  }
   l->global_over_ns = now;
   return false;
 }

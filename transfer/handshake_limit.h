@@ -20,7 +20,17 @@ struct Bucket {
   std::int64_t at_ns;          // when the tokens were counted
 };
 
+// A listener's share of the rates above, when its bounds are divided among
+// worker processes; 0 in a field: the whole (the constant).
+struct HandshakeRates {
+  std::uint32_t burst;
+  std::uint32_t rate;
+  std::uint32_t global_burst;
+  std::uint32_t global_rate;
+};
+
 struct HandshakeLimit {
+  HandshakeRates rates;  // zero: kHandshakeBurst, kHandshakeRate, kHandshakeGlobalBurst, kHandshakeGlobalRate
   unsigned char key[crypto_shorthash_KEYBYTES];
   unsigned char cookie_key[crypto_shorthash_KEYBYTES];
   Bucket global;

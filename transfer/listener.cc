@@ -1389,6 +1389,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->cfg.max_transfers = max_transfers;
   if (l->cfg.max_call_bytes == 0) l->cfg.max_call_bytes = kDefaultCallBytes;
   if (l->cfg.max_buffer_bytes == 0) l->cfg.max_buffer_bytes = kDefaultBufferBytes;
+  l->limit.rates = c.handshake_rates;
   l->max_frag = max_frag;
   l->rcv_window = rcv_window < 1 ? 1 : rcv_window;
   l->reply_fn = reply;

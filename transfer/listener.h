@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "transfer/handshake_limit.h"
 #include "transfer/progress.h"
 #include "transfer/secure_session.h"
 #include "transfer/sink.h"
@@ -82,6 +83,9 @@ struct ListenConfig {
   ListenSecure* secure;  // keys: only authorized senders, every packet protected; null: plain
   HandshakeRefusalReport handshake_refusal;  // null: none
   bool tree_log;  // a tree's report logs every entry stored, not only the failures
+  // The initiations read (secure listeners): zeros for the whole listener's
+  // rates; a worker process gets its share (transfer/workers.h).
+  HandshakeRates handshake_rates;
 };
 
 enum class ListenResult : std::uint8_t {

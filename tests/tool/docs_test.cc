@@ -168,7 +168,7 @@ TEST(BashCompletion, OffersCommandsThenOptionsThenValues) {
       {{"keygen", "--comment", ""}, "", "+o default +o bashdefault;"},
       {{"listen", "--dir", "subdir", "-"}, "--authorized --backup --dir --help --integrity --json --key --log "
                                            "--lossy --max-transfers --no-clobber --once --output --pcap --quiet "
-                                           "--stats --trace --verbose -h -q -v"},
+                                           "--stats --trace --verbose --workers -h -q -v"},
   };
   for (const auto& c : cases) {
     std::string words = "corvane";

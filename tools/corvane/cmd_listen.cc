@@ -5,9 +5,11 @@
 
 #include "commands.h"
 #include "interrupts.h"
+#include "listen_workers.h"
 #include "secure_options.h"
 #include "transfer_cli.h"
 #include "transfer_end.h"
+#include "transfer/workers.h"
 
 namespace corvane::tool {
 namespace {
@@ -25,6 +27,7 @@ enum ListenOption : std::size_t {
   kNoClobberOption,
   kBackupOption,
   kVerboseOption,
+  kWorkersOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -71,14 +74,34 @@ constexpr OptionSpec kOptions[] = {
     {"verbose", 'v', ValueKind::kFlag, nullptr,
      "after a tree's line, one line for each entry of it\n"
      "                         stored (failures are always named)"},
+    {"workers", 0, ValueKind::kCount, "N",
+     "serve with N processes (1-16, default 1; at most the\n"
+     "                         --max-transfers count) on the one port, each with its\n"
+     "                         own table, so that many senders use many cores; the\n"
+     "                         system gives each sender's socket to one of them by a\n"
+     "                         hash of its address and port. The bounds stay those of\n"
+     "                         the whole listener: each worker takes its part of the\n"
+     "                         transfers at once, of the bytes buffered, of the\n"
+     "                         handshake rates and of the refusal lines a second, so a\n"
+     "                         sender may be refused as busy while its worker is full\n"
+     "                         and another is not. Only processes of the same user can\n"
+     "                         share a port: the system enforces it. A port held\n"
+     "                         already is refused, but a process of that user that\n"
+     "                         binds it the same way later takes a share of the\n"
+     "                         senders. With N above 1 there is no progress line, and\n"
+     "                         --output, --trace, --log, --stats and --pcap (one\n"
+     "                         process each) are refused; with --once the first\n"
+     "                         transfer to end in any worker ends them all. A worker\n"
+     "                         that dies is reported and ends the others: the listener\n"
+     "                         then exits with status 1"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kOnceOption, "once") &&
               option_at(kOptions, kOutputOption, "output") && option_at(kOptions, kDirOption, "dir") &&
               option_at(kOptions, kMaxTransfersOption, "max-transfers") && option_at(kOptions, kJsonOption, "json") &&
               option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kAuthorizedOption, "authorized") &&
               option_at(kOptions, kNoClobberOption, "no-clobber") && option_at(kOptions, kBackupOption, "backup") &&
-
-              option_at(kOptions, kVerboseOption, "verbose"));
+              option_at(kOptions, kVerboseOption, "verbose") &&
+              option_at(kOptions, kWorkersOption, "workers"));
 
 constexpr std::uint64_t kMostTransfers = 4096;
 
@@ -110,6 +133,20 @@ constexpr CommandSpec kSpec{
     "after saying 'interrupted'. An interrupted listener leaves no temporary file.\n",
     kOptions, 1, 1};
 
+// Why --workers cannot be had with the rest of the line, or null.
+const char* workers_refusal(const ParsedArgs& args, const Options& opt, std::uint64_t workers,
+                            std::uint64_t max_transfers) {
+  static_assert(kMostWorkers == 16, "the text below names the most");
+  if (workers < 1 || workers > kMostWorkers) return "--workers wants a count from 1 to 16";
+  if (workers == 1) return nullptr;
+  if (workers > max_transfers) return "--workers wants at most the --max-transfers count: each worker holds a place";
+  if (args.text(kOutputOption) != nullptr) return "--output keeps one body: it takes one worker";
+  if (opt.trace || opt.log || opt.stats || opt.pcap != nullptr) {
+    return "--trace, --log, --stats and --pcap describe one process: they take one worker";
+  }
+  return nullptr;
+}
+
 int run(const ParsedArgs& args) {
   const Options opt = shared_options(args);
   const char* name = args.operands()[0];
@@ -140,6 +177,11 @@ int run(const ParsedArgs& args) {
     complain_usage(kSpec, "%s applies to the files of --dir or --output FILE", no_clobber ? "--no-clobber" : "--backup");
     return kExitUsage;
   }
+  const std::uint64_t workers = args.number(kWorkersOption, 1);
+  if (const char* why = workers_refusal(args, opt, workers, max_transfers); why != nullptr) {
+    complain_usage(kSpec, "%s", why);
+    return kExitUsage;
+  }
   rpc__addr_t addr;
   if (!read_socket_name("listen", name, &addr)) return kExitUsage;
   ListenKeys keys;
@@ -168,6 +210,16 @@ int run(const ParsedArgs& args) {
     return kExitUsage;
   }
   sink.clobber = no_clobber ? Clobber::kRefuse : backup ? Clobber::kBackup : Clobber::kReplace;
+  if (workers > 1) {
+    ListenConfig whole{};
+    whole.sink = sink;
+    whole.once = once;
+    whole.integrity = opt.integrity;
+    whole.secure = secure ? &keys.secure : nullptr;
+    whole.max_transfers = static_cast<std::uint32_t>(max_transfers);
+    whole.tree_log = args.has(kVerboseOption);
+    return listen_with_workers({whole, &opt, addr, name, static_cast<std::uint32_t>(workers), args.has(kJsonOption)});
+  }
   TransferEnd end("listen", opt);
   const std::string failure = std::string("cannot bind a UDP socket at ") + name;
   if (!end.open(addr, failure.c_str()) || !end.apply()) return kExitFailed;

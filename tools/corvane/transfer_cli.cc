@@ -29,6 +29,7 @@
 #include "rpc_util/sendrecv.h"
 #include "transfer/integrity.h"
 #include "transfer/listen_loop.h"
+#include "transfer/workers.h"
 
 namespace corvane::tool::transfer {
 namespace {
@@ -388,6 +389,8 @@ struct ListenOutput {
   std::int64_t refusal_second;
   std::uint32_t refusals_logged;
   std::uint64_t refusals_unlogged;
+  std::uint32_t refusal_lines;  // a second: kRefusalLinesPerSecond, or a worker's part of it
+  void (*decided)();            // with --once, told of the transfer that ends the listener; null: none
 };
 
 // A peer can make the listener refuse as fast as it can send: the log
@@ -434,7 +437,7 @@ bool refusal_line_allowed(ListenOutput* out) {
     out->refusals_logged = 0;
     out->refusals_unlogged = 0;
   }
-  if (out->refusals_logged >= kRefusalLinesPerSecond) {
+  if (out->refusals_logged >= out->refusal_lines) {
     ++out->refusals_unlogged;
     return false;
   }
@@ -579,6 +582,12 @@ void report_tree_event(ListenOutput* out, const ListenEvent& e, const char* act)
 
 void report_event(const ListenEvent& e, void* user) {
   auto* out = static_cast<ListenOutput*>(user);
+  const bool over = e.kind == ListenEventKind::kReceived || e.kind == ListenEventKind::kDigestMismatch ||
+                    e.kind == ListenEventKind::kStoreFailed;
+  if (over && out->decided != nullptr) {
+    out->decided();
+    out->decided = nullptr;
+  }
   char act[40];
   uuid__encode(&e.act, act);
   const char* stays = out->through && e.bytes != 0 ? kWrittenStays : "";
@@ -1126,10 +1135,14 @@ int send_and_report(SendConfig c, const SendReport& how, const Options& opt) {
   return report_send(run_sender(c, opt, how.json && how.verbose), how, opt);
 }
 
-int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json) {
+int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json,
+                      ListenPart part) {
   std::fflush(nullptr);
+  const bool say_interrupted = part.count <= 1;
   ListenOutput out{0, json, c.sink.mode == SinkMode::kDir, c.sink.mode == SinkMode::kThrough, results_fd(c.sink),
-                   command, 0, 0, 0};
+                   command, 0, 0, 0,
+                   static_cast<std::uint32_t>(share_of(kRefusalLinesPerSecond, part.count, part.index)),
+                   c.once ? part.decided : nullptr};
   c.report = report_event;
   c.refusal = report_refusal;
   c.handshake_refusal = report_handshake_refusal;
@@ -1144,7 +1157,7 @@ int listen_and_report(ListenConfig c, const Options& opt, const char* command, b
   if (r == ListenResult::kSetupFailed) {
     say(2, "corvane: %s: cannot serve: %s\n", command, s.fault != 0 ? text_of(s.fault).text : "out of memory");
   } else if (is_interrupt(s.fault)) {
-    say(2, "corvane: %s: interrupted\n", command);
+    if (say_interrupted) say(2, "corvane: %s: interrupted\n", command);
     // Interrupted between transfers, or once the transfer that ends a
     // listener with --once was over, the listener did its work; else the
     // interrupt cut it short.

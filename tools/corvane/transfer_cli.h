@@ -198,8 +198,18 @@ std::string summary_json(const SendOutcome& o, const SendReport& how, const char
 // when display is set (and --quiet is not); returns the exit status. With
 // json, each event is one JSON object a line where the result lines go
 // (event: stored, received, failed, refused, abandoned, refusals-unlogged),
-// and refusals and failures are still said on standard error.
-int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json = false);
+// and refusals and failures are still said on standard error. A worker of a
+// listener of several (part.count above 1) logs its part of the refusal
+// lines a second, and leaves "interrupted" to the process that started it,
+// which says it once for all; with --once it calls part.decided (plain work
+// only) as it reports the transfer that ends the listener.
+struct ListenPart {
+  std::uint32_t index;
+  std::uint32_t count;
+  void (*decided)() = nullptr;
+};
+int listen_and_report(ListenConfig c, const Options& opt, const char* command, bool display, bool json = false,
+                      ListenPart part = {0, 1});
 
 // The line a listener starts with: "listening on NAME", or with json the
 // object {"event":"listening","socket":NAME}.
