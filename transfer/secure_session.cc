@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "transfer/protocol.h"
@@ -39,6 +40,17 @@ bool open_session(secure::Handshake* hs, secure__session_t** session) {
   secure::cipher_clear(&recv);
   secure::handshake_clear(hs);
   return *session != nullptr;
+}
+
+// Records stamp as the key's newest if it is later than the one there, in
+// one step whoever else takes stamps of the same list at the same time.
+bool take_stamp(AuthorizedKey* k, std::uint64_t stamp) {
+  std::atomic_ref<std::uint64_t> newest(k->newest);
+  std::uint64_t seen = newest.load();
+  do {
+    if (stamp <= seen) return false;
+  } while (!newest.compare_exchange_weak(seen, stamp));
+  return true;
 }
 
 // The authorized key equal to k, compared in constant time over every line.
@@ -118,13 +130,11 @@ InitiationVerdict read_initiation(secure::Handshake* hs, ListenSecure* keys, con
     return InitiationVerdict::kUnknownKey;
   }
   *key = k;
-  if (k->seen && !secure::tai64n_later(plain, k->last)) {
+  if (!take_stamp(k, secure::tai64n_packed(plain))) {
     secure::handshake_clear(hs);
     sodium_memzero(plain, sizeof plain);
     return InitiationVerdict::kOldTimestamp;
   }
-  std::memcpy(k->last, plain, secure::kTai64nLen);
-  k->seen = true;
   *len = static_cast<std::size_t>(got) - secure::kTai64nLen;
   std::memcpy(payload, plain + secure::kTai64nLen, *len);
   sodium_memzero(plain, sizeof plain);

@@ -21,12 +21,13 @@ namespace corvane::transfer {
 constexpr std::size_t kCommentMax = 64;
 
 // One key of the listener's authorized list, with the latest time stamp it
-// accepted from it.
+// accepted from it: packed (secure::tai64n_packed), 0 before the first, and
+// compared and replaced in one atomic step, so that processes sharing the
+// list (a listener's workers) accept each stamp once between them.
 struct AuthorizedKey {
   std::uint8_t key[secure::kDhLen];
   char comment[kCommentMax + 1];  // "" when the line had none
-  std::uint8_t last[secure::kTai64nLen];
-  bool seen;
+  alignas(8) std::uint64_t newest;
 };
 
 // The listener's keys: its own pair and the senders it serves. The core

@@ -1,5 +1,10 @@
 #include "transfer/workers.h"
 
+#include <sodium.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
 #include "transfer/protocol.h"
 
 namespace corvane::transfer {
@@ -25,6 +30,22 @@ ListenConfig worker_config(const ListenConfig& whole, std::uint32_t count, std::
   c.handshake_rates = {rate(w.burst, kHandshakeBurst), rate(w.rate, kHandshakeRate),
                        rate(w.global_burst, kHandshakeGlobalBurst), rate(w.global_rate, kHandshakeGlobalRate)};
   return c;
+}
+
+AuthorizedKey* share_authorized_keys(const AuthorizedKey* keys, std::uint32_t count) {
+  const std::size_t size = sizeof(AuthorizedKey) * (count == 0 ? 1 : count);
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto* shared = static_cast<AuthorizedKey*>(m);
+  if (count != 0) std::memcpy(shared, keys, sizeof(AuthorizedKey) * count);
+  return shared;
+}
+
+void unshare_authorized_keys(AuthorizedKey* shared, std::uint32_t count) {
+  if (shared == nullptr) return;
+  const std::size_t size = sizeof(AuthorizedKey) * (count == 0 ? 1 : count);
+  sodium_memzero(shared, size);
+  munmap(shared, size);
 }
 
 }  // namespace corvane::transfer

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "transfer/listener.h"
+#include "transfer/secure_session.h"
 
 namespace corvane::transfer {
 
@@ -29,6 +30,14 @@ std::uint64_t share_of(std::uint64_t whole, std::uint32_t count, std::uint32_t i
 // each worker's places is half of the whole, and the budget is per activity.
 // count must be 1..kMostWorkers and at most whole.max_transfers.
 ListenConfig worker_config(const ListenConfig& whole, std::uint32_t count, std::uint32_t index);
+
+// The authorized list copied into memory that the processes forked after
+// share, so that a time stamp one worker accepted is old to every other: a
+// recorded initiation played again from another port (which the system may
+// hand another worker) opens nothing there either. Null (errno) when no
+// such memory could be had; release it with unshare_authorized_keys.
+AuthorizedKey* share_authorized_keys(const AuthorizedKey* keys, std::uint32_t count);
+void unshare_authorized_keys(AuthorizedKey* shared, std::uint32_t count);
 
 }  // namespace corvane::transfer
 

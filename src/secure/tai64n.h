@@ -21,6 +21,13 @@ void tai64n_now(std::uint8_t out[kTai64nLen]);
 // True when a is later than b.
 bool tai64n_later(const std::uint8_t a[kTai64nLen], const std::uint8_t b[kTai64nLen]);
 
+// The stamp as one number that orders as the stamps do, so that it can be
+// compared and replaced in one atomic step: 34 bits of seconds since the
+// label 2^62 (until the year 2514), 30 of nanoseconds. A stamp outside that
+// range is clamped to its nearest end (a peer's clock gone wild compares as
+// the earliest or the latest stamp); 0 is no later than any stamp.
+std::uint64_t tai64n_packed(const std::uint8_t stamp[kTai64nLen]);
+
 }  // namespace corvane::secure
 
 #endif

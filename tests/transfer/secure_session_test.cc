@@ -4,6 +4,8 @@
 #include <corvane/secure.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "secure/session_internal.h"
 #include "transfer/protocol.h"
 #include "transfer/secure_session.h"
+#include "transfer/workers.h"
 
 namespace corvane::transfer {
 namespace {
@@ -105,8 +108,8 @@ TEST_F(SecureSession, TheGrantOpensMatchingSessionsAndAForgeryChangesNothing) {
 TEST_F(SecureSession, RefusedInitiations) {
   ASSERT_EQ(read(initiation(act_, stamp_), act_), InitiationVerdict::kOk);
   sec::handshake_clear(&resp_hs_);
-  std::uint8_t accepted[sec::kTai64nLen];
-  std::memcpy(accepted, authorized_.last, sizeof accepted);
+  const std::uint64_t accepted = authorized_.newest;
+  EXPECT_NE(accepted, 0u);
 
   uuid_t other;
   uuid__gen(&other);
@@ -126,7 +129,7 @@ TEST_F(SecureSession, RefusedInitiations) {
     t[at] ^= 0x20;
     EXPECT_EQ(read(t, other), InitiationVerdict::kMalformed) << "byte " << at;
   }
-  EXPECT_EQ(std::memcmp(authorized_.last, accepted, sizeof accepted), 0);
+  EXPECT_EQ(authorized_.newest, accepted);
   // A key not in the list.
   sec::KeyPair stranger;
   sec::x25519_generate(&stranger);
@@ -136,6 +139,70 @@ TEST_F(SecureSession, RefusedInitiations) {
   // The untouched later one is still taken.
   sender_.local = alice_;
   EXPECT_EQ(read(initiation(other, later), other), InitiationVerdict::kOk);
+}
+
+// A listener's workers share the authorized list: an initiation one of them
+// accepted is old to the others, whichever port it is played again from.
+TEST_F(SecureSession, AStampTakenByOneWorkerIsOldToTheOthers) {
+  AuthorizedKey* shared = share_authorized_keys(&authorized_, 1);
+  ASSERT_NE(shared, nullptr);
+  keys_.keys = shared;
+  const Bytes m = initiation(act_, stamp_);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsigned char payload[300];
+    std::size_t len = 0;
+    AuthorizedKey* key = nullptr;
+    std::uint8_t remote[sec::kDhLen];
+    const InitiationVerdict v =
+        read_initiation(&resp_hs_, &keys_, act_, m.data(), m.size(), payload, sizeof payload, &len, &key, remote);
+    _exit(v == InitiationVerdict::kOk ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first worker takes it";
+  unsigned char payload[300];
+  std::size_t len = 0;
+  AuthorizedKey* key = nullptr;
+  std::uint8_t remote[sec::kDhLen];
+  EXPECT_EQ(read_initiation(&resp_hs_, &keys_, act_, m.data(), m.size(), payload, sizeof payload, &len, &key, remote),
+            InitiationVerdict::kOldTimestamp);
+  sec::handshake_clear(&resp_hs_);
+  keys_.keys = &authorized_;
+  unshare_authorized_keys(shared, 1);
+}
+
+// The packed stamp orders as the stamps do, so the one-step compare of the
+// key list refuses exactly what the byte-wise compare refuses; stamps beyond
+// its range are clamped to its ends.
+TEST(Tai64nPacked, OrdersAsTheStampsDo) {
+  struct Stamp {
+    std::uint64_t seconds;
+    std::uint32_t nanos;
+  };
+  const Stamp stamps[] = {{0, 0},         {0, 1},           {1, 0},           {1'800'000'000, 5},
+                          {1'800'000'000, 999'999'999}, {1'800'000'001, 0}, {(1ull << 34) - 11, 999'999'999}};
+  for (const Stamp& a : stamps) {
+    for (const Stamp& b : stamps) {
+      std::uint8_t sa[sec::kTai64nLen];
+      std::uint8_t sb[sec::kTai64nLen];
+      sec::tai64n_from_unix(a.seconds, a.nanos, sa);
+      sec::tai64n_from_unix(b.seconds, b.nanos, sb);
+      EXPECT_EQ(sec::tai64n_packed(sa) > sec::tai64n_packed(sb), sec::tai64n_later(sa, sb))
+          << a.seconds << "." << a.nanos << " against " << b.seconds << "." << b.nanos;
+    }
+  }
+  std::uint8_t before_label[sec::kTai64nLen] = {0x3f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3b, 0x9a, 0xc9, 0xff};
+  EXPECT_EQ(sec::tai64n_packed(before_label), 0u) << "no later than nothing accepted";
+  std::uint8_t far[sec::kTai64nLen];
+  std::uint8_t farther[sec::kTai64nLen];
+  sec::tai64n_from_unix(1ull << 40, 0, far);
+  sec::tai64n_from_unix(1ull << 41, 0, farther);
+  EXPECT_EQ(sec::tai64n_packed(far), sec::tai64n_packed(farther)) << "clamped to the latest";
+  std::uint8_t last_in_range[sec::kTai64nLen];
+  sec::tai64n_from_unix(stamps[6].seconds, stamps[6].nanos, last_in_range);
+  EXPECT_GT(sec::tai64n_packed(far), sec::tai64n_packed(last_in_range));
 }
 
 }  // namespace

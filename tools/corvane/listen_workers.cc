@@ -256,6 +256,19 @@ int listen_with_workers(const WorkersRun& run) {
   s.decided = -1;
   s.decider = -1;
   const pid_t parent = getpid();
+  // A secure listener's workers share its authorized list and the stamps
+  // taken from it, so that a replayed initiation is old to all of them.
+  ListenSecure* keys = run.whole.secure;
+  AuthorizedKey* own_list = keys != nullptr ? keys->keys : nullptr;
+  if (keys != nullptr) {
+    keys->keys = share_authorized_keys(own_list, keys->count);
+    if (keys->keys == nullptr) {
+      tell("cannot share the authorized keys between the workers: %s", std::strerror(errno));
+      keys->keys = own_list;
+      sigprocmask(SIG_SETMASK, &start_mask, nullptr);
+      return kExitFailed;
+    }
+  }
   for (std::uint32_t i = 0; i < run.count; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -276,6 +289,10 @@ int listen_with_workers(const WorkersRun& run) {
   for (UniqueFd& fd : socks) fd.reset();
   if (s.died) ask_to_stop(&s);
   supervise(&s, held);
+  if (keys != nullptr) {
+    unshare_authorized_keys(keys->keys, keys->count);
+    keys->keys = own_list;
+  }
   if (s.interrupted) tell("interrupted");
   if (s.died) return kExitFailed;
   if (s.decided >= 0) return s.decided;
