@@ -58,7 +58,7 @@ class SecureSession : public ::testing::Test {
     if (v == InitiationVerdict::kOk) {
       EXPECT_EQ(len, sizeof kAnnounce);
       EXPECT_EQ(std::memcmp(payload, kAnnounce, sizeof kAnnounce), 0);
-      EXPECT_EQ(key, &authorized_);
+      EXPECT_EQ(key, keys_.keys);
     }
     return v;
   }
@@ -150,24 +150,11 @@ TEST_F(SecureSession, AStampTakenByOneWorkerIsOldToTheOthers) {
   const Bytes m = initiation(act_, stamp_);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    unsigned char payload[300];
-    std::size_t len = 0;
-    AuthorizedKey* key = nullptr;
-    std::uint8_t remote[sec::kDhLen];
-    const InitiationVerdict v =
-        read_initiation(&resp_hs_, &keys_, act_, m.data(), m.size(), payload, sizeof payload, &len, &key, remote);
-    _exit(v == InitiationVerdict::kOk ? 0 : 1);
-  }
+  if (child == 0) _exit(read(m, act_) == InitiationVerdict::kOk ? 0 : 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first worker takes it";
-  unsigned char payload[300];
-  std::size_t len = 0;
-  AuthorizedKey* key = nullptr;
-  std::uint8_t remote[sec::kDhLen];
-  EXPECT_EQ(read_initiation(&resp_hs_, &keys_, act_, m.data(), m.size(), payload, sizeof payload, &len, &key, remote),
-            InitiationVerdict::kOldTimestamp);
+  EXPECT_EQ(read(m, act_), InitiationVerdict::kOldTimestamp);
   sec::handshake_clear(&resp_hs_);
   keys_.keys = &authorized_;
   unshare_authorized_keys(shared, 1);
