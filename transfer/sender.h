@@ -57,6 +57,9 @@ struct SendSummary {
   std::int64_t elapsed_ns;
   std::uint32_t unreachable;  // ICMP port unreachable reports about the listener
   bool secure;                // the transfer ran with keys
+  // Bytes of the body the listener held from an earlier transfer and this
+  // one did not send (the digest of that prefix was the file's); 0: none.
+  std::uint64_t resumed_at;
   // The socket's send and receive buffers: asked for and obtained (bytes;
   // obtained < requested when the system capped them).
   std::uint64_t sndbuf_requested;

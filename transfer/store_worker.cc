@@ -11,6 +11,8 @@
 
 #include <corvane/corvane.h>
 
+#include "transfer/resume_store.h"
+
 namespace corvane::transfer {
 
 namespace {
@@ -80,6 +82,7 @@ int run_commit(StoreWorker* w, Sink* s) {
 
 int run_job(StoreWorker* w, const StoreJob& j) {
   if (const StoreHold hold = g_hold.load(); hold != nullptr) hold(j.kind);
+  if (j.kind == StoreKind::kDigest) return resume_digest_prefix(j.sink->fd, j.len, j.digest);
   return j.kind == StoreKind::kWrite ? write_sink(j.sink, j.data, j.len, j.offset) : run_commit(w, j.sink);
 }
 

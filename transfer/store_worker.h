@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transfer/body_digest.h"
 #include "transfer/sink.h"
 
 namespace corvane::transfer {
@@ -24,6 +25,7 @@ namespace corvane::transfer {
 enum class StoreKind : std::uint8_t {
   kWrite,   // write_sink(sink, data, len, offset)
   kCommit,  // commit_sink(sink)
+  kDigest,  // resume_digest_prefix(sink's descriptor, len, digest): a resumed body's stored prefix
 };
 
 struct StoreJob {
@@ -34,6 +36,7 @@ struct StoreJob {
   const unsigned char* data;
   std::size_t len;
   std::uint64_t offset;
+  BodyDigest* digest = nullptr;  // kDigest: fed the prefix
 };
 
 struct StoreDone {

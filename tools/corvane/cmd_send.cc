@@ -22,6 +22,7 @@ enum SendOption : std::size_t {
   kKeyOption,
   kPeerOption,
   kPeerFileOption,
+  kNoResumeOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -41,11 +42,14 @@ constexpr OptionSpec kOptions[] = {
      "                         bytes acknowledged, rate in bytes per second over\n"
      "                         that second, resends so far)"},
     kKeySpec, kPeerSpec, kPeerFileSpec,
+    {"no-resume", 0, ValueKind::kFlag, nullptr,
+     "send the whole body even when the listener holds the\n"
+     "                         prefix an interrupted send of it left"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
               option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kVerboseOption, "verbose") &&
               option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kPeerOption, "peer") &&
-              option_at(kOptions, kPeerFileOption, "peer-file"));
+              option_at(kOptions, kPeerFileOption, "peer-file") && option_at(kOptions, kNoResumeOption, "no-resume"));
 
 constexpr CommandSpec kSpec{
     "send", "[OPTIONS] NAME [FILE]",
@@ -62,7 +66,12 @@ constexpr CommandSpec kSpec{
     "a generated name. A file whose size says nothing of its length (one of /proc\n"
     "or /sys) is read to its end the same way first. While the transfer takes\n"
     "more than a second, its progress goes to standard error: one line updated in\n"
-    "place on a terminal, else a line every 2 seconds.\n"
+    "place on a terminal, else a line every 2 seconds. A send of a file that was\n"
+    "interrupted (Ctrl-C, a lost link, the listener stopped) and is sent again to\n"
+    "the same listener (--dir or --output FILE) under the same name and length,\n"
+    "by the same key, sends only what the listener does not hold yet, once the\n"
+    "digest of the held part equals the file's: the summary says 'resumed at N\n"
+    "bytes'; --no-resume sends it whole.\n"
     CORVANE_SECURE_TRANSFER_TEXT
     "\n"
     "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
@@ -111,6 +120,7 @@ int run(const ParsedArgs& args) {
   if (file != nullptr) {
     if (const int rc = open_send_body("send", file, &body_fd, &body); rc != kExitOk) return rc;
   }
+  if (args.has(kNoResumeOption)) body.flags |= kAnnounceNoResume;
   TransferEnd end("send", opt);
   if (!end.open(any_address(), "cannot open a UDP socket")) return kExitFailed;
   char peer_name[120];

@@ -354,6 +354,7 @@ std::string summary_line(const SendSummary& s, bool lossy) {
                 static_cast<unsigned long long>(s.resends), static_cast<unsigned>(s.dups),
                 static_cast<unsigned long long>(s.acks), secs, rate);
   std::string line = buf;
+  if (s.resumed_at != 0) line += "; resumed at " + std::to_string(s.resumed_at) + " bytes";
   if (lossy) line += "; " + lossy_text();
   return line + "\n";
 }
@@ -506,6 +507,7 @@ void event_object(ListenOutput* out, const ListenEvent& e, const char* act) {
   j.text("activity", act).text("peer", e.peer);
   if (e.name[0] != '\0') j.text("name", e.name);
   j.number("bytes", e.bytes).number("fragments", e.fragments).number("duplicates", e.dups);
+  if (e.resumed_at != 0) j.number("resumed", e.resumed_at);
   if (ok) j.boolean("digest_matches", true);
   if (e.kind == ListenEventKind::kDigestMismatch) j.text("cause", "digest mismatch").boolean("digest_matches", false);
   if (e.kind == ListenEventKind::kStoreFailed) j.text("cause", "store failed").text("error", std::strerror(e.cause));
@@ -514,10 +516,24 @@ void event_object(ListenOutput* out, const ListenEvent& e, const char* act) {
   put_json(out, j);
 }
 
+// A transfer that took the prefix an abandoned one left: an object with
+// --json, else nothing until its result line.
+void report_resumed(ListenOutput* out, const ListenEvent& e, const char* act) {
+  if (!out->json) return;
+  clear_display();
+  JsonLine j = event_json("resumed");
+  j.text("activity", act).text("peer", e.peer).number("resumed", e.resumed_at);
+  put_json(out, j);
+}
+
 void report_event(const ListenEvent& e, void* user) {
   auto* out = static_cast<ListenOutput*>(user);
   char act[40];
   uuid__encode(&e.act, act);
+  if (e.kind == ListenEventKind::kResumed) {
+    report_resumed(out, e, act);
+    return;
+  }
   const char* stays = out->through && e.bytes != 0 ? kWrittenStays : "";
   if (out->json) {
     clear_display();
@@ -529,8 +545,13 @@ void report_event(const ListenEvent& e, void* user) {
     case ListenEventKind::kReceived:
     case ListenEventKind::kDigestMismatch: {
       const bool ok = e.kind == ListenEventKind::kReceived;
-      char stored[kMaxNameLen + 20] = "";
-      if (ok && out->dir) std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
+      char stored[kMaxNameLen + 60] = "";
+      int at = 0;
+      if (ok && out->dir) at = std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
+      if (e.resumed_at != 0 && at >= 0 && static_cast<std::size_t>(at) < sizeof stored) {
+        std::snprintf(stored + at, sizeof stored - static_cast<std::size_t>(at), ", resumed at %llu bytes",
+                      static_cast<unsigned long long>(e.resumed_at));
+      }
       // A progress line on the terminal gives way to the result.
       clear_display();
       char line[kMaxNameLen + 300];
@@ -918,6 +939,7 @@ std::string summary_json(const SendOutcome& o, const SendReport& how, const char
   json_number(&j, "resends", s.resends);
   json_number(&j, "duplicates", s.dups);
   json_number(&j, "acknowledgements", s.acks);
+  json_number(&j, "resumed", s.resumed_at);
   const double secs = seconds_of(s);
   char num[64];
   std::snprintf(num, sizeof num, ",\"seconds\":%.6f", secs);
