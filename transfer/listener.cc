@@ -563,11 +563,17 @@ void take_candidate(ListenCore* l, Session* s, const AnnounceBody& a) {
   ResumeBook& r = resume_of(l, s);
   std::memset(static_cast<void*>(&r), 0, sizeof r);
   for (PrefixSnap& p : r.snap) p.end = kNoSnap;
-  if (!l->resume_on || (a.flags & (kAnnounceTree | kAnnounceNoResume)) != 0 || s->sink.fd < 0 || s->sink.through ||
+  if (!l->resume_on || (a.flags & kAnnounceTree) != 0 || s->sink.fd < 0 || s->sink.through ||
       s->sink.temp[0] == '\0') {
     return;
   }
   r.key = resume_key(a.name, a.name_len, a.length, l->announcing_key);
+  // A sender that takes no prefix sends the body whole: its candidate is
+  // stale, and it leaves none.
+  if ((a.flags & kAnnounceNoResume) != 0) {
+    resume_drop(s->sink.dir_fd, r.key);
+    return;
+  }
   r.mode = ResumeMode::kEligible;
   ResumePrefix p{};
   int fd = -1;

@@ -171,6 +171,12 @@ int resume_take(int dir_fd, const ResumeKey& key, const ResumeLimits& lim, std::
   return 0;
 }
 
+void resume_drop(int dir_fd, const ResumeKey& key) {
+  char name[kResumeNameSize];
+  resume_file_name(key, name);
+  unlinkat(dir_fd, name, 0);
+}
+
 int resume_keep(int dir_fd, int fd, const char* temp, const ResumeKey& key, const ResumePrefix& p,
                 const ResumeLimits& lim, std::time_t now) {
   if (p.length == 0 || p.length + kResumeTrailerSize > lim.max_bytes) return EFBIG;

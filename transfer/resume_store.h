@@ -86,6 +86,9 @@ void resume_sweep(int dir_fd, const ResumeLimits& lim, std::time_t now, std::uin
 int resume_take(int dir_fd, const ResumeKey& key, const ResumeLimits& lim, std::time_t now, const char* temp,
                 ResumePrefix* out, int* fd);
 
+// Removes key's candidate, if any: a body sent whole makes it stale.
+void resume_drop(int dir_fd, const ResumeKey& key);
+
 // Keeps the file temp (open as fd) as key's candidate of prefix p: cut to
 // p.length, the trailer after it, flushed, renamed; then the bounds are
 // applied. Returns 0 (temp is gone) or errno (temp left for the caller to

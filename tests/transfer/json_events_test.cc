@@ -141,7 +141,7 @@ TEST(JsonEvents, SenderSummaryAndProgressParse) {
   while (got.compare(at, progress.size(), progress) == 0) at += progress.size();
   EXPECT_EQ(got.substr(at),
             "summary acknowledgements=int blasts=int bytes=int duplicates=int file=None fragments=int goodput=int "
-            "name=\"\" peer=\"" + name + "\" resends=int result=\"ok\" seconds=num start=iso\n");
+            "name=\"\" peer=\"" + name + "\" resends=int result=\"ok\" resumed=0 seconds=num start=iso\n");
 }
 
 // --verbose says what it is for.
