@@ -203,4 +203,31 @@ TEST_F(Resume, CandidateOutlivesTheListener) {
   EXPECT_TRUE(read_file(store_ + "/body.bin") == body_);
 }
 
+// With keys a candidate is its sender's own: another authorized sender of
+// the same name and length is offered nothing and sends the whole body;
+// the first sender's candidate stays for it.
+TEST_F(Resume, AnotherSendersKeyIsOfferedNothing) {
+  std::string authorized;
+  for (const char* who : {"listener", "alice", "bob"}) {
+    const ProgramResult k = run_program({kTool, "keygen", "--comment", who, dir_.file(std::string(who) + ".key")}, 10);
+    ASSERT_EQ(k.status, 0) << k.err;
+    write_file(dir_.file(std::string(who) + ".pub"), k.out);
+    if (std::string(who) != "listener") authorized += k.out;
+  }
+  write_file(dir_.file("authorized"), authorized);
+  start_listener({"--key", dir_.file("listener.key"), "--authorized", dir_.file("authorized")});
+  auto as = [&](const std::string& who) {
+    return std::vector<std::string>{"--key", dir_.file(who + ".key"), "--peer-file", dir_.file("listener.pub")};
+  };
+  interrupted_send(as("alice"));
+  const ProgramResult bob = send(as("bob"));
+  ASSERT_EQ(bob.status, 0) << bob.err;
+  EXPECT_EQ(json_number(bob.out, "resumed"), 0u) << bob.out;
+  EXPECT_FALSE(entry(store_, ".corvane-resume-").empty());
+  const ProgramResult alice = send(as("alice"));
+  ASSERT_EQ(alice.status, 0) << alice.err;
+  EXPECT_GE(json_number(alice.out, "resumed"), kBodySize / 4) << alice.out;
+  EXPECT_TRUE(read_file(store_ + "/body.bin") == body_);
+}
+
 }  // namespace
