@@ -113,6 +113,12 @@ TEST(ResumeStore, DamagedCandidatesAreDropped) {
          encode_resume_trailer(k, p, t);
          return std::string(200, 'x') + std::string(reinterpret_cast<char*>(t), sizeof t);
        }()},
+      {"another key's trailer under its name", [&] {
+         unsigned char t[kResumeTrailerSize];
+         ResumePrefix p{200, {}};
+         encode_resume_trailer(key_of("b.bin"), p, t);
+         return std::string(200, 'x') + std::string(reinterpret_cast<char*>(t), sizeof t);
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,7 +134,8 @@ TEST(ResumeStore, DamagedCandidatesAreDropped) {
 // The bounds, as a table: candidates of the given ages (seconds before
 // now) and sizes, then one more kept (or a sweep at start-up): which stay.
 TEST(ResumeStore, BoundsDropTheOldestFirst) {
-  const ResumeLimits small{3, 3 * (1000 + kResumeTrailerSize), 3600};
+  // The count bound alone: the bytes bound lies far above.
+  const ResumeLimits small{3, 100 * (1000 + kResumeTrailerSize), 3600};
   const struct {
     const char* what;
     std::vector<std::int64_t> ages;  // of candidates 0, 1, ... (1000-byte prefixes)
