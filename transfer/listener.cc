@@ -1525,7 +1525,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->free_slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
   l->stored = static_cast<std::uint64_t*>(std::calloc(kStoredBits / 64, sizeof(std::uint64_t)));
   l->sources = static_cast<SourceCount*>(std::calloc(index_size, sizeof(SourceCount)));
-  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseBodySize +
+  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kGrantMaxSize + kResponseBodySize +
                                                           kMaxTrailer + 16));
   if (l->index == nullptr || l->free_slots == nullptr || l->stored == nullptr || l->sources == nullptr || l->reply == nullptr) {
     core_free(l);
