@@ -567,6 +567,10 @@ void take_candidate(ListenCore* l, Session* s, const AnnounceBody& a) {
       s->sink.temp[0] == '\0') {
     return;
   }
+  // Generated data is named after its activity: no later send finds it.
+  char generated[kMaxNameLen + 1];
+  generated_name(s->act, generated, sizeof generated);
+  if (a.name_len == 0 || std::strcmp(a.name, generated) == 0) return;
   r.key = resume_key(a.name, a.name_len, a.length, l->announcing_key);
   // A sender that takes no prefix sends the body whole: its candidate is
   // stale, and it leaves none.

@@ -203,6 +203,18 @@ TEST_F(Resume, CandidateOutlivesTheListener) {
   EXPECT_TRUE(read_file(store_ + "/body.bin") == body_);
 }
 
+// Generated data is named after its activity, so nothing could ever take
+// its prefix: an abandoned one leaves nothing behind.
+TEST_F(Resume, GeneratedDataLeavesNothing) {
+  start_listener();
+  Program sender({kTool, "send", "-q", "--size", std::to_string(kBodySize), name_});
+  ASSERT_TRUE(wait_for_part(store_, kBodySize / 2));
+  kill(sender.pid(), SIGINT);
+  EXPECT_EQ(sender.Finish(30).status, 130);
+  EXPECT_TRUE(listener_->WaitForOutput("\"event\":\"abandoned\"", 1, 30));
+  EXPECT_EQ(entry(store_, ".corvane-"), "");
+}
+
 // With keys a candidate is its sender's own: another authorized sender of
 // the same name and length is offered nothing and sends the whole body;
 // the first sender's candidate stays for it.
