@@ -24,8 +24,12 @@ ns="resume-bench-$$"
 work=$(mktemp -d "${TMPDIR:-/tmp}/resume-bench-XXXXXX")
 listener=
 cleanup() {
-  [ -n "$listener" ] && kill "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
-  ip netns del "$ns" 2>/dev/null || true
+  set +e
+  if [ -n "$listener" ]; then
+    kill -TERM "$listener" 2>/dev/null
+    wait "$listener" 2>/dev/null
+  fi
+  ip netns del "$ns" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
