@@ -102,6 +102,8 @@ struct PrefixSnap {
   volatile std::uint64_t end;  // the boundary; kNoSnap while md is being written
   BodyDigest md;               // the digest's state there
 };
+// Candidates kept at once off the receive path; beyond them, here.
+constexpr std::uint32_t kKeepSlots = kResumeLimits.max_count;
 struct ResumeBook {
   ResumeMode mode;
   bool prefix_digesting;  // the worker feeds the resumed prefix to the digest
@@ -172,6 +174,10 @@ struct ListenCore {
   SecureBook* secure;  // one per session, after the books
   ResumeBook* resume;  // one per session, after the secure books
   bool resume_on;      // bodies stored by rename may leave candidates
+  // Candidates being kept by the commit worker (flushing a prefix takes as
+  // long as its writes did: never on the receive path).
+  ResumeKeepJob keeps[kKeepSlots];
+  bool keep_busy[kKeepSlots];
   const unsigned char* announcing_key;  // the sender's public key while its announcement is read, else null
   // The handshake being read or answered; erased after each.
   secure::Handshake hs;
@@ -537,11 +543,56 @@ bool prefix_digest(const ResumeBook& r, std::uint64_t end, unsigned char* out) {
   return false;
 }
 
+StoreWorker* worker_for(ListenCore* l, StoreKind kind);
+
+// Hands a candidate to the commit worker: the temporary is the keep's
+// from then on. False when no keep slot or worker is free.
+bool queue_keep(ListenCore* l, Session* s, const ResumeKeepJob& k) {
+  for (std::uint32_t i = 0; i < kKeepSlots; ++i) {
+    if (l->keep_busy[i]) continue;
+    StoreWorker* w = worker_for(l, StoreKind::kCommit);
+    if (w == nullptr) return false;
+    // The keep owns the descriptor and the name before the job is queued:
+    // a landing in between finds them there (settle_keeps).
+    l->keeps[i] = k;
+    l->keep_busy[i] = true;
+    s->sink.fd = -1;
+    s->sink.temp[0] = '\0';
+    if (store_push(w, StoreJob{&l->keeps[i], 0, StoreKind::kKeep, nullptr, nullptr, 0, 0, nullptr, &l->keeps[i]}) == 0) {
+      return true;
+    }
+    s->sink.fd = k.fd;
+    std::memcpy(s->sink.temp, k.temp, sizeof s->sink.temp);
+    l->keep_busy[i] = false;
+    return false;
+  }
+  return false;
+}
+
+// A keep the worker finished (or, with here, one it never ran, kept now):
+// what was not kept is removed.
+void finish_keep(ListenCore* l, std::uint32_t i, bool here) {
+  ResumeKeepJob& k = l->keeps[i];
+  if (here && k.fd >= 0) run_keep(&k);
+  release_fd(&k.fd);
+  if (k.temp[0] != '\0') unlinkat(k.dir_fd, k.temp, 0);
+  k.temp[0] = '\0';
+  l->keep_busy[i] = false;
+}
+
+// Once the workers stopped: every keep still held is finished here.
+void settle_keeps(ListenCore* l) {
+  for (std::uint32_t i = 0; i < kKeepSlots; ++i) {
+    if (l->keep_busy[i]) finish_keep(l, i, true);
+  }
+}
+
 // An abandoned body's temporary becomes its candidate: its whole calls
-// written, flushed, with their digest (resume_store.h). Nothing of the
-// worker's may run on the sink any more. Plain system calls only: a fault
+// written, flushed, with their digest (resume_store.h), on the commit
+// worker unless `here` (or no keep slot is free). Nothing of the worker's
+// may run on the sink any more. Plain system calls only here: a fault
 // landing keeps candidates too. What is not kept is removed as before.
-void keep_prefix(ListenCore* l, Session* s) {
+void keep_prefix(ListenCore* l, Session* s, bool here) {
   ResumeBook& r = resume_of(l, s);
   if (r.mode == ResumeMode::kOff) return;
   const std::uint64_t per_call = call_bytes(s->grant);
@@ -550,7 +601,11 @@ void keep_prefix(ListenCore* l, Session* s) {
   const bool known = s->sink.fd >= 0 && !s->sink.through && s->sink.temp[0] != '\0' && end != 0 &&
                      end < s->grant.length && prefix_digest(r, end, p.digest);
   r.mode = ResumeMode::kOff;
-  if (known && resume_keep(s->sink.dir_fd, s->sink.fd, s->sink.temp, r.key, p, kResumeLimits, std::time(nullptr)) == 0) {
+  if (!known) return;
+  ResumeKeepJob k{s->sink.dir_fd, s->sink.fd, {}, r.key, p, 0};
+  std::memcpy(k.temp, s->sink.temp, sizeof k.temp);
+  if (!here && queue_keep(l, s, k)) return;
+  if (resume_keep(s->sink.dir_fd, s->sink.fd, s->sink.temp, r.key, p, kResumeLimits, std::time(nullptr)) == 0) {
     s->sink.temp[0] = '\0';
   }
 }
@@ -603,7 +658,6 @@ std::size_t offer_tail(const ListenCore* l, const Session& s, unsigned char* out
   return r.mode == ResumeMode::kOffered ? encode_offer(r.offer, out) : 0;
 }
 
-StoreWorker* worker_for(ListenCore* l, StoreKind kind);
 void store_failed(ListenCore* l, Session* s, int err);
 
 // The first data (or closing) fragment of an offered body decides: of a
@@ -678,7 +732,8 @@ void abandon(ListenCore* l, Session* s, ListenEventKind why) {
   ++l->sum.abandoned;
   report(l, *s, why, 0);
   settle_store(l, s);
-  if (why != ListenEventKind::kReplayed) keep_prefix(l, s);
+  // The listener's end keeps here: its workers are gone.
+  if (why != ListenEventKind::kReplayed) keep_prefix(l, s, why == ListenEventKind::kAbandonedEnd);
   // What was written through stays written: no later body may follow it.
   if (l->cfg.once && !l->once_decided && s->sink.through && s->bytes != 0) {
     l->once_decided = true;
@@ -727,7 +782,7 @@ void store_failed(ListenCore* l, Session* s, int err) {
 // written, so the buffer bound bounds them; then a call's last write per
 // slot. One commit per activity.
 std::uint32_t store_capacity(const ListenCore* l, StoreKind kind) {
-  if (kind == StoreKind::kCommit) return l->cfg.max_transfers + 8;
+  if (kind == StoreKind::kCommit) return l->cfg.max_transfers + kKeepSlots + 8;
   const std::uint64_t n = l->cfg.max_buffer_bytes / kDigestPiece + 2ull * l->cfg.max_transfers + 8;
   return n < (1u << 22) ? static_cast<std::uint32_t>(n) : 1u << 22;
 }
@@ -736,7 +791,7 @@ std::uint32_t store_capacity(const ListenCore* l, StoreKind kind) {
 // The worker of a kind of job, made at its first: the digest of a resumed
 // prefix goes before the body's writes, in the writer's order.
 StoreWorker* worker_for(ListenCore* l, StoreKind kind) {
-  StoreWorker* volatile& w = l->store[kind == StoreKind::kCommit ? 1 : 0];
+  StoreWorker* volatile& w = l->store[kind == StoreKind::kCommit || kind == StoreKind::kKeep ? 1 : 0];
   if (w == nullptr) w = store_create(store_capacity(l, kind));
   return w;
 }
@@ -969,6 +1024,10 @@ void collect_store(ListenCore* l) {
     while (w != nullptr && store_any_done(w)) {
       const std::uint32_t n = store_collect(w, done, 64);
       for (std::uint32_t i = 0; i < n; ++i) {
+        if (done[i].kind == StoreKind::kKeep) {
+          finish_keep(l, static_cast<std::uint32_t>(static_cast<const ResumeKeepJob*>(done[i].owner) - l->keeps), false);
+          continue;
+        }
         auto* s = static_cast<Session*>(const_cast<void*>(done[i].owner));
         // A failure earlier in the batch may have finished it.
         if (s->state == SessionState::kActive) store_done(l, s, done[i]);
@@ -1637,8 +1696,9 @@ void core_release(ListenCore* l) {
   for (StoreWorker* w : l->store) {
     if (w != nullptr) store_stop(w);
   }
+  settle_keeps(l);
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
-    if (l->sessions[i].state == SessionState::kActive) keep_prefix(l, &l->sessions[i]);
+    if (l->sessions[i].state == SessionState::kActive) keep_prefix(l, &l->sessions[i], true);
     session_release(&l->sessions[i]);
     drop_secure(l, i);
   }
@@ -1650,6 +1710,7 @@ void core_destroy(ListenCore* l) {
     store_destroy(w);
     w = nullptr;
   }
+  settle_keeps(l);
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
     if (s->state == SessionState::kActive) {

@@ -356,7 +356,9 @@ constexpr std::size_t kAckMaxSize = kAckFixedSize + 4 * kMaxRanges;
 // within the prefix are complete. An acknowledgement of call 0 with any
 // other number of bytes after its ranges, or an offer of length 0, is not
 // one. With keys the grant's acknowledgement, offer included, is the
-// payload of the handshake's second message.
+// payload of the handshake's second message. An offer makes the grant
+// larger: to a source not proven yet it goes once the announcements heard
+// outweigh it (a name of fewer than 10 bytes: at the second).
 constexpr std::size_t kOfferSize = 24;
 constexpr std::size_t kGrantMaxSize = kAckMaxSize + kOfferSize;
 struct ResumeOffer {

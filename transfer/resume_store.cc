@@ -194,6 +194,13 @@ int resume_keep(int dir_fd, int fd, const char* temp, const ResumeKey& key, cons
   return 0;
 }
 
+int run_keep(ResumeKeepJob* k) {
+  k->err = resume_keep(k->dir_fd, k->fd, k->temp, k->key, k->prefix, kResumeLimits, std::time(nullptr));
+  if (k->err == 0) k->temp[0] = '\0';
+  release_fd(&k->fd);
+  return k->err;
+}
+
 int resume_digest_prefix(int fd, std::uint64_t length, BodyDigest* d) {
   alignas(64) unsigned char buf[kReadPiece];
   for (std::uint64_t at = 0; at < length;) {

@@ -96,6 +96,20 @@ void resume_drop(int dir_fd, const ResumeKey& key);
 int resume_keep(int dir_fd, int fd, const char* temp, const ResumeKey& key, const ResumePrefix& p,
                 const ResumeLimits& lim, std::time_t now);
 
+// A candidate to keep off the receive path (the listener's commit worker
+// runs it): the temporary, open, and what resume_keep takes. run_keep keeps
+// it and closes fd; err says how it went (the temporary is left when it is
+// not 0: the caller removes it).
+struct ResumeKeepJob {
+  int dir_fd;
+  volatile int fd;  // -1 once closed
+  char temp[48];
+  ResumeKey key;
+  ResumePrefix prefix;
+  int err;
+};
+int run_keep(ResumeKeepJob* k);
+
 // Feeds bytes [0, length) of fd to d; 0 or errno (EIO when the file ends
 // first). For the store worker's thread: system calls only.
 int resume_digest_prefix(int fd, std::uint64_t length, BodyDigest* d);

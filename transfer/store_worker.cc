@@ -83,6 +83,7 @@ int run_commit(StoreWorker* w, Sink* s) {
 int run_job(StoreWorker* w, const StoreJob& j) {
   if (const StoreHold hold = g_hold.load(); hold != nullptr) hold(j.kind);
   if (j.kind == StoreKind::kDigest) return resume_digest_prefix(j.sink->fd, j.len, j.digest);
+  if (j.kind == StoreKind::kKeep) return run_keep(j.keep);
   return j.kind == StoreKind::kWrite ? write_sink(j.sink, j.data, j.len, j.offset) : run_commit(w, j.sink);
 }
 

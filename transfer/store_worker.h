@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "transfer/body_digest.h"
+#include "transfer/resume_store.h"
 #include "transfer/sink.h"
 
 namespace corvane::transfer {
@@ -26,6 +27,7 @@ enum class StoreKind : std::uint8_t {
   kWrite,   // write_sink(sink, data, len, offset)
   kCommit,  // commit_sink(sink)
   kDigest,  // resume_digest_prefix(sink's descriptor, len, digest): a resumed body's stored prefix
+  kKeep,    // run_keep(keep): an abandoned body's prefix kept for resuming
 };
 
 struct StoreJob {
@@ -37,6 +39,7 @@ struct StoreJob {
   std::size_t len;
   std::uint64_t offset;
   BodyDigest* digest = nullptr;  // kDigest: fed the prefix
+  ResumeKeepJob* keep = nullptr;  // kKeep
 };
 
 struct StoreDone {
