@@ -105,6 +105,27 @@ bool decode_ack(const unsigned char* in, std::size_t len, std::uint8_t drep0, Ac
   return true;
 }
 
+std::size_t encode_offer(const ResumeOffer& o, unsigned char* out) {
+  bytes::store64(out, o.length);
+  std::memcpy(out + 8, o.digest, sizeof o.digest);
+  return kOfferSize;
+}
+
+bool decode_offer(const unsigned char* in, std::size_t len, std::uint8_t drep0, const AckBody& a, bool* present,
+                  ResumeOffer* out) {
+  const std::size_t ack_len = kAckFixedSize + 4 * std::size_t{a.ranges};
+  *present = false;
+  if (len == ack_len) return true;
+  if (len != ack_len + kOfferSize) return false;
+  ResumeOffer o{};
+  o.length = bytes::load64(in + ack_len, wire::foreign_int_rep(drep0));
+  std::memcpy(o.digest, in + ack_len + 8, sizeof o.digest);
+  if (o.length == 0) return false;
+  *present = true;
+  *out = o;
+  return true;
+}
+
 std::size_t encode_close(const CloseBody& c, unsigned char* out) {
   bytes::store64(out, c.length);
   std::memcpy(out + 8, c.digest, sizeof c.digest);

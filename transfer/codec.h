@@ -26,6 +26,13 @@ bool decode_announce(const unsigned char* in, std::size_t len, std::uint8_t drep
 // defines, at most kMaxFragsPerCall.
 std::size_t encode_ack(const AckBody& a, unsigned char* out);
 bool decode_ack(const unsigned char* in, std::size_t len, std::uint8_t drep0, AckBody* out);
+// The offer tail of a grant (protocol.h), written after encode_ack's bytes.
+// decode_offer reads the bytes of an acknowledgement of call 0 that a
+// (decoded) ranges leave: *present false when there are none, false when
+// they are no offer.
+std::size_t encode_offer(const ResumeOffer& o, unsigned char* out);
+bool decode_offer(const unsigned char* in, std::size_t len, std::uint8_t drep0, const AckBody& a, bool* present,
+                  ResumeOffer* out);
 std::size_t encode_close(const CloseBody& c, unsigned char* out);
 bool decode_close(const unsigned char* in, std::size_t len, std::uint8_t drep0, CloseBody* out);
 std::size_t encode_response(const ResponseBody& r, unsigned char* out);

@@ -7,9 +7,13 @@
 #include <netinet/in.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/bytes.h"
 #include "rpc_util/wire.h"
@@ -18,6 +22,7 @@
 #include "transfer/codec.h"
 #include "transfer/file_meta.h"
 #include "transfer/handshake_limit.h"
+#include "transfer/resume_store.h"
 #include "transfer/session.h"
 #include "transfer/store_worker.h"
 #include "transfer/util.h"
@@ -76,7 +81,40 @@ struct SecureBook {
   secure__session_t* session;
   unsigned char init_digest[crypto_generichash_BYTES];
   std::uint16_t grant_len;
-  unsigned char grant[secure::kSecondMessageOverhead + kAckMaxSize];
+  unsigned char grant[secure::kSecondMessageOverhead + kGrantMaxSize];
+};
+
+// What a body stored by rename (never one written through, never a tree)
+// keeps for resuming (resume_store.h): the key of its candidate, the prefix
+// offered, what is known written, and the digest's state at the last few
+// call boundaries, so that an abandoned body leaves its written prefix with
+// that prefix's digest at once, reading nothing back.
+enum class ResumeMode : std::uint8_t {
+  kOff,       // leaves no candidate
+  kEligible,  // leaves one when abandoned
+  kOffered,   // a candidate's prefix was offered: the first data fragment decides
+  kResumed,   // the sender took it
+};
+// Writes may lag the digest by two calls (a slot takes no call before the
+// writes of its last one are done): the boundary written last is among the
+// last three digested.
+constexpr std::uint32_t kPrefixSnaps = 3;
+constexpr std::uint64_t kNoSnap = ~std::uint64_t{0};
+struct PrefixSnap {
+  volatile std::uint64_t end;  // the boundary; kNoSnap while md is being written
+  BodyDigest md;               // the digest's state there
+};
+// Candidates kept at once off the receive path; beyond them, here.
+constexpr std::uint32_t kKeepSlots = kResumeLimits.max_count;
+struct ResumeBook {
+  ResumeMode mode;
+  bool prefix_digesting;  // the worker feeds the resumed prefix to the digest
+  ResumeKey key;
+  ResumeOffer offer;   // length 0: none
+  volatile std::uint64_t written;  // body bytes [0, written) are written to the file
+  std::uint64_t queued_end[kCallSlots];  // the end of the last write queued from each slot
+  std::uint32_t next_snap;
+  PrefixSnap snap[kPrefixSnaps];
 };
 
 struct SourceCount {
@@ -136,6 +174,13 @@ struct ListenCore {
   std::uint32_t digesting;  // sessions whose books say so
   Session* sessions;  // capacity entries, after this record
   SecureBook* secure;  // one per session, after the books
+  ResumeBook* resume;  // one per session, after the secure books
+  bool resume_on;      // bodies stored by rename may leave candidates
+  // Candidates being kept by the commit worker (flushing a prefix takes as
+  // long as its writes did: never on the receive path).
+  ResumeKeepJob keeps[kKeepSlots];
+  bool keep_busy[kKeepSlots];
+  const unsigned char* announcing_key;  // the sender's public key while its announcement is read, else null
   // The handshake being read or answered; erased after each.
   secure::Handshake hs;
   HandshakeLimit limit;
@@ -143,6 +188,10 @@ struct ListenCore {
 };
 
 namespace {
+
+ResumeBook& resume_of(ListenCore* l, const Session* s) { return l->resume[s - l->sessions]; }
+const ResumeBook& resume_of(const ListenCore* l, const Session* s) { return l->resume[s - l->sessions]; }
+std::size_t offer_tail(const ListenCore* l, const Session& s, unsigned char* out);
 
 // ---- replies
 
@@ -239,7 +288,9 @@ void send_ack(ListenCore* l, const Session& s, std::uint32_t call, bool asked, b
   const AckBody a = ack_of(l, s, call, asked, oldest);
   rpc__pkt_t* r = start_reply(l, rpc__fack_ptype, 0);
   wire::set32(r, wire::kSeq, call);
-  wire::set16(r, wire::kLen, static_cast<std::uint16_t>(encode_ack(a, wire::body(r))));
+  std::size_t n = encode_ack(a, wire::body(r));
+  if (call == kAnnounceCall) n += offer_tail(l, s, wire::body(r) + n);
+  wire::set16(r, wire::kLen, static_cast<std::uint16_t>(n));
   send_reply(l, r);
 }
 
@@ -435,6 +486,8 @@ void report(ListenCore* l, const Session& s, ListenEventKind kind, int cause) {
   }
   e.tree = s.tree && (kind == ListenEventKind::kReceived || kind == ListenEventKind::kStoreFailed) ? &s.tally : nullptr;
   e.top = s.tree_top;
+  const ResumeBook& r = resume_of(l, &s);
+  e.resumed_at = r.mode == ResumeMode::kResumed ? r.offer.length : 0;
   l->cfg.report(e, l->cfg.user);
 }
 
@@ -465,6 +518,193 @@ void give_back(ListenCore* l, Session* s) {
     s->buf_bytes = 0;
   }
   session_release(s);
+}
+
+// ---- resuming
+
+std::uint64_t call_bytes(const Grant& g) { return std::uint64_t{g.frag_size} * g.frags_per_call; }
+
+// The digest's state at the boundary of the call just digested whole.
+void snap_prefix(ListenCore* l, const Session* s) {
+  ResumeBook& r = resume_of(l, s);
+  if (r.mode == ResumeMode::kOff) return;
+  PrefixSnap& p = r.snap[r.next_snap++ % kPrefixSnaps];
+  p.end = kNoSnap;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(static_cast<void*>(&p.md), &s->md, sizeof p.md);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  p.end = s->bytes;
+}
+
+// The digest of the body's first `end` bytes, when the session knows it.
+bool prefix_digest(const ResumeBook& r, std::uint64_t end, unsigned char* out) {
+  if (r.mode != ResumeMode::kEligible && r.offer.length == end) {
+    std::memcpy(out, r.offer.digest, kBodyDigestSize);
+    return true;
+  }
+  for (const PrefixSnap& p : r.snap) {
+    if (p.end != end) continue;
+    BodyDigest d;
+    std::memcpy(static_cast<void*>(&d), &p.md, sizeof d);
+    body_digest_final(&d);
+    std::memcpy(out, d.digest, kBodyDigestSize);
+    return true;
+  }
+  return false;
+}
+
+StoreWorker* worker_for(ListenCore* l, StoreKind kind);
+
+// Hands a candidate to the commit worker: the temporary is the keep's
+// from then on. False when no keep slot or worker is free.
+bool queue_keep(ListenCore* l, Session* s, const ResumeKeepJob& k) {
+  for (std::uint32_t i = 0; i < kKeepSlots; ++i) {
+    if (l->keep_busy[i]) continue;
+    StoreWorker* w = worker_for(l, StoreKind::kCommit);
+    if (w == nullptr) return false;
+    // The keep owns the descriptor and the name before the job is queued:
+    // a landing in between finds them there (settle_keeps).
+    l->keeps[i] = k;
+    l->keep_busy[i] = true;
+    s->sink.fd = -1;
+    s->sink.temp[0] = '\0';
+    if (store_push(w, StoreJob{&l->keeps[i], 0, StoreKind::kKeep, nullptr, nullptr, 0, 0, nullptr, &l->keeps[i]}) == 0) {
+      return true;
+    }
+    s->sink.fd = k.fd;
+    std::memcpy(s->sink.temp, k.temp, sizeof s->sink.temp);
+    l->keep_busy[i] = false;
+    return false;
+  }
+  return false;
+}
+
+// A keep the worker finished (or, with here, one it never ran, kept now):
+// what was not kept is removed.
+void finish_keep(ListenCore* l, std::uint32_t i, bool here) {
+  ResumeKeepJob& k = l->keeps[i];
+  if (here && k.fd >= 0) run_keep(&k);
+  release_fd(&k.fd);
+  if (k.temp[0] != '\0') unlinkat(k.dir_fd, k.temp, 0);
+  k.temp[0] = '\0';
+  l->keep_busy[i] = false;
+}
+
+// Once the workers stopped: every keep still held is finished here.
+void settle_keeps(ListenCore* l) {
+  for (std::uint32_t i = 0; i < kKeepSlots; ++i) {
+    if (l->keep_busy[i]) finish_keep(l, i, true);
+  }
+}
+
+// An abandoned body's temporary becomes its candidate: its whole calls
+// written, flushed, with their digest (resume_store.h), on the commit
+// worker unless `here` (or no keep slot is free). Nothing of the worker's
+// may run on the sink any more. Plain system calls only here: a fault
+// landing keeps candidates too. What is not kept is removed as before.
+void keep_prefix(ListenCore* l, Session* s, bool here) {
+  ResumeBook& r = resume_of(l, s);
+  if (r.mode == ResumeMode::kOff) return;
+  const std::uint64_t per_call = call_bytes(s->grant);
+  const std::uint64_t end = per_call == 0 ? 0 : r.written / per_call * per_call;
+  ResumePrefix p{end, {}};
+  const bool known = s->sink.fd >= 0 && !s->sink.through && s->sink.temp[0] != '\0' && end != 0 &&
+                     end < s->grant.length && prefix_digest(r, end, p.digest);
+  r.mode = ResumeMode::kOff;
+  if (!known) return;
+  ResumeKeepJob k{s->sink.dir_fd, s->sink.fd, {}, r.key, p, 0};
+  std::memcpy(k.temp, s->sink.temp, sizeof k.temp);
+  if (!here && queue_keep(l, s, k)) return;
+  if (resume_keep(s->sink.dir_fd, s->sink.fd, s->sink.temp, r.key, p, kResumeLimits, std::time(nullptr)) == 0) {
+    s->sink.temp[0] = '\0';
+  }
+}
+
+// A new activity of a body stored by rename: its key, and the candidate
+// of that key when there is one (renamed to the body's temporary). Offered
+// only when the prefix is a whole number of this grant's calls, at least
+// kOpenCalls of them, and leaves a call to send; any other is dropped.
+void take_candidate(ListenCore* l, Session* s, const AnnounceBody& a) {
+  ResumeBook& r = resume_of(l, s);
+  std::memset(static_cast<void*>(&r), 0, sizeof r);
+  for (PrefixSnap& p : r.snap) p.end = kNoSnap;
+  if (!l->resume_on || (a.flags & kAnnounceTree) != 0 || s->sink.fd < 0 || s->sink.through ||
+      s->sink.temp[0] == '\0') {
+    return;
+  }
+  // Generated data is named after its activity: no later send finds it.
+  char generated[kMaxNameLen + 1];
+  generated_name(s->act, generated, sizeof generated);
+  if (a.name_len == 0 || std::strcmp(a.name, generated) == 0) return;
+  r.key = resume_key(a.name, a.name_len, a.length, l->announcing_key);
+  // A sender that takes no prefix sends the body whole: its candidate is
+  // stale, and it leaves none.
+  if ((a.flags & kAnnounceNoResume) != 0) {
+    resume_drop(s->sink.dir_fd, r.key);
+    return;
+  }
+  r.mode = ResumeMode::kEligible;
+  ResumePrefix p{};
+  int fd = -1;
+  if (resume_take(s->sink.dir_fd, r.key, kResumeLimits, std::time(nullptr), s->sink.temp, &p, &fd) != 0) return;
+  // The empty temporary open_sink made is replaced by the candidate.
+  release_fd(&s->sink.fd);
+  s->sink.fd = fd;
+  const std::uint64_t per_call = call_bytes(s->grant);
+  const std::uint64_t calls = p.length / per_call;
+  if (p.length % per_call != 0 || calls < kOpenCalls || calls >= s->calls) {
+    if (ftruncate(fd, 0) != 0) r.mode = ResumeMode::kOff;
+    return;
+  }
+  r.mode = ResumeMode::kOffered;
+  r.offer.length = p.length;
+  std::memcpy(r.offer.digest, p.digest, sizeof r.offer.digest);
+  r.written = p.length;
+}
+
+// The offer's bytes after the ranges of an acknowledgement of call 0.
+std::size_t offer_tail(const ListenCore* l, const Session& s, unsigned char* out) {
+  const ResumeBook& r = resume_of(l, &s);
+  return r.mode == ResumeMode::kOffered ? encode_offer(r.offer, out) : 0;
+}
+
+void store_failed(ListenCore* l, Session* s, int err);
+
+// The first data (or closing) fragment of an offered body decides: of a
+// call within the prefix, the body starts over and the prefix goes; of a
+// later one, it resumed after the prefix, whose bytes the worker feeds to
+// the digest before any new ones. False when the transfer failed for it.
+bool decide_resume(ListenCore* l, Session* s, std::uint32_t seq) {
+  ResumeBook& r = resume_of(l, s);
+  const auto prefix_calls = static_cast<std::uint32_t>(r.offer.length / call_bytes(s->grant));
+  if (seq <= prefix_calls) {
+    r.mode = ResumeMode::kEligible;
+    r.offer = ResumeOffer{};
+    r.written = 0;
+    if (ftruncate(s->sink.fd, 0) != 0) {
+      store_failed(l, s, errno);
+      return false;
+    }
+    return true;
+  }
+  r.mode = ResumeMode::kResumed;
+  s->call = prefix_calls + 1;
+  s->cur = 0;
+  slot_open(&s->slot[0], s->grant, s->call);
+  slot_open(&s->slot[1], s->grant, s->call + 1);
+  s->bytes = r.offer.length;
+  StoreWorker* w = worker_for(l, StoreKind::kDigest);
+  const int e = w == nullptr ? ENOMEM
+                             : store_push(w, StoreJob{s, 0, StoreKind::kDigest, &s->sink, nullptr, r.offer.length, 0,
+                                                      &s->md});
+  if (e != 0) {
+    store_failed(l, s, e);
+    return false;
+  }
+  r.prefix_digesting = true;
+  transfer_add(slot_number(l, s), r.offer.length);
+  report(l, *s, ListenEventKind::kResumed, 0);
+  return true;
 }
 
 void remember(ListenCore* l, const uuid_t& act) {
@@ -501,6 +741,9 @@ void forget(ListenCore* l, Session* s) {
 void abandon(ListenCore* l, Session* s, ListenEventKind why) {
   ++l->sum.abandoned;
   report(l, *s, why, 0);
+  settle_store(l, s);
+  // The listener's end keeps here: its workers are gone.
+  if (why != ListenEventKind::kReplayed) keep_prefix(l, s, why == ListenEventKind::kAbandonedEnd);
   // What was written through stays written: no later body may follow it.
   if (l->cfg.once && !l->once_decided && s->sink.through && s->bytes != 0) {
     l->once_decided = true;
@@ -551,23 +794,35 @@ void store_failed(ListenCore* l, Session* s, int err) {
   finish(l, s, ListenEventKind::kStoreFailed, err);
 }
 
+// Commits, unpacks and keeps go to the second worker, so that a long flush
+// or unpack never holds up the writes; a resumed prefix's digest goes with
+// the writes, before them.
+bool on_commit_worker(StoreKind kind) {
+  return kind == StoreKind::kCommit || kind == StoreKind::kUnpack || kind == StoreKind::kKeep;
+}
+
 // Jobs a worker may hold at once. Every write but a call's last covers a
 // digest piece or more of a buffer that takes nothing new until it is
 // written, so the buffer bound bounds them; then a call's last write per
-// slot. One commit per activity.
+// slot. One commit, unpack or keep per activity, and the keeps in hand.
 std::uint32_t store_capacity(const ListenCore* l, StoreKind kind) {
-  if (kind != StoreKind::kWrite) return l->cfg.max_transfers + 8;
+  if (on_commit_worker(kind)) return l->cfg.max_transfers + kKeepSlots + 8;
   const std::uint64_t n = l->cfg.max_buffer_bytes / kDigestPiece + 2ull * l->cfg.max_transfers + 8;
   return n < (1u << 22) ? static_cast<std::uint32_t>(n) : 1u << 22;
 }
 
+// The worker of a kind of job, made at its first: the digest of a resumed
+// prefix goes before the body's writes, in the writer's order.
+StoreWorker* worker_for(ListenCore* l, StoreKind kind) {
+  StoreWorker* volatile& w = l->store[on_commit_worker(kind) ? 1 : 0];
+  if (w == nullptr) w = store_create(store_capacity(l, kind));
+  return w;
+}
+
 // Hands a job of s to its worker; 0 or errno.
 int queue_store(ListenCore* l, Session* s, StoreKind kind, std::uint32_t slot, std::uint32_t from, std::uint32_t to) {
-  StoreWorker* volatile& w = l->store[kind == StoreKind::kWrite ? 0 : 1];
-  if (w == nullptr) {
-    w = store_create(store_capacity(l, kind));
-    if (w == nullptr) return ENOMEM;
-  }
+  StoreWorker* w = worker_for(l, kind);
+  if (w == nullptr) return ENOMEM;
   const CallSlot& c = s->slot[slot];
   StoreJob j{s, slot, kind, &s->sink, c.buf + from, to - from, c.shape.offset + from};
   if (kind == StoreKind::kUnpack) {
@@ -576,7 +831,10 @@ int queue_store(ListenCore* l, Session* s, StoreKind kind, std::uint32_t slot, s
     j.tally = &s->tally;
   }
   const int e = store_push(w, j);
-  if (e == 0 && kind == StoreKind::kWrite) ++book_of(l, s).pending[slot];
+  if (e == 0 && kind == StoreKind::kWrite) {
+    ++book_of(l, s).pending[slot];
+    resume_of(l, s).queued_end[slot] = j.offset + j.len;
+  }
   return e;
 }
 
@@ -642,6 +900,7 @@ bool digest_slice(ListenCore* l, Session* s, std::uint32_t ready) {
 
 // Digests the current call's arrived prefix when a piece of it is ready.
 bool digest_prefix(ListenCore* l, Session* s) {
+  if (resume_of(l, s).prefix_digesting) return true;
   const CallSlot* c = &s->slot[s->cur];
   const std::uint64_t prefix = std::uint64_t{c->cum} * c->shape.frag_len;
   const std::uint32_t ready = prefix < c->shape.length ? static_cast<std::uint32_t>(prefix) : c->shape.length;
@@ -707,6 +966,8 @@ void finish_calls(ListenCore* l, Session* s) {
       finish_close(l, s);
       return;
     }
+    // A resumed body's prefix goes first: the worker says when it is in.
+    if (resume_of(l, s).prefix_digesting) return;
     CallSlot* c = &s->slot[s->cur];
     const std::uint32_t n = c->shape.length;
     const bool last_slice = n - c->digested <= kDigestSlice;
@@ -715,7 +976,11 @@ void finish_calls(ListenCore* l, Session* s) {
     if (!last_slice) return;
     ++rpc__stats.calls_in;
     s->bytes += n;
-    if (s->call == s->calls) body_digest_final(&s->md);
+    if (s->call == s->calls) {
+      body_digest_final(&s->md);
+    } else {
+      snap_prefix(l, s);
+    }
     next_call(l, s);
     const CallSlot& now = s->slot[s->cur];
     if (book_of(l, s).reopen[s->cur]) return;
@@ -744,6 +1009,16 @@ void store_done(ListenCore* l, Session* s, const StoreDone& d) {
     store_failed(l, s, d.err);
     return;
   }
+  if (d.kind == StoreKind::kDigest) {
+    resume_of(l, s).prefix_digesting = false;
+    const CallSlot& c = s->slot[s->cur];
+    if (c.count == c.shape.frags) {
+      finish_calls(l, s);
+    } else {
+      digest_prefix(l, s);
+    }
+    return;
+  }
   if (d.kind != StoreKind::kWrite) {
     // The book is cleared as the session finishes: the header is answered
     // from a copy.
@@ -767,6 +1042,10 @@ void store_done(ListenCore* l, Session* s, const StoreDone& d) {
     return;
   }
   if (--b.pending[d.slot] != 0) return;
+  // The writer runs its jobs in the order queued: all before this slot's
+  // last are done too.
+  ResumeBook& r = resume_of(l, s);
+  if (r.queued_end[d.slot] > r.written) r.written = r.queued_end[d.slot];
   if (b.reopen[d.slot]) {
     b.reopen[d.slot] = false;
     reopen_slot(s, d.slot);
@@ -782,6 +1061,10 @@ void collect_store(ListenCore* l) {
     while (w != nullptr && store_any_done(w)) {
       const std::uint32_t n = store_collect(w, done, 64);
       for (std::uint32_t i = 0; i < n; ++i) {
+        if (done[i].kind == StoreKind::kKeep) {
+          finish_keep(l, static_cast<std::uint32_t>(static_cast<const ResumeKeepJob*>(done[i].owner) - l->keeps), false);
+          continue;
+        }
         auto* s = static_cast<Session*>(const_cast<void*>(done[i].owner));
         // A failure earlier in the batch may have finished it.
         if (s->state == SessionState::kActive) store_done(l, s, done[i]);
@@ -827,6 +1110,7 @@ void take_fragment(ListenCore* l, Session* s) {
     if (want) send_response(l, *s);
     return;
   }
+  if (resume_of(l, s).mode == ResumeMode::kOffered && seq != kAnnounceCall && !decide_resume(l, s, seq)) return;
   if (seq < s->call) {
     // A call already complete: say so again.
     ++s->dups;
@@ -1097,6 +1381,7 @@ void take_announcement(ListenCore* l, const unsigned char* body, std::size_t len
   slot_open(&s->slot[0], g, 1);
   slot_open(&s->slot[1], g, 2);
   body_digest_init(&s->md);
+  take_candidate(l, s, a);
   s->progress_ns = l->now;
   s->mark_ns = l->now;
   ++rpc__stats.calls_in;
@@ -1131,8 +1416,9 @@ void refuse_handshake(ListenCore* l, const char* why, const AuthorizedKey* key, 
 // opens. A handshake that cannot be finished drops the activity unanswered.
 void send_grant(ListenCore* l, Session* s, bool asked) {
   SecureBook& b = secure_of(l, s);
-  unsigned char ack[kAckMaxSize];
-  const std::size_t n = encode_ack(ack_of(l, *s, kAnnounceCall, asked, false), ack);
+  unsigned char ack[kGrantMaxSize];
+  std::size_t n = encode_ack(ack_of(l, *s, kAnnounceCall, asked, false), ack);
+  n += offer_tail(l, *s, ack + n);
   const long wrote = write_grant(&l->hs, ack, n, b.grant, sizeof b.grant, &b.session);
   sodium_memzero(ack, sizeof ack);
   if (wrote < 0) {
@@ -1230,7 +1516,9 @@ void take_initiation(ListenCore* l) {
   switch (read_initiation(&l->hs, l->cfg.secure, act, wire::body(pkt), len, announce, sizeof announce, &n, &key,
                           remote)) {
     case InitiationVerdict::kOk:
+      l->announcing_key = key != nullptr ? key->key : nullptr;
       take_announcement(l, announce, n);
+      l->announcing_key = nullptr;
       break;
     case InitiationVerdict::kMalformed:
       refuse_handshake(l, "not a valid handshake (a bad tag, or not for this listener's key)", nullptr, nullptr);
@@ -1364,7 +1652,8 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   const std::uint32_t capacity = 2 * max_transfers;
   if (sodium_init() < 0) return nullptr;
   void* mem =
-      std::calloc(1, sizeof(ListenCore) + (sizeof(Session) + sizeof(StoreBook) + sizeof(SecureBook)) * capacity);
+      std::calloc(1, sizeof(ListenCore) +
+                         (sizeof(Session) + sizeof(StoreBook) + sizeof(SecureBook) + sizeof(ResumeBook)) * capacity);
   if (mem == nullptr) return nullptr;
   auto* l = static_cast<ListenCore*>(mem);
   std::uint32_t index_size = 1;
@@ -1373,7 +1662,7 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->free_slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
   l->stored = static_cast<std::uint64_t*>(std::calloc(kStoredBits / 64, sizeof(std::uint64_t)));
   l->sources = static_cast<SourceCount*>(std::calloc(index_size, sizeof(SourceCount)));
-  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kAckMaxSize + kResponseMaxSize +
+  l->reply = static_cast<rpc__pkt_t*>(std::calloc(1, rpc__pkt_hdr_size + kGrantMaxSize + kResponseMaxSize +
                                                           kMaxTrailer + 16));
   if (l->index == nullptr || l->free_slots == nullptr || l->stored == nullptr || l->sources == nullptr || l->reply == nullptr) {
     core_free(l);
@@ -1398,6 +1687,10 @@ ListenCore* core_create(const ListenConfig& c, std::uint32_t max_frag, std::uint
   l->sessions = reinterpret_cast<Session*>(static_cast<unsigned char*>(mem) + sizeof(ListenCore));
   l->books = reinterpret_cast<StoreBook*>(l->sessions + capacity);
   l->secure = reinterpret_cast<SecureBook*>(l->books + capacity);
+  l->resume = reinterpret_cast<ResumeBook*>(l->secure + capacity);
+  // Candidates outlive the listener; those too old go as it starts.
+  l->resume_on = c.sink.mode == SinkMode::kDir || c.sink.mode == SinkMode::kFile;
+  if (l->resume_on) resume_sweep(c.sink.dir_fd, kResumeLimits, std::time(nullptr), 0);
   // No landing sees the table before it is returned: the zeroed slots get
   // their descriptors here, and every slot is free, the first on top.
   for (std::uint32_t i = 0; i < capacity; ++i) {
@@ -1479,7 +1772,9 @@ void core_release(ListenCore* l) {
   for (StoreWorker* w : l->store) {
     if (w != nullptr) store_stop(w);
   }
+  settle_keeps(l);
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
+    if (l->sessions[i].state == SessionState::kActive) keep_prefix(l, &l->sessions[i], true);
     session_release(&l->sessions[i]);
     tree_tally_free(&l->sessions[i].tally);
     drop_secure(l, i);
@@ -1492,6 +1787,7 @@ void core_destroy(ListenCore* l) {
     store_destroy(w);
     w = nullptr;
   }
+  settle_keeps(l);
   for (std::uint32_t i = 0; i < l->capacity; ++i) {
     Session* s = &l->sessions[i];
     if (s->state == SessionState::kActive) {

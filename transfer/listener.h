@@ -33,6 +33,7 @@ enum class ListenEventKind : std::uint8_t {
   kAbandonedEnd,    // the listener ended first
   kAbandonedSlow,   // too little progress while newcomers were refused
   kReplayed,        // a body stored already, sent again: nothing kept
+  kResumed,         // under way: the sender took the prefix an abandoned transfer left (resumed_at bytes)
 };
 
 struct ListenEvent {
@@ -53,6 +54,7 @@ struct ListenEvent {
   // kStoreFailed), else null.
   const TreeTally* tree;
   const char* top;  // with tree: the name it was announced under ("" for several files)
+  std::uint64_t resumed_at;  // bytes of the body a transfer abandoned earlier left, which this one took; else 0
 };
 
 // Runs inside the listener's cleanup handler: plain work only.
@@ -116,6 +118,9 @@ struct ListenSummary {
   std::uint32_t rcv_window;
 };
 
+// A body stored by rename (--dir, --output FILE) whose transfer is abandoned
+// leaves its written prefix for the same sender's next send of it
+// (resume_store.h), unless the sender announced kAnnounceNoResume.
 ListenResult run_listen(const ListenConfig& c, ListenSummary* out);
 
 // The trailer every protected packet of c's listener carries: the secure

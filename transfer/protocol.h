@@ -339,6 +339,32 @@ struct AnnounceBody {
 constexpr std::size_t kAckFixedSize = 16;
 constexpr std::size_t kMaxRanges = 16;
 constexpr std::size_t kAckMaxSize = kAckFixedSize + 4 * kMaxRanges;
+
+// The grant's offer, kOfferSize bytes after the ranges of an
+// acknowledgement of call 0 (never of another call), when the listener
+// holds a prefix of this body (the same name and length, and with keys the
+// same sender's key) that a transfer abandoned earlier left:
+//   0  u64  the prefix's length: a whole number of the granted calls, at
+//           least kOpenCalls of them, fewer than the body's data calls
+//   8  16   the body digest (as in CloseBody) of the prefix
+// A sender whose file's prefix has that digest (and that announced no
+// kAnnounceNoResume) starts at the call after the prefix; else at call 1,
+// as without an offer. The listener tells which from the first data or
+// closing fragment that arrives: of a call within the prefix, the transfer
+// starts over (the prefix is dropped); of a later one, it resumed (its
+// digest of the body reads the prefix from the file first), and calls
+// within the prefix are complete. An acknowledgement of call 0 with any
+// other number of bytes after its ranges, or an offer of length 0, is not
+// one. With keys the grant's acknowledgement, offer included, is the
+// payload of the handshake's second message. An offer makes the grant
+// larger: to a source not proven yet it goes once the announcements heard
+// outweigh it (a name of fewer than 10 bytes: at the second).
+constexpr std::size_t kOfferSize = 24;
+constexpr std::size_t kGrantMaxSize = kAckMaxSize + kOfferSize;
+struct ResumeOffer {
+  std::uint64_t length;
+  unsigned char digest[16];
+};
 constexpr std::uint8_t kAckAsked = 1;
 constexpr std::uint8_t kAckComplete = 2;
 struct AckRange {

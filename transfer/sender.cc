@@ -90,6 +90,11 @@ struct SendJob {
   Grant grant;
   bool granted;
   std::uint32_t cookie;  // the grant's server_boot, echoed in every later request
+  // The prefix the grant offered (length 0: none), and the first data call
+  // this transfer sends: the one after the prefix when its digest is the
+  // file's, else 1.
+  ResumeOffer offer;
+  std::uint32_t first_call;
   std::uint32_t calls;  // data calls
   CloseBody close;
   BodyDigest md;
@@ -260,7 +265,7 @@ void update_progress(const SendJob* j) {
   progress().window.store(book_allowed(&j->book, j->cong.window()));
 }
 
-void take_grant(SendJob* j, const AckBody& a) {
+void take_grant(SendJob* j, const AckBody& a, const ResumeOffer& offer) {
   if (j->granted) return;
   if (a.frag_size == 0 || a.frag_size > j->proposed_frag || a.frags_per_call == 0 ||
       a.frags_per_call > j->proposed_per_call) {
@@ -276,6 +281,7 @@ void take_grant(SendJob* j, const AckBody& a) {
     return;
   }
   j->granted = true;
+  j->offer = offer;
   j->sum.frag_size = a.frag_size;
   j->sum.frags_per_call = a.frags_per_call;
 }
@@ -283,6 +289,14 @@ void take_grant(SendJob* j, const AckBody& a) {
 void take_ack(SendJob* j, const rpc__pkt_t* pkt, std::uint32_t k) {
   AckBody a;
   if (!decode_ack(wire::body(pkt), wire::body_len(pkt), wire::get8(pkt, wire::kDrep), &a)) {
+    ++j->sum.ignored;
+    return;
+  }
+  // Only the grant may carry bytes after its ranges: an offer, exactly.
+  ResumeOffer offer{};
+  bool offered = false;
+  if (j->call == kAnnounceCall &&
+      !decode_offer(wire::body(pkt), wire::body_len(pkt), wire::get8(pkt, wire::kDrep), a, &offered, &offer)) {
     ++j->sum.ignored;
     return;
   }
@@ -297,7 +311,7 @@ void take_ack(SendJob* j, const rpc__pkt_t* pkt, std::uint32_t k) {
   j->cong.on_ack(r.event);
   if (j->call == kAnnounceCall && book_complete(&j->book)) {
     j->cookie = wire::get32(pkt, wire::kServerBoot);
-    take_grant(j, a);
+    take_grant(j, a, offer);
   }
   update_progress(j);
 }
@@ -350,7 +364,7 @@ void take_response(SendJob* j, const rpc__pkt_t* pkt) {
 // the session's protection covers everything after.
 void take_grant_message(SendJob* j) {
   rpc__pkt_t* pkt = j->rbuf;
-  unsigned char payload[kAckMaxSize];
+  unsigned char payload[kGrantMaxSize];
   const long n = read_grant(&j->hs, wire::body(pkt), wire::body_len(pkt), payload, sizeof payload, &j->session);
   if (n < 0) {
     ++j->sum.corrupt;
@@ -719,7 +733,7 @@ void run_announcement(SendJob* j) {
 // The data calls and the closing call; it ends with the response (or a
 // failure).
 void run_calls(SendJob* j) {
-  open_first(j, 1);
+  open_first(j, j->first_call);
   while (!j->ended) {
     if (j->call <= j->calls && book_first_complete(&j->book)) {
       next_calls(j);
@@ -727,6 +741,43 @@ void run_calls(SendJob* j) {
     }
     pump(j);
   }
+}
+
+// The grant's offer is taken when this body's first offer.length bytes
+// have the offered digest: they go into the body's digest (the closing
+// call's covers the whole body), and the calls after them are sent. An
+// offer that is no whole number of calls, or leaves fewer than kOpenCalls
+// calls before it or none after it, or one for a sender that announced
+// kAnnounceNoResume, is not taken: the body goes from call 1.
+void take_offer(SendJob* j) {
+  const std::uint64_t per_call = std::uint64_t{j->grant.frag_size} * j->grant.frags_per_call;
+  const std::uint64_t length = j->offer.length;
+  if (length == 0 || (j->cfg.body.flags & (kAnnounceNoResume | kAnnounceTree)) != 0 || length % per_call != 0 ||
+      length / per_call < kOpenCalls || length / per_call >= j->calls) {
+    return;
+  }
+  unsigned char* buf = wire::body(j->seg[0]);
+  for (std::uint64_t at = 0; at < length;) {
+    const std::size_t n = length - at < per_call ? static_cast<std::size_t>(length - at) : static_cast<std::size_t>(per_call);
+    if (!read_body(j->cfg.body, at, n, buf)) {
+      give_up(j, SendResult::kReadFailed, 0, static_cast<std::uint32_t>(errno));
+      return;
+    }
+    body_digest_update(&j->md, buf, n);
+    at += n;
+  }
+  BodyDigest prefix;
+  std::memcpy(static_cast<void*>(&prefix), &j->md, sizeof prefix);
+  body_digest_final(&prefix);
+  if (std::memcmp(prefix.digest, j->offer.digest, sizeof j->offer.digest) != 0) {
+    body_digest_init(&j->md);
+    return;
+  }
+  const auto calls = static_cast<std::uint32_t>(length / per_call);
+  j->first_call = calls + 1;
+  j->prepped = calls;
+  j->acked_bytes = length;
+  j->sum.resumed_at = length;
 }
 
 void start_buffers(SendJob* j) {
@@ -819,6 +870,9 @@ void run_send_job(SendJob* j) {
     set_header(j->seg[i], rpc__request_ptype, j->act, 1, kOpData, 0);
   }
   body_digest_init(&j->md);
+  j->first_call = 1;
+  take_offer(j);
+  if (j->ended) return;
   run_calls(j);
 }
 

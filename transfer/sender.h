@@ -63,6 +63,9 @@ struct SendSummary {
   bool digest_known;
   unsigned char digest[16];
   char stored_name[kMaxNameLen + 1];
+  // Bytes of the body the listener held from an earlier transfer and this
+  // one did not send (the digest of that prefix was the file's); 0: none.
+  std::uint64_t resumed_at;
   // The socket's send and receive buffers: asked for and obtained (bytes;
   // obtained < requested when the system capped them).
   std::uint64_t sndbuf_requested;

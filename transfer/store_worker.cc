@@ -13,6 +13,8 @@
 
 #include <corvane/corvane.h>
 
+#include "transfer/resume_store.h"
+
 namespace corvane::transfer {
 
 namespace {
@@ -223,6 +225,8 @@ int run_job(StoreWorker* w, const StoreJob& j) {
     pthread_mutex_unlock(&w->lock);
     return run_unpack(w, j);
   }
+  if (j.kind == StoreKind::kDigest) return resume_digest_prefix(j.sink->fd, j.len, j.digest);
+  if (j.kind == StoreKind::kKeep) return run_keep(j.keep);
   if (j.kind == StoreKind::kCommit) {
     forget_written(&w->writeback, j.sink);
     return run_commit(w, j.sink);

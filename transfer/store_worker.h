@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transfer/body_digest.h"
+#include "transfer/resume_store.h"
 #include "transfer/sink.h"
 #include "transfer/tree_unpack.h"
 
@@ -26,6 +28,8 @@ enum class StoreKind : std::uint8_t {
   kWrite,   // write_sink(sink, data, len, offset)
   kCommit,  // commit_sink(sink)
   kUnpack,  // unpack_tree(unpack, tally): a tree's stream, in the sink's temporary, into its directory
+  kDigest,  // resume_digest_prefix(sink's descriptor, len, digest): a resumed body's stored prefix
+  kKeep,    // run_keep(keep): an abandoned body's prefix kept for resuming
 };
 
 struct StoreJob {
@@ -36,7 +40,9 @@ struct StoreJob {
   const unsigned char* data;
   std::size_t len;
   std::uint64_t offset;
-  TreeUnpackJob unpack{};  // kUnpack
+  BodyDigest* digest = nullptr;   // kDigest: fed the prefix
+  ResumeKeepJob* keep = nullptr;  // kKeep
+  TreeUnpackJob unpack{};         // kUnpack
   TreeTally* tally = nullptr;
 };
 

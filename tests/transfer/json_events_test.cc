@@ -167,7 +167,7 @@ TEST(JsonEvents, SenderSummaryAndProgressParse) {
   while (got.compare(at, progress.size(), progress) == 0) at += progress.size();
   EXPECT_EQ(got.substr(at),
             "summary acknowledgements=int blasts=int bytes=int digest=str duplicates=int file=None fragments=int "
-            "goodput=int name=\"\" peer=\"" + name + "\" resends=int result=\"ok\" seconds=num start=iso "
+            "goodput=int name=\"\" peer=\"" + name + "\" resends=int result=\"ok\" resumed=0 seconds=num start=iso "
             "stored_name=None\n");
 }
 

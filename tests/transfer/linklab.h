@@ -46,6 +46,10 @@ class Link {
   }
   ~Link() { down(); }
   bool up() const { return up_; }
+  // The link drops everything (on) until it carries again (off).
+  bool outage(bool on) const {
+    return run_program({"bash", kLink, "-p", prefix_, "outage", on ? "on" : "off"}, 30).status == 0;
+  }
   const std::string& error() const { return error_; }
   // A command in side a (198.51.100.1) or b (198.51.100.2), ended after
   // limit seconds whatever happens.

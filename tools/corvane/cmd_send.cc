@@ -23,6 +23,7 @@ enum SendOption : std::size_t {
   kKeyOption,
   kPeerOption,
   kPeerFileOption,
+  kNoResumeOption,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -49,11 +50,14 @@ constexpr OptionSpec kOptions[] = {
      "                         in flight). For a tree, also without --json: one\n"
      "                         line for each entry sent, after the summary"},
     kKeySpec, kPeerSpec, kPeerFileSpec,
+    {"no-resume", 0, ValueKind::kFlag, nullptr,
+     "send the whole body even when the listener holds the\n"
+     "                         prefix an interrupted send of it left"},
 };
 static_assert(shared_options_first(kOptions) && option_at(kOptions, kSizeOption, "size") &&
               option_at(kOptions, kJsonOption, "json") && option_at(kOptions, kVerboseOption, "verbose") &&
               option_at(kOptions, kKeyOption, "key") && option_at(kOptions, kPeerOption, "peer") &&
-              option_at(kOptions, kPeerFileOption, "peer-file"));
+              option_at(kOptions, kPeerFileOption, "peer-file") && option_at(kOptions, kNoResumeOption, "no-resume"));
 
 constexpr CommandSpec kSpec{
     "send", "[OPTIONS] NAME [FILE...]",
@@ -70,7 +74,12 @@ constexpr CommandSpec kSpec{
     "a generated name. A file whose size says nothing of its length (one of /proc\n"
     "or /sys) is read to its end the same way first. While the transfer takes\n"
     "more than a second, its progress goes to standard error: one line updated in\n"
-    "place on a terminal, else a line every 2 seconds.\n"
+    "place on a terminal, else a line every 2 seconds. A send of a file that was\n"
+    "interrupted (Ctrl-C, a lost link, the listener stopped) and is sent again to\n"
+    "the same listener (--dir or --output FILE) under the same name and length,\n"
+    "by the same key, sends only what the listener does not hold yet, once the\n"
+    "digest of the held part equals the file's: the summary says 'resumed at N\n"
+    "bytes'; --no-resume sends it whole.\n"
     "\n"
     "Several FILEs, or a directory, go as one tree: every regular file,\n"
     "directory and symbolic link beneath each (a link as a link: its target is\n"
@@ -79,7 +88,7 @@ constexpr CommandSpec kSpec{
     "each file's mode and time kept. A name the listener cannot store (not UTF-8,\n"
     "control characters) is refused before anything is sent. A line after the\n"
     "summary counts what was sent; a file that changes size while it is sent\n"
-    "fails the send, named.\n"
+    "fails the send, named. A tree is not resumed: it is sent whole again.\n"
     CORVANE_SECURE_TRANSFER_TEXT
     "\n"
     "Exit status: 0 when the listener stored the body and its digest matched, 1\n"
@@ -133,6 +142,7 @@ int run(const ParsedArgs& args) {
   } else if (file != nullptr) {
     if (const int rc = open_send_body("send", file, &body_fd, &body); rc != kExitOk) return rc;
   }
+  if (args.has(kNoResumeOption)) body.flags |= kAnnounceNoResume;
   TransferEnd end("send", opt);
   if (!end.open(any_address(), "cannot open a UDP socket")) return kExitFailed;
   char peer_name[120];

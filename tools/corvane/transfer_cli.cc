@@ -372,6 +372,7 @@ std::string summary_line(const SendSummary& s, bool lossy) {
   std::string line = buf;
   // The name is one the sender checked (valid_body_name): printable.
   if (s.stored_name[0] != '\0') line += std::string(", stored as ") + s.stored_name;
+  if (s.resumed_at != 0) line += "; resumed at " + std::to_string(s.resumed_at) + " bytes";
   if (lossy) line += "; " + lossy_text();
   return line + "\n";
 }
@@ -535,6 +536,7 @@ void event_object(ListenOutput* out, const ListenEvent& e, const char* act) {
     j.number("links", e.tree->links).number("file_bytes", e.tree->bytes).number("not_stored", e.tree->failed);
   }
   j.number("bytes", e.bytes).number("fragments", e.fragments).number("duplicates", e.dups);
+  if (e.resumed_at != 0) j.number("resumed", e.resumed_at);
   if (ok) j.boolean("digest_matches", true).hex("digest", e.digest, sizeof e.digest);
   if (e.kind == ListenEventKind::kDigestMismatch) j.text("cause", "digest mismatch").boolean("digest_matches", false);
   if (e.kind == ListenEventKind::kStoreFailed) j.text("cause", "store failed").text("error", std::strerror(e.cause));
@@ -580,6 +582,16 @@ void report_tree_event(ListenOutput* out, const ListenEvent& e, const char* act)
   if (log[0] != '\0') say(2, "%s", log);
 }
 
+// A transfer that took the prefix an abandoned one left: an object with
+// --json, else nothing until its result line.
+void report_resumed(ListenOutput* out, const ListenEvent& e, const char* act) {
+  if (!out->json) return;
+  clear_display();
+  JsonLine j = event_json("resumed");
+  j.text("activity", act).text("peer", e.peer).number("resumed", e.resumed_at);
+  put_json(out, j);
+}
+
 void report_event(const ListenEvent& e, void* user) {
   auto* out = static_cast<ListenOutput*>(user);
   const bool over = e.kind == ListenEventKind::kReceived || e.kind == ListenEventKind::kDigestMismatch ||
@@ -590,6 +602,10 @@ void report_event(const ListenEvent& e, void* user) {
   }
   char act[40];
   uuid__encode(&e.act, act);
+  if (e.kind == ListenEventKind::kResumed) {
+    report_resumed(out, e, act);
+    return;
+  }
   const char* stays = out->through && e.bytes != 0 ? kWrittenStays : "";
   if (out->json) {
     clear_display();
@@ -605,10 +621,15 @@ void report_event(const ListenEvent& e, void* user) {
     case ListenEventKind::kReceived:
     case ListenEventKind::kDigestMismatch: {
       const bool ok = e.kind == ListenEventKind::kReceived;
-      char stored[kMaxNameLen + 200] = "";
-      if (ok && out->dir) std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
+      char stored[kMaxNameLen + 260] = "";
+      int at = 0;
+      if (ok && out->dir) at = std::snprintf(stored, sizeof stored, ", stored as %s", e.name);
       if (ok && e.tree != nullptr) {
-        std::snprintf(stored, sizeof stored, ", stored %s: %s", tree_shown(e).c_str(), tree_counts(*e.tree).c_str());
+        at = std::snprintf(stored, sizeof stored, ", stored %s: %s", tree_shown(e).c_str(), tree_counts(*e.tree).c_str());
+      }
+      if (e.resumed_at != 0 && at >= 0 && static_cast<std::size_t>(at) < sizeof stored) {
+        std::snprintf(stored + at, sizeof stored - static_cast<std::size_t>(at), ", resumed at %llu bytes",
+                      static_cast<unsigned long long>(e.resumed_at));
       }
       // A progress line on the terminal gives way to the result.
       clear_display();
@@ -1073,6 +1094,7 @@ std::string summary_json(const SendOutcome& o, const SendReport& how, const char
   json_number(&j, "resends", s.resends);
   json_number(&j, "duplicates", s.dups);
   json_number(&j, "acknowledgements", s.acks);
+  json_number(&j, "resumed", s.resumed_at);
   const double secs = seconds_of(s);
   char num[64];
   std::snprintf(num, sizeof num, ",\"seconds\":%.6f", secs);
