@@ -29,6 +29,7 @@
 #include "fuzz_util.h"
 #include "rpc_util/wire.h"
 #include "transfer/body_digest.h"
+#include "secure/batch_check.h"
 #include "secure/noise_handshake.h"
 #include "secure/tai64n.h"
 #include "transfer/body_digest.h"
@@ -119,30 +120,41 @@ inline Bytes protect(Bytes b, secure__session_t* s) {
   return b;
 }
 
-// Opens a protected datagram as rpc__recvfrom would: its context, or null
-// (*ok false) when the protection drops it. An unprotected one comes as it is.
-inline rpc__encr_ctx_t* open(Bytes* b, bool* ok) {
+// Opens a protected datagram, the first n bytes of *b, as rpc__recvfrom
+// would: its context, or null (*ok false) when the protection drops it. An
+// unprotected one comes as it is.
+inline rpc__encr_ctx_t* open(Bytes* b, bool* ok, std::size_t n) {
   *ok = true;
   if ((*b)[wire::kAuthType] != tr::kSecureType) return nullptr;
-  if (b->size() < wire::kHeaderSize + tr::kSecureTrailer) {
+  if (n < wire::kHeaderSize + tr::kSecureTrailer) {
     *ok = false;
     return nullptr;
   }
   status_t st = 1;
-  rpc__encr_ctx_t* ctx =
-      protection()->decrypt(as_pkt(b->data()), static_cast<long>(b->size() - tr::kSecureTrailer), &st);
+  rpc__encr_ctx_t* ctx = protection()->decrypt(as_pkt(b->data()), static_cast<long>(n - tr::kSecureTrailer), &st);
   *ok = st == 0;
   return *ok ? ctx : nullptr;
 }
+inline rpc__encr_ctx_t* open(Bytes* b, bool* ok) { return open(b, ok, b->size()); }
+
+// Whether this step's datagrams go through the batch check
+// (secure/batch_check.h) before the protection's decryption.
+inline bool batch_ahead = false;
 
 // Delivers a datagram to the core; false when the protection dropped it.
 inline bool deliver(tr::ListenCore* core, Bytes b, const rpc__addr_t& from, std::int64_t now) {
+  const std::size_t n = b.size();
+  b.resize(n + 64);  // room the core may read past a short body without reaching beyond the block
+  // As the listener's batched receive: checked ahead first, when the step says.
+  if (batch_ahead) {
+    rpc__pkt_t* p = as_pkt(b.data());
+    sec::batch_check(&p, &n, 1);
+  }
   bool ok = false;
-  rpc__encr_ctx_t* ctx = open(&b, &ok);
-  if (!ok) return false;
-  b.resize(b.size() + 64);  // room the core may read past a short body without reaching beyond the block
-  core_take(core, as_pkt(b.data()), from, ctx, 0, now);
-  return true;
+  rpc__encr_ctx_t* ctx = open(&b, &ok, n);
+  if (ok) core_take(core, as_pkt(b.data()), from, ctx, 0, now);
+  sec::batch_check_end();
+  return ok;
 }
 
 struct Keys {
@@ -273,6 +285,7 @@ inline void run(Input& in) {
   honest_transfer(core, &w, keys, latest, now, &sent, &honest_init);
   while (in.left() > 0) {
     const std::uint8_t kind = in.byte();
+    batch_ahead = (kind & 16) != 0;
     const rpc__addr_t hostile = address_of(kHostileIp, static_cast<std::uint16_t>(5000 + in.byte() % 4));
     w.replies.clear();
     const std::uint64_t handshakes = tr::core_summary(core).handshakes;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include "rpc_util/sendrecv.h"
+#include "secure/batch_check.h"
 #include "transfer/util.h"
 
 namespace corvane::transfer {
@@ -128,25 +129,35 @@ void align_pieces(unsigned char* buf, Piece* p, std::size_t n) {
   }
 }
 
-// One datagram of a received buffer, through every step of endpoint_recv
-// after the system call.
-void take_piece(int fd, RecvItem* it, unsigned char* bytes, std::size_t len, const sockaddr* addr, socklen_t addr_len,
-                std::uint32_t local) {
+// One datagram cut from a received buffer, tapped as it came, waiting for
+// the packet layer's steps.
+struct Cut {
+  unsigned char* bytes;
+  std::size_t len;
+  const sockaddr* addr;
+  socklen_t addr_len;
+  std::uint32_t local;
+};
+
+// A datagram of the batch, through every step of endpoint_recv after the
+// system call and the tap.
+void take_piece(int fd, RecvItem* it, const Cut& c) {
   // A fault may unwind through here: no objects with destructors.
-  it->pkt = reinterpret_cast<rpc__pkt_t*>(bytes);
+  it->pkt = reinterpret_cast<rpc__pkt_t*>(c.bytes);
   it->ctx = nullptr;
-  it->local = local;
+  it->local = c.local;
   std::memset(&it->from, 0, sizeof it->from);
-  rpc::tap(rpc::TapDirection::kReceived, fd, bytes, len, addr, addr_len);
-  if (len == 0) {
+  if (c.len == 0) {
     it->result = rpc__recv_nothing;
     return;
   }
-  it->result = rpc::accept_received(fd, it->pkt, static_cast<long>(len), &it->from, addr, addr_len, &it->ctx);
+  it->result =
+      rpc::accept_received(fd, it->pkt, static_cast<long>(c.len), &it->from, c.addr, c.addr_len, &it->ctx);
 }
 
-// The datagrams of message i of a batch, appended to b->items.
-void take_message(const Endpoint& e, RecvBatch* b, unsigned char* buf, const mmsghdr& msg, const sockaddr* addr) {
+// The datagrams of message i of a batch, tapped and appended to cuts.
+void cut_message(const Endpoint& e, const RecvBatch* b, unsigned char* buf, const mmsghdr& msg, const sockaddr* addr,
+                 Cut* cuts, std::size_t* count) {
   // A fault may unwind through here: no objects with destructors.
   const msghdr& m = msg.msg_hdr;
   const bool truncated = (m.msg_flags & MSG_TRUNC) != 0;
@@ -167,8 +178,24 @@ void take_message(const Endpoint& e, RecvBatch* b, unsigned char* buf, const mms
   for (std::size_t k = 0; k < n; ++k) {
     // As a receive of b->datagram bytes: what is longer is cut there.
     const std::size_t len = pieces[k].len < b->datagram ? pieces[k].len : b->datagram;
-    take_piece(e.fd, &b->items[b->count++], buf + pieces[k].offset, len, addr, m.msg_namelen, local);
+    unsigned char* bytes = buf + pieces[k].offset;
+    // The capture sees each datagram as it arrived, before any checking.
+    rpc::tap(rpc::TapDirection::kReceived, e.fd, bytes, len, addr, m.msg_namelen);
+    cuts[(*count)++] = Cut{bytes, len, addr, m.msg_namelen, local};
   }
+}
+
+// Secure packets of the batch are checked and opened all at once, on the
+// cipher pool, before the packet layer takes them one by one
+// (secure/batch_check.h); the buffers stay untouched until the next batch.
+void check_ahead(const Cut* cuts, std::size_t n) {
+  rpc__pkt_t* pkts[kMostItems];
+  std::size_t lens[kMostItems];
+  for (std::size_t k = 0; k < n; ++k) {
+    pkts[k] = reinterpret_cast<rpc__pkt_t*>(cuts[k].bytes);
+    lens[k] = cuts[k].len;
+  }
+  secure::batch_check(pkts, lens, n);
 }
 
 }  // namespace
@@ -267,7 +294,13 @@ std::size_t endpoint_recv_batch(const Endpoint& e, RecvBatch* b) {
     if (r < 0) rpc::receive_failed(e.fd);
     return 0;
   }
-  for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) take_message(e, b, b->buffer[i], msgs[i], &addrs[i]);
+  Cut cuts[kMostItems];
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) {
+    cut_message(e, b, b->buffer[i], msgs[i], &addrs[i], cuts, &cut);
+  }
+  check_ahead(cuts, cut);
+  for (std::size_t k = 0; k < cut; ++k) take_piece(e.fd, &b->items[b->count++], cuts[k]);
   return b->count;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "rpc_util/sendrecv.h"
+#include "secure/batch_check.h"
 #include "transfer/endpoint.h"
 #include "transfer/listen_loop.h"
 #include "transfer/listener.h"
@@ -66,6 +67,8 @@ std::size_t take_batch(ListenIo* io) {
     if (r.result == rpc__recv_decrypt_bad) core_count_corrupt(io->core);
     if (r.result == rpc__unpack_ok) core_take(io->core, r.pkt, r.from, r.ctx, static_cast<int>(r.local), now);
   }
+  // The batch's buffers take the next receive.
+  secure::batch_check_end();
   return got;
 }
 
@@ -100,6 +103,7 @@ void release_io(ListenIo* io) {
     io->progress_on = false;
     progress_end();
   }
+  secure::batch_check_end();
   RecvBatch* b = io->batch;
   io->batch = nullptr;
   recv_batch_free(b);

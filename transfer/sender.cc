@@ -513,6 +513,15 @@ void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
   j->slot[i].result = 0;
 }
 
+// While the helpers seal a batch: the next bytes of the call being
+// prepared, which no fragment being sealed holds (those go only once read).
+bool prep_meanwhile(void* arg) {
+  auto* j = static_cast<SendJob*>(arg);
+  if (j->ended || !prep_pending(j)) return false;
+  prep_slice(j);
+  return true;
+}
+
 // Sends the n fragments built, in one batched send (segmented where they are
 // of one length); sealed ones are sealed first, on the pool. A failed send
 // is a lost fragment: the acknowledgements will show it. When tracing, no
@@ -520,7 +529,7 @@ void build_fragment(SendJob* j, const Pick& p, std::uint32_t i) {
 void send_built(SendJob* j, std::uint32_t n) {
   rpc__encr_ctx_t* ctx = j->ctx;
   if (j->sealed) {
-    secure::cipher_pool_run(j->seal_pool, j->seal, n);
+    secure::cipher_pool_run(j->seal_pool, j->seal, n, {prep_meanwhile, j});
     ctx = secure__sealed_context(j->session);
     j->sealed = false;
   }

@@ -56,6 +56,12 @@ std::size_t run_share(CipherPool* p, std::uint64_t generation, const CipherJob* 
   }
 }
 
+// Whether jobs of batch `generation` are still to be taken.
+bool left_to_take(const CipherPool* p, std::uint64_t generation, std::size_t n) {
+  const std::uint64_t t = p->ticket.load();
+  return (t >> 32) == (generation & kJobMask) && (t & kJobMask) < n;
+}
+
 void* helper_main(void* arg) {
   auto* p = static_cast<CipherPool*>(arg);
   std::uint64_t seen = 0;
@@ -125,7 +131,7 @@ CipherPool* cipher_pool_create(unsigned helpers) {
   return p;
 }
 
-void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n) {
+void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n, Meanwhile meanwhile) {
   if (p == nullptr || n < kCipherShared || p->helpers == 0) {
     run_alone(jobs, n);
     return;
@@ -150,6 +156,10 @@ void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n) {
   p->ticket.store(first_ticket(generation & kJobMask));
   pthread_cond_broadcast(&p->work);
   pthread_mutex_unlock(&p->lock);
+  if (meanwhile.step != nullptr) {
+    while (left_to_take(p, generation, n) && meanwhile.step(meanwhile.arg)) {
+    }
+  }
   const std::size_t mine = run_share(p, generation, jobs, n);
   // The helpers' last jobs take a few microseconds, unless a helper lost
   // its core: then the wait gives this one up.

@@ -16,7 +16,7 @@
 
 namespace corvane::secure {
 
-constexpr unsigned kCipherHelpers = 2;
+constexpr unsigned kCipherHelpers = 4;
 // A batch smaller than this runs on the calling thread alone: waking a
 // helper would cost more than it saves.
 constexpr std::size_t kCipherShared = 8;
@@ -46,10 +46,20 @@ unsigned cipher_helpers();
 // first shared batch; null when there is no memory (batches then run on the
 // caller's thread).
 CipherPool* cipher_pool_create(unsigned helpers);
+// Work of the caller's own that may run while the helpers take a batch's
+// jobs: called again and again while jobs are left to take and it returns
+// true (it did a step and has more). It must not touch the jobs' bytes.
+struct Meanwhile {
+  bool (*step)(void* arg);
+  void* arg;
+};
+
 // Runs jobs[0..n) and returns when all are done. A null pool, or a pool
 // whose threads could not start, runs them on the calling thread; so does a
-// pool whose helpers are backing off (HelperBackoff).
-void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n);
+// pool whose helpers are backing off (HelperBackoff). With `meanwhile`, the
+// caller first does its steps while the helpers start on the jobs, then
+// takes what is left; alone, it only runs the jobs.
+void cipher_pool_run(CipherPool* p, const CipherJob* jobs, std::size_t n, Meanwhile meanwhile = {nullptr, nullptr});
 // Stops and joins the threads and frees the pool; null is accepted.
 void cipher_pool_destroy(CipherPool* p);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rpc_util/wire.h"
+#include "secure/batch_check.h"
 #include "secure/cipher_pool.h"
 #include "secure/noise_cipher.h"
 #include "secure/seal.h"
@@ -47,8 +48,9 @@ void drop(Note* n) {
 
 unsigned char* scratch_of(const Note* n) { return g_scratch + static_cast<std::size_t>(n - g_notes) * kAheadBody; }
 
-// Null when no helper would run here, or no memory.
-CipherPool* pool() {
+}  // namespace
+
+CipherPool* receive_pool() {
   if (g_pool != nullptr && g_pool_pid == getpid()) return g_pool;
   if (cipher_helpers() == 0) return nullptr;
   // A child's copy of its parent's pool has no threads: it is left alone.
@@ -56,6 +58,8 @@ CipherPool* pool() {
   g_pool_pid = getpid();
   return g_pool;
 }
+
+namespace {
 
 // A note whose body the scratch room may take, not yet opened.
 bool waits(const Note& n) { return n.pkt != nullptr && !n.opened && n.len <= kAheadBody; }
@@ -105,6 +109,10 @@ std::size_t ahead_noted() { return g_count; }
 
 void open_body_ahead(rpc__encr_ctx_t* ctx, const rpc__pkt_t* pkt, std::size_t n, unsigned char* dst) {
   secure__session_t* s = secure__session_of(ctx);
+  if (s != nullptr && batch_opened(pkt, s)) {
+    std::memcpy(dst, wire::bytes(pkt) + wire::kHeaderSize, n);
+    return;
+  }
   Note* mine = s != nullptr && s->defer_bodies ? find(pkt) : nullptr;
   if (mine == nullptr || mine->session != s || n > mine->len) {
     secure__open_body(ctx, pkt, n, dst);
@@ -121,7 +129,7 @@ void open_body_ahead(rpc__encr_ctx_t* ctx, const rpc__pkt_t* pkt, std::size_t n,
   jobs[count++] = open_job(s, wire::bytes(pkt) + wire::kHeaderSize, n, mine->counter, dst);
   drop(mine);
   // Too few to share: each opens in its own turn, straight into its place.
-  if (waiting() + 1 < kCipherShared || pool() == nullptr || !make_scratch()) {
+  if (waiting() + 1 < kCipherShared || receive_pool() == nullptr || !make_scratch()) {
     cipher_run(jobs[0]);
     return;
   }
@@ -131,7 +139,7 @@ void open_body_ahead(rpc__encr_ctx_t* ctx, const rpc__pkt_t* pkt, std::size_t n,
     jobs[count++] = open_job(other.session, wire::bytes(other.pkt) + wire::kHeaderSize, other.len, other.counter,
                              scratch_of(&other));
   }
-  cipher_pool_run(pool(), jobs, count);
+  cipher_pool_run(receive_pool(), jobs, count);
   // Marked once done: a landing before leaves them to be opened again.
   for (std::size_t i = 1; i < count; ++i) ahead[i]->opened = true;
 }

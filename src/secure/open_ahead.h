@@ -17,6 +17,8 @@
 
 namespace corvane::secure {
 
+struct CipherPool;
+
 // Packets noted at most, and the body each one's scratch room holds.
 constexpr std::size_t kAheadMax = 64;
 constexpr std::size_t kAheadBody = 8192;
@@ -29,6 +31,10 @@ void ahead_forget_session(const secure__session_t* s);
 // What secure__open_body does, deciphering the other noted bodies on the
 // pool as it goes.
 void open_body_ahead(rpc__encr_ctx_t* ctx, const rpc__pkt_t* pkt, std::size_t n, unsigned char* dst);
+
+// The process's cipher pool for received packets; null where no helper
+// would run, or without memory.
+CipherPool* receive_pool();
 
 // Notes held (for the tests).
 std::size_t ahead_noted();

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "rpc_util/wire.h"
+#include "secure/batch_check.h"
 #include "secure/noise_cipher.h"
 #include "secure/open_ahead.h"
 #include "secure/session_internal.h"
@@ -56,14 +57,6 @@ void encrypt(rpc__encr_ctx_t* ctx, rpc__pkt_t* pkt, long len, std::uint32_t, uns
   *st = 0;
 }
 
-// The bytes the sender's header says it sent before the trailer, read
-// before the packet layer puts the header into local order.
-std::uint64_t declared_length(const rpc__pkt_t* pkt) {
-  const std::uint16_t body = wire::sent_body_len(pkt);
-  const bool ext = (wire::get8(pkt, wire::kFlags) & rpc__pf_ext24) != 0;
-  return wire::kHeaderSize + std::uint64_t{body} + (ext ? kExtensionBytes : 0);
-}
-
 struct Incoming {
   rpc__pkt_t* pkt;
   std::size_t body_len;
@@ -100,18 +93,40 @@ bool try_session(secure__session_t* s, void* arg) {
   return true;
 }
 
+// A packet the batch checked for s and found good (batch_check.h): only
+// the window is left to keep.
+rpc__encr_ctx_t* accept_checked(secure__session_t* s, const rpc__pkt_t* pkt, std::uint64_t counter, status_t* st) {
+  if (!replay_fresh(s->window, counter)) {
+    batch_drop(pkt);
+    *st = secure__replayed;
+    return nullptr;
+  }
+  replay_accept(&s->window, counter);
+  if (s->defer_bodies) {
+    batch_keep(pkt);
+  } else {
+    batch_drop(pkt);
+  }
+  *st = 0;
+  return &s->ctx;
+}
+
 rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
   // A fault may unwind through here: no objects with destructors.
   *st = secure__bad_packet;
   // Whatever the buffer held before is gone.
   ahead_forget(pkt);
-  if (len < static_cast<long>(wire::kHeaderSize)) return nullptr;
   // The header's length must end exactly where the trailer starts.
-  if (declared_length(pkt) != static_cast<std::uint64_t>(len)) return nullptr;
-  const unsigned char* trailer = wire::bytes(pkt) + len;
+  const bool framed =
+      len >= static_cast<long>(wire::kHeaderSize) && declared_length(pkt) == static_cast<std::uint64_t>(len);
+  const unsigned char* trailer = framed ? wire::bytes(pkt) + len : nullptr;
+  secure__session_t* checked = nullptr;
+  const Noted noted = batch_take(pkt, len, trailer, &checked);
+  if (!framed || noted == Noted::kBad) return nullptr;
   const std::uint32_t index = bytes::load32_le(trailer + kIndexAt);
   Incoming in = {pkt, static_cast<std::size_t>(len) - wire::kHeaderSize, bytes::load64_le(trailer + kCounterAt),
                  trailer + kTagAt, table_count(index) > 1, secure__unknown_session};
+  if (noted == Noted::kGood) return accept_checked(checked, pkt, in.counter, st);
   if (in.counter == kNonceSpent) return nullptr;
   secure__session_t* s = table_find(index, try_session, &in);
   if (s == nullptr) {
@@ -123,6 +138,12 @@ rpc__encr_ctx_t* decrypt(rpc__pkt_t* pkt, long len, status_t* st) {
 }
 
 }  // namespace
+
+std::uint64_t declared_length(const rpc__pkt_t* pkt) {
+  const std::uint16_t body = wire::sent_body_len(pkt);
+  const bool ext = (wire::get8(pkt, wire::kFlags) & rpc__pf_ext24) != 0;
+  return wire::kHeaderSize + std::uint64_t{body} + (ext ? kExtensionBytes : 0);
+}
 
 rpc__encr_type_t g_type = {0, secure__trailer_len, encrypt, nullptr, nullptr, decrypt};
 rpc__encr_type_t g_sealed_type = {0, secure__trailer_len, sealed_encrypt, nullptr, nullptr, decrypt};
@@ -196,6 +217,7 @@ void secure__close(secure__session_t* session) {
   if (session == nullptr) return;
   corvane::secure::table_remove(session);
   corvane::secure::ahead_forget_session(session);
+  corvane::secure::batch_forget_session(session);
   sodium_memzero(session, sizeof *session);
   std::free(session);
 }

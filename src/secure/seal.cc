@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "rpc_util/wire.h"
+#include "secure/batch_check.h"
 #include "secure/session_internal.h"
 
 namespace wire = corvane::rpc::wire;
@@ -80,10 +81,17 @@ void cipher_run(const CipherJob& job) {
   if (job.work == CipherWork::kSeal) {
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(job.out, job.tag, nullptr, job.in, job.len, job.header,
                                                        wire::kHeaderSize, nullptr, job.nonce, job.key);
-  } else {
-    // The AEAD's cipher: the stream from block 1 (block 0 keyed the tag).
-    crypto_stream_chacha20_ietf_xor_ic(job.out, job.in, job.len, job.nonce, 1, job.key);
+    return;
   }
+  if (job.work == CipherWork::kCheck) {
+    // A null output only checks: a bad packet's body stays as it came.
+    *job.verdict = crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, job.in, job.len, job.tag,
+                                                                      job.header, wire::kHeaderSize, job.nonce,
+                                                                      job.key) == 0;
+    if (*job.verdict == 0) return;
+  }
+  // The AEAD's cipher: the stream from block 1 (block 0 keyed the tag).
+  crypto_stream_chacha20_ietf_xor_ic(job.out, job.in, job.len, job.nonce, 1, job.key);
 }
 
 // The sealed context's encrypt: the packet goes as it was sealed, once.
@@ -108,7 +116,7 @@ void secure__open_body(rpc__encr_ctx_t* ctx, const rpc__pkt_t* pkt, unsigned lon
   namespace secure = corvane::secure;
   secure__session_t* s = secure__session_of(ctx);
   const unsigned char* body = wire::bytes(pkt) + wire::kHeaderSize;
-  if (s == nullptr || !s->defer_bodies) {
+  if (s == nullptr || !s->defer_bodies || secure::batch_opened(pkt, s)) {
     std::memcpy(dst, body, n);
     return;
   }

@@ -23,6 +23,7 @@ namespace corvane::secure {
 enum class CipherWork : std::uint8_t {
   kSeal,  // the AEAD's encryption of in into out, header as associated data, the tag
   kOpen,  // the AEAD's cipher alone over in into out: a body whose tag was checked
+  kCheck,  // the AEAD's check of tag over header and in, then, when good, its cipher into out
 };
 
 struct CipherJob {
@@ -31,9 +32,10 @@ struct CipherJob {
   const unsigned char* in;
   unsigned char* out;
   std::size_t len;
-  unsigned char* tag;  // kSeal: in the trailer
+  unsigned char* tag;  // kSeal: in the trailer; kCheck: the tag to check
   std::uint8_t nonce[kNonceLen];
   const std::uint8_t* key;
+  std::uint8_t* verdict;  // kCheck: set to 1 when the tag was good, else 0
 };
 
 // Prepares the sealing of pkt, whose body (header length bytes, and the

@@ -52,6 +52,10 @@ extern rpc__encr_type_t g_sealed_type;
 void sealed_encrypt(rpc__encr_ctx_t* ctx, rpc__pkt_t* pkt, long len, std::uint32_t seq, unsigned char* trailer,
                     status_t* st);
 
+// The bytes a received packet's header says its sender sent before the
+// trailer, read before the packet layer puts the header into local order.
+std::uint64_t declared_length(const rpc__pkt_t* pkt);
+
 // The receiver index of a key: what a packet sent with it names.
 std::uint32_t index_of_key(const std::uint8_t key[secure__key_len]);
 

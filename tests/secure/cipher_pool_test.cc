@@ -3,7 +3,9 @@
 // late for one batch must take nothing of the next).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "secure/cipher_pool.h"
@@ -19,16 +21,16 @@ struct Batch {
 };
 
 // n jobs, sealing and opening by turns, each with its own bytes and nonce.
-Batch make_batch(std::size_t n, unsigned round, const std::uint8_t* key) {
+Batch make_batch(std::size_t n, unsigned round, const std::uint8_t* key, std::size_t len = kLen) {
   Batch b;
   b.header.assign(80, static_cast<unsigned char>(round));
-  b.in.resize(n * kLen);
+  b.in.resize(n * len);
   for (std::size_t i = 0; i < b.in.size(); ++i) b.in[i] = static_cast<unsigned char>(i * 13 + round);
-  b.out.assign(n * kLen, 0);
+  b.out.assign(n * len, 0);
   b.tags.assign(n * 16, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    CipherJob j{i % 2 == 0 ? CipherWork::kSeal : CipherWork::kOpen, b.header.data(), b.in.data() + i * kLen,
-                b.out.data() + i * kLen, kLen - i % 7, b.tags.data() + i * 16, {}, key};
+    CipherJob j{i % 2 == 0 ? CipherWork::kSeal : CipherWork::kOpen, b.header.data(), b.in.data() + i * len,
+                b.out.data() + i * len, len - i % 7, b.tags.data() + i * 16, {}, key, nullptr};
     j.nonce[4] = static_cast<std::uint8_t>(i);
     j.nonce[5] = static_cast<std::uint8_t>(round);
     b.jobs.push_back(j);
@@ -86,6 +88,57 @@ TEST(CipherPool, WithoutAPoolTheCallerRunsTheBatch) {
   EXPECT_EQ(got.out, want.out);
   EXPECT_EQ(got.tags, want.tags);
   EXPECT_LE(cipher_helpers(), kCipherHelpers);
+}
+
+// The caller's own work runs while the helpers take a batch, for as long as
+// jobs are left and it has more; then the caller takes what is left. The
+// batch comes out as its jobs one by one either way.
+TEST(CipherPool, TheCallersOwnWorkRunsWhileJobsAreLeft) {
+  std::uint8_t key[32];
+  for (unsigned i = 0; i < sizeof key; ++i) key[i] = static_cast<std::uint8_t>(i + 9);
+  // Jobs long enough that the caller comes to its work before the helpers
+  // are through, on a fresh pool each time (one that backs off runs alone).
+  constexpr std::size_t kLong = 64 << 10;
+  struct Work {
+    unsigned steps = 0;
+    unsigned most;  // steps it has in all
+  };
+  auto step = [](void* arg) {
+    auto* w = static_cast<Work*>(arg);
+    if (w->steps == w->most) return false;
+    ++w->steps;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return w->steps < w->most;
+  };
+  struct Case {
+    const char* name;
+    unsigned most;
+    unsigned want_at_least;
+  };
+  const Case cases[] = {
+      {"no work of its own", 0, 0},
+      {"one step", 1, 1},
+      {"more than the helpers need", 2000, 1},
+  };
+  unsigned round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch want = make_batch(64, 90 + round, key, kLong);
+    for (const CipherJob& j : want.jobs) cipher_run(j);
+    Batch got = make_batch(64, 90 + round, key, kLong);
+    ++round;
+    CipherPool* pool = cipher_pool_create(kCipherHelpers);
+    ASSERT_NE(pool, nullptr);
+    Work w;
+    w.most = c.most;
+    cipher_pool_run(pool, got.jobs.data(), 64, {step, &w});
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.tags, want.tags);
+    EXPECT_GE(w.steps, c.want_at_least);
+    // It stops once every job is taken: the helpers took them meanwhile.
+    EXPECT_LT(w.steps, 2000u);
+    cipher_pool_destroy(pool);
+  }
 }
 
 }  // namespace

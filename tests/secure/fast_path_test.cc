@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rpc_util/sendrecv_testing.h"
+#include "secure/batch_check.h"
 #include "secure/open_ahead.h"
 #include "secure/session_internal.h"
 
@@ -285,6 +286,166 @@ TEST_F(FastPath, ABatchOfDeferredBodiesOpensWholeInAnyOrder) {
   EXPECT_EQ(ahead_noted(), 1u);
   b_.reset();
   EXPECT_EQ(ahead_noted(), 0u);
+}
+
+// A batch checked ahead (batch_check.h), as the listener's batched receive
+// checks it: every packet but the case's subject is taken with its body
+// deciphered, and the subject only as the row says. Beside them lies a
+// forged copy of the subject (its header and trailer, a body byte changed),
+// taken first: a verdict handed to another buffer than the one it was
+// reached for would let it in.
+TEST_F(FastPath, ABatchCheckedAheadIsTakenOnlyAsItWasChecked) {
+  enum class Change { kNone, kBodyByte, kHeaderByte, kTagByte, kCopyOfFirst, kClosedBetween };
+  struct Case {
+    const char* name;
+    Change change;
+    bool defer;
+    status_t want;  // the subject's status at the decrypt
+  };
+  const Case cases[] = {
+      {"honest", Change::kNone, true, 0},
+      {"honest, not deferring", Change::kNone, false, 0},
+      {"a body byte changed", Change::kBodyByte, true, secure__bad_packet},
+      {"a header byte changed", Change::kHeaderByte, false, secure__bad_packet},
+      {"a tag byte changed", Change::kTagByte, true, secure__bad_packet},
+      {"a copy of the first packet, taken before it", Change::kCopyOfFirst, true, 0},
+      {"its session closed before it is taken", Change::kClosedBetween, true, secure__unknown_session},
+  };
+  constexpr std::size_t kCount = 12;
+  constexpr std::size_t kSubject = 6;
+  constexpr std::size_t kForged = kCount;
+  a_.reset();
+  b_.reset();
+  unsigned round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Keys of their own: an index no other session shares.
+    unsigned char k3[secure__key_len];
+    unsigned char k4[secure__key_len];
+    for (unsigned i = 0; i < secure__key_len; ++i) {
+      k3[i] = static_cast<unsigned char>(i * 5 + round);
+      k4[i] = static_cast<unsigned char>(0x90 + i + round);
+    }
+    ++round;
+    a_ = open(k3, k4);
+    Session rx = open(k4, k3);
+    if (c.defer) secure__defer_bodies(rx.get());
+    std::vector<std::vector<unsigned char>> bodies;
+    std::vector<Datagram> wire;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      bodies.push_back(body_of(700 + 331 * i, static_cast<unsigned>(i + round)));
+      wire.push_back(sealed(bodies[i], 0, 50 + i));
+    }
+    Datagram& subject = wire[kSubject];
+    if (c.change == Change::kBodyByte) subject[80 + 9] ^= 4;
+    if (c.change == Change::kHeaderByte) subject[66] ^= 4;
+    if (c.change == Change::kTagByte) subject[subject.size() - 1] ^= 4;
+    if (c.change == Change::kCopyOfFirst) {
+      subject = wire[0];
+      bodies[kSubject] = bodies[0];
+    }
+    wire.push_back(subject);
+    wire[kForged][80 + 20] ^= 1;
+    std::vector<Datagram> buffers = wire;
+    std::vector<rpc__pkt_t*> pkts;
+    std::vector<std::size_t> lens;
+    for (Datagram& b : buffers) {
+      lens.push_back(b.size());
+      b.resize(b.size() + 64);
+      pkts.push_back(reinterpret_cast<rpc__pkt_t*>(b.data()));
+    }
+    batch_check(pkts.data(), lens.data(), pkts.size());
+    EXPECT_EQ(batch_noted(), pkts.size());
+    EXPECT_TRUE(std::equal(bodies[3].begin(), bodies[3].end(), buffers[3].begin() + 80)) << "deciphered ahead";
+    if (c.change == Change::kClosedBetween) rx.reset();
+
+    std::vector<std::size_t> take = {kForged, kSubject};
+    for (std::size_t i = kCount; i-- > 0;) {
+      if (i != kSubject) take.push_back(i);
+    }
+    std::size_t taken = 0;
+    for (std::size_t i : take) {
+      SCOPED_TRACE(i);
+      status_t want = i == kSubject ? c.want : i == kForged ? secure__bad_packet : 0;
+      if (c.change == Change::kClosedBetween) want = secure__unknown_session;
+      if (c.change == Change::kCopyOfFirst && i == 0) want = secure__replayed;
+      status_t st = 1;
+      rpc__encr_ctx_t* ctx =
+          rpc__encr_rgy[kType]->decrypt(pkts[i], static_cast<long>(lens[i] - secure__trailer_len), &st);
+      EXPECT_EQ(st, want);
+      if (want != 0) {
+        EXPECT_EQ(ctx, nullptr);
+        continue;
+      }
+      ++taken;
+      ASSERT_EQ(secure__session_of(ctx), rx.get());
+      std::vector<unsigned char> out(bodies[i].size(), 0);
+      open_body_ahead(ctx, pkts[i], out.size(), out.data());
+      EXPECT_EQ(out, bodies[i]) << "deciphered once, whole";
+      std::fill(out.begin(), out.end(), 0);
+      secure__open_body(ctx, pkts[i], out.size(), out.data());
+      EXPECT_EQ(out, bodies[i]);
+    }
+    // Notes stay only for bodies a deferring session took in place.
+    EXPECT_EQ(batch_noted(), c.defer ? taken : 0u);
+    batch_check_end();
+    EXPECT_EQ(batch_noted(), 0u);
+    // After the batch, a buffer's next packet goes the ordinary way.
+    if (rx != nullptr) {
+      std::copy(wire[kForged].begin(), wire[kForged].end(), buffers[kSubject].begin());
+      status_t st = 1;
+      EXPECT_EQ(rpc__encr_rgy[kType]->decrypt(pkts[kSubject], static_cast<long>(lens[kForged] - secure__trailer_len),
+                                              &st),
+                nullptr);
+      EXPECT_NE(st, 0u) << "the forged copy after the batch";
+    }
+  }
+}
+
+// What the batch leaves to the ordinary way: a malformed length, an index
+// two sessions share, a counter the window has passed. None is noted, and each is then judged as it would be alone.
+TEST_F(FastPath, ABatchCheckLeavesWhatItCannotJudgeAlone) {
+  a_.reset();
+  b_.reset();
+  a_ = open(k1_, k2_);
+  Session rx = open(k2_, k1_);
+  const std::vector<unsigned char> body = body_of(900, 4);
+  const Datagram old_one = sealed(body, 0, 1);
+  const Datagram fresh = sealed(body, 0, 5000);
+  Datagram short_one = sealed(body, 0, 5001);
+  short_one.pop_back();
+  std::vector<Datagram> buffers = {fresh, old_one, short_one};
+  std::vector<rpc__pkt_t*> pkts;
+  std::vector<std::size_t> lens;
+  for (Datagram& b : buffers) {
+    lens.push_back(b.size());
+    b.resize(b.size() + 64);
+    pkts.push_back(reinterpret_cast<rpc__pkt_t*>(b.data()));
+  }
+  batch_check(pkts.data(), lens.data(), 1);
+  EXPECT_EQ(batch_noted(), 1u) << "the fresh one";
+  status_t st = 1;
+  ASSERT_NE(rpc__encr_rgy[kType]->decrypt(pkts[0], static_cast<long>(lens[0] - secure__trailer_len), &st), nullptr);
+  batch_check(pkts.data() + 1, lens.data() + 1, 2);
+  EXPECT_EQ(batch_noted(), 0u) << "a counter the window passed, a length that is not the header's";
+  EXPECT_EQ(rpc__encr_rgy[kType]->decrypt(pkts[1], static_cast<long>(lens[1] - secure__trailer_len), &st), nullptr);
+  EXPECT_EQ(st, secure__replayed);
+  EXPECT_EQ(rpc__encr_rgy[kType]->decrypt(pkts[2], static_cast<long>(lens[2] - secure__trailer_len), &st), nullptr);
+  EXPECT_EQ(st, secure__bad_packet);
+  // Two sessions with one index: each is tried in turn, the batch notes none.
+  Session twin = open(k2_, k1_);
+  Datagram shared = sealed(body, 0, 6000);
+  const std::size_t n = shared.size();
+  shared.resize(n + 64);
+  rpc__pkt_t* pkt = reinterpret_cast<rpc__pkt_t*>(shared.data());
+  batch_check(&pkt, &n, 1);
+  EXPECT_EQ(batch_noted(), 0u);
+  st = 1;
+  rpc__encr_ctx_t* ctx = rpc__encr_rgy[kType]->decrypt(pkt, static_cast<long>(n - secure__trailer_len), &st);
+  EXPECT_EQ(st, 0u);
+  EXPECT_NE(ctx, nullptr);
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), shared.begin() + 80));
+  batch_check_end();
 }
 
 }  // namespace
