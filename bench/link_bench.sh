@@ -13,7 +13,8 @@
 # the fairness runs: corvane and a TCP flow started together on the 21 ms,
 # no-loss link for a fixed time, and each one's share of the bytes that
 # reached the far side, run by run (the shares vary a lot from one run to
-# the next), and their median.
+# the next), and their median; then two corvane flows started together on
+# the same link, each one's share run by run.
 #
 # usage (as root): bench/link_bench.sh [OPTIONS]
 #   --size MIB         body per run (default 64)
@@ -26,6 +27,7 @@
 #   --fair-seconds S   length of each fairness run (default 30; 0 skips them)
 #   --fair-runs N      fairness runs (default 3)
 #   --fair-cc NAME     congestion control of the fairness run's TCP flow (default cubic)
+#   --pair-runs N      runs of two corvane flows together (default: as --fair-runs)
 #   --tcp-seconds S    measure each TCP run over S seconds instead of over the
 #                      whole body (cubic on the lossy rows would take minutes):
 #                      its rate then leaves out less of its start than corvane's
@@ -55,7 +57,7 @@ BEFORE_SECURE=${BEFORE_SECURE:-0}
 if [ "$BEFORE_SECURE" = 1 ] && [ -z "$BEFORE" ]; then BEFORE=$CORVANE; fi
 P=${LINK_PREFIX:-lb$$}
 
-SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3
+SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3 PAIR_RUNS=
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) SIZE_MIB=$2; shift 2 ;;
@@ -69,10 +71,12 @@ while [ $# -gt 0 ]; do
     --no-corvane) CV=0; shift ;;
     --no-tcp) TCP=0; shift ;;
     --no-udp) UDP=0; shift ;;
-    -h|--help) sed -n '2,41p' "$0"; exit 0 ;;
+    --pair-runs) PAIR_RUNS=$2; shift 2 ;;
+    -h|--help) sed -n '2,44p' "$0"; exit 0 ;;
     *) echo "link_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
+PAIR_RUNS=${PAIR_RUNS:-$FAIR_RUNS}
 [ -x "$LINK" ] || [ -f "$LINK" ] || { echo "link_bench: no link.sh at $LINK (set LINKLAB)" >&2; exit 2; }
 [ -x "$CORVANE" ] || { echo "link_bench: no corvane program at $CORVANE (set CORVANE)" >&2; exit 2; }
 for tool in iperf3 jq nft vde_switch; do
@@ -364,4 +368,52 @@ if [ "$FAIR_SECONDS" -gt 0 ] && [ "$FAIR_RUNS" -gt 0 ]; then
     cat "$WORK/share" >>"$WORK/shares"
   done
   grep . "$WORK/shares" | median | awk '$1 != "-" {printf "fairness: corvane median share %.2f (TCP %.2f)\n", $1, 1 - $1}'
+fi
+
+# One run of two corvane flows together: each to a listener of its own (the
+# second on the next port), counted at the far side's input by port; prints
+# its line and the first flow's share into $WORK/share.
+pair_once() {
+  local n=$1 port2=$((CV_PORT + 1))
+  link up 10 0 >/dev/null
+  LINK_UP=1
+  link b nft add counter inet linklab cv1_bytes
+  link b nft add counter inet linklab cv2_bytes
+  link b nft add rule inet linklab in udp dport $CV_PORT counter name cv1_bytes
+  link b nft add rule inet linklab in udp dport $port2 counter name cv2_bytes
+  start_in b "$WORK/pl1$n.pid" "$WORK/pl1$n.out" "$CORVANE" listen "ip:#$FAR[$CV_PORT]"
+  local l1=${PIDS[-1]}
+  start_in b "$WORK/pl2$n.pid" "$WORK/pl2$n.out" "$CORVANE" listen "ip:#$FAR[$port2]"
+  local l2=${PIDS[-1]}
+  wait_for_text "$WORK/pl1$n.out" "listening on" 5 || log "the first listener did not start"
+  wait_for_text "$WORK/pl2$n.out" "listening on" 5 || log "the second listener did not start"
+  start_in a "$WORK/ps1$n.pid" "$WORK/ps1$n.out" "$CORVANE" send "ip:#$FAR[$CV_PORT]" --size 64G -q
+  local s1=${PIDS[-1]}
+  start_in a "$WORK/ps2$n.pid" "$WORK/ps2$n.out" "$CORVANE" send "ip:#$FAR[$port2]" --size 64G -q
+  local s2=${PIDS[-1]}
+  sleep "$FAIR_SECONDS"
+  local b1 b2 pid
+  b1=$(link b nft -j list counter inet linklab cv1_bytes | jq '[.nftables[] | .counter? | select(. != null) | .bytes] | add')
+  b2=$(link b nft -j list counter inet linklab cv2_bytes | jq '[.nftables[] | .counter? | select(. != null) | .bytes] | add')
+  for pid in "$s1" "$s2" "$l1" "$l2"; do stop_pid "$pid"; done
+  link down >/dev/null
+  LINK_UP=0
+  : >"$WORK/share"
+  awk -v a="$b1" -v b="$b2" -v s="$FAIR_SECONDS" -v n="$n" -v out="$WORK/share" 'BEGIN {
+    tot = a + b; if (tot == 0) { print "pair run " n ": nothing crossed the link"; exit }
+    printf "pair run %d (%d s, RTT 21 ms, 0 %%): first corvane %.2f MiB/s (share %.2f), second %.2f MiB/s (share %.2f)\n",
+      n, s, a / s / 1048576, a / tot, b / s / 1048576, b / tot
+    printf "%.4f\n", a / tot > out }'
+}
+
+if [ "$FAIR_SECONDS" -gt 0 ] && [ "$PAIR_RUNS" -gt 0 ]; then
+  log "fairness: two corvane flows together for $FAIR_SECONDS s on RTT 21 ms, 0 %, $PAIR_RUNS runs"
+  : >"$WORK/shares"
+  for n in $(seq "$PAIR_RUNS"); do
+    pair_once "$n"
+    cat "$WORK/share" >>"$WORK/shares"
+  done
+  # The flow further from an even split, run by run: the worst of each run.
+  grep . "$WORK/shares" | awk '{d = $1 - 0.5; if (d < 0) d = -d; print 0.5 + d}' | sort -g | tail -n 1 |
+    awk '{printf "fairness: two corvane flows, the larger share of the most uneven run %.2f (the other %.2f)\n", $1, 1 - $1}'
 fi

@@ -9,9 +9,11 @@
 // that a queue does not pass for the path's own delay.
 //
 // Random loss is not a signal: the model neither shrinks nor slows for it.
-// Loss above a threshold in one round trip, or a persistent silence, is a
-// bottleneck overflowing; it bounds the fragments in flight below what was outstanding
-// then, and the bound is probed upwards again in rounds without such loss.
+// Loss above a threshold in one round trip is a bottleneck overflowing; it
+// bounds the fragments in flight below what was outstanding then, and the
+// bound is probed upwards again in rounds without such loss. A silence (a
+// link out for a while) is none: the window waits at its floor and comes
+// back with the acknowledgements, and what the silence lost is not counted.
 #include "congestion.h"
 
 #include <algorithm>
@@ -48,6 +50,17 @@ constexpr double kFullBandwidthGrowth = 1.25;
 // after a stall) and is dropped, not let into the maximum. The room over 1
 // is for the pacing's own catch-up after a late wake-up.
 constexpr double kMaxSampleOverPacing = 1.1;
+// Once the pipe is full, a sample above this many times the delivery rate of
+// the latest whole rounds (the higher of the last two, over everything they
+// delivered) is no measure of the path either: it spans a moment of a path
+// that delivers in bursts (a forwarding host scheduled late, acknowledgements
+// of a flow beside it held back). Its interval is a round trip, like the
+// round's, but the maximum of the many samples a round takes picks up every
+// such burst, and a maximum filter of those runs ahead of the path: the
+// pacing above what the path delivers fills its queue, and a flow beside it
+// that backs off on loss is pushed out. A path that widens still shows it:
+// a probe's round delivers more, and the rounds after it may sample more.
+constexpr double kMaxSampleOverRound = 1.1;
 constexpr int kFullBandwidthRounds = 3;
 
 constexpr std::int64_t kMinRttWindowNs = 10'000'000'000;
@@ -109,15 +122,23 @@ void Congestion::on_sent(std::int64_t now_ns, std::uint32_t in_flight) {
 }
 
 void Congestion::on_ack(const AckEvent& e) {
-  timed_out_ = false;
+  if (timed_out_ && e.newly_acked > 0) {
+    // The silence is over: the window it shrank goes back to what it was
+    // (BBR's restore of the window saved on a time-out). The path did not
+    // narrow because it was silent a while; if it did, loss shows it.
+    window_ = std::max(window_, std::min(timeout_window_, in_flight_cap_));
+    timed_out_ = false;
+  }
   round_acked_ += e.newly_acked;
   round_lost_ += e.newly_lost;
   take_spurious(e.spurious);
   if (e.has_sample) {
     take_rtt(e.now_ns, e.now_ns - e.sent_ns);
+    if (e.app_limited) round_sender_limited_ = true;
     if (e.delivered_at_send >= next_round_delivered_) {
       // A fragment sent after the round began arrived: the round is over.
       end_round(e);
+      take_round_rate(e);
       next_round_delivered_ = e.delivered;
       ++round_count_;
       // The oldest round's maximum leaves the filter, counting only rounds
@@ -178,14 +199,15 @@ void Congestion::take_spurious(std::uint32_t n) {
 std::uint32_t Congestion::extra_acked() const { return std::max(extra_acked_[0], extra_acked_[1]); }
 
 void Congestion::on_timeout(std::int64_t now_ns, bool persistent) {
+  // The losses a silence leaves (everything in flight while the path was out)
+  // come to light in the rounds after it; they say nothing of a queue.
+  silent_rounds_ = kSilentRounds;
   if (!persistent) return;
-  // Only the first persistent time-out of a silence bounds what may be in flight: a
-  // link that is out for a while must not leave a bound of nothing behind.
-  if (!timed_out_) {
-    const std::uint32_t before = std::max(window_, round_max_in_flight_);
-    in_flight_cap_ = std::min(in_flight_cap_, clamp_window(before * 0.5));
-    cap_step_ = 1;
-  }
+  // The window goes to its floor while the silence lasts (nothing is known
+  // to leave the path) and comes back when acknowledgements do: an outage
+  // is no narrower path. The first persistent time-out of a silence keeps
+  // the window to give back.
+  if (!timed_out_) timeout_window_ = window_;
   timed_out_ = true;
   window_ = kMinWindow;
   next_send_ns_ = now_ns;
@@ -235,6 +257,15 @@ void Congestion::take_rate(const AckEvent& e) {
     ++samples_dropped_;
     return;
   }
+  // Rounds whose rate is not known (app-limited ones, startup's first) set
+  // no bound: 0 passes every sample.
+  const std::uint64_t delivered = full_bandwidth_ && round_rate_[0] != 0 && round_rate_[1] != 0
+                                      ? std::max(round_rate_[0], round_rate_[1])
+                                      : 0;
+  if (delivered != 0 && static_cast<double>(sample) > kMaxSampleOverRound * static_cast<double>(delivered)) {
+    ++samples_dropped_;
+    return;
+  }
   std::uint64_t& slot = bw_max_[filter_round_ % kBandwidthRounds];
   slot = std::max(slot, sample);
   round_had_sample_ = true;
@@ -243,11 +274,14 @@ void Congestion::take_rate(const AckEvent& e) {
 }
 
 void Congestion::end_round(const AckEvent& e) {
-  // Losses since shown to be overtaken fragments are no congestion.
+  // Losses since shown to be overtaken fragments are no congestion, and
+  // nor are those of a silence (a time-out in this round or the one before).
   const std::uint64_t lost = round_lost_ - std::min(round_lost_, round_spurious_);
   const std::uint64_t resolved = round_acked_ + lost;
-  const bool congested =
-      lost >= kMinCongestionLosses && static_cast<double>(lost) > kLossThreshold * static_cast<double>(resolved);
+  const bool after_silence = silent_rounds_ > 0;
+  if (silent_rounds_ > 0) --silent_rounds_;
+  const bool congested = !after_silence && lost >= kMinCongestionLosses &&
+                         static_cast<double>(lost) > kLossThreshold * static_cast<double>(resolved);
   if (congested) {
     const std::uint32_t was = std::max(round_max_in_flight_, e.in_flight + e.newly_lost);
     cap_before_cut_ = in_flight_cap_;
@@ -269,6 +303,21 @@ void Congestion::end_round(const AckEvent& e) {
   round_spurious_ = 0;
   round_max_in_flight_ = e.in_flight;
   round_app_limited_ = false;
+}
+
+// The round's delivery rate: everything it delivered over its length.
+void Congestion::take_round_rate(const AckEvent& e) {
+  const std::int64_t length = e.now_ns - round_start_ns_;
+  const bool whole = round_start_ns_ != 0 && length > 0 && e.delivered > round_start_delivered_;
+  round_rate_[1] = round_rate_[0];
+  round_rate_[0] = 0;
+  if (whole && !round_sender_limited_) {
+    round_rate_[0] = static_cast<std::uint64_t>(static_cast<double>(e.delivered - round_start_delivered_) *
+                                                frag_bytes_ * 1e9 / static_cast<double>(length));
+  }
+  round_start_ns_ = e.now_ns;
+  round_start_delivered_ = e.delivered;
+  round_sender_limited_ = false;
 }
 
 void Congestion::check_full_bandwidth() {

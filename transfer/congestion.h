@@ -18,7 +18,11 @@
 //     10 rounds (the draft: two probe cycles). A sample is first checked:
 //     one faster than the highest pacing rate in force while the fragments
 //     it covers were sent (times 1.1) spans bunched acknowledgements, or a
-//     burst, and is dropped; samples of
+//     burst, and is dropped; so is one, once the pipe is full, faster than
+//     1.1 times the higher delivery rate of the last two whole rounds (a
+//     moment of a path that delivers in bursts: the maximum of a round's
+//     many samples picks up every one, and the filter then runs ahead of
+//     the path); samples of
 //     fragments sent during the round-trip probe are kept out altogether.
 //   - probe cycle: BBRv1's eight rounds of gains 1.25, 0.75, 1 x 6 rather
 //     than the draft's down / cruise / refill / up with its 2-3 s wait; the
@@ -34,8 +38,13 @@
 //     it held back, by 1, 2, 4... fragments (the draft's probe-up growth).
 //     Losses later shown to be only overtaken fragments do not count, and a
 //     cut most of whose losses prove so is undone.
-//   - no inflight_lo / bw_lo (the draft's short-term bounds in cruise): a
-//     time-out that persists drops the window to its floor instead.
+//   - time-outs: a persistent one (the draft: the retransmission time-out)
+//     saves the window and drops it to its floor; the first acknowledgement
+//     that shows progress gives it back (the draft's save and restore of the
+//     window). Nothing else of the model changes: an outage is no narrower
+//     path. The losses a silence leaves come to light in the two rounds after
+//     a time-out; they do not count against the loss threshold.
+//   - no inflight_lo / bw_lo (the draft's short-term bounds in cruise).
 #ifndef CORVANE_TRANSFER_CONGESTION_H
 #define CORVANE_TRANSFER_CONGESTION_H
 
@@ -83,8 +92,9 @@ class Congestion {
   // No acknowledgement showed progress within the retransmission time-out.
   // A time-out alone is no congestion (acknowledgements held up, a lost
   // tail): only a persistent one, the silence lasting through the probes
-  // of earlier time-outs, drops the window to its floor and bounds what may
-  // be in flight.
+  // of earlier time-outs, drops the window to its floor, until an
+  // acknowledgement shows progress and the window comes back. Either keeps
+  // the losses of the next two rounds from the loss threshold.
   void on_timeout(std::int64_t now_ns, bool persistent);
 
   // Fragments that may be outstanding (never below 1).
@@ -120,6 +130,7 @@ class Congestion {
   void take_rate(const AckEvent& e);
   void take_spurious(std::uint32_t n);
   void end_round(const AckEvent& e);
+  void take_round_rate(const AckEvent& e);
   void check_full_bandwidth();
   void advance_phase(const AckEvent& e);
   void enter_probe_bandwidth(std::int64_t now_ns);
@@ -194,7 +205,21 @@ class Congestion {
   bool round_app_limited_ = false;
   std::uint32_t in_flight_cap_;
   std::uint32_t cap_step_ = 1;
-  bool timed_out_ = false;  // since the last acknowledgement
+  // A persistent time-out since the last acknowledgement that showed
+  // progress, and the window before it (given back once one does).
+  bool timed_out_ = false;
+  std::uint32_t timeout_window_ = 0;
+  // Rounds still to end before losses count as congestion again: a time-out
+  // sets it (what a silence loses is no queue's overflow).
+  static constexpr int kSilentRounds = 2;
+  int silent_rounds_ = 0;
+  // The latest rounds' delivery rates, newest first (0: not known), and
+  // where the current round began and whether the sender had too little
+  // to send in it (its rate then measures the sender).
+  std::uint64_t round_rate_[2] = {};
+  std::int64_t round_start_ns_ = 0;
+  std::uint64_t round_start_delivered_ = 0;
+  bool round_sender_limited_ = false;
 
   // Acknowledgements that come in bunches (a peer that answers in batches,
   // a host that stalls a moment): fragments acknowledged since the current

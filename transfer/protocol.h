@@ -156,9 +156,10 @@
 // the row. Before the first sample the first answer's wait (kFirstAnswerNs)
 // holds four or five tries. Only the kPersistentTimeouts-th time-out of a
 // row and those after it, a persistent silence, and only once a round trip
-// was measured, make the path model take the path as congested
-// // (the window to its floor, what may be in flight bounded). The sender asks for
-// an acknowledgement every few fragments (a quarter of the window, at most
+// was measured, drop the path model's window to its floor until an
+// acknowledgement shows progress, which gives the window back: an outage is
+// no narrower path, and what a silence lost is not counted as congestion.
+// The sender asks for an acknowledgement every few fragments (a quarter of the window, at most
 // kMaxAckEvery), after kAckIntervalNs without one asked, and on the last
 // fragment it can send for now. It gives up when the listener said nothing
 // for kFirstAnswerNs before its first answer, or for kSilenceNs later, or
@@ -461,7 +462,7 @@ constexpr std::int64_t kMinLossDelayNs = 1'000'000;
 constexpr std::int64_t kReorderEighthsStep = 2;
 constexpr std::int64_t kMaxReorderEighths = 16;
 // The time-out of this rank in a row, with no acknowledgement showing
-// progress between, is a persistent silence: the path is taken as congested.
+// progress between, is a persistent silence: the window waits at its floor.
 constexpr std::uint32_t kPersistentTimeouts = 2;
 constexpr std::uint32_t kMaxAckEvery = 64;
 constexpr std::int64_t kAckIntervalNs = 2'000'000;

@@ -540,6 +540,144 @@ TEST(PathModel, OvertakenLossesAreNoCongestion) {
   }
 }
 
+// Once the pipe is full a sample is also held against what the path
+// delivered over the latest whole rounds: one more than 1.1 times the higher
+// of the last two rounds' rates is a burst of a path that delivers in bursts
+// and is dropped, even where the pacing (still at the older, higher
+// estimate) would let it through.
+TEST(PathModel, SamplesFasterThanTheLatestRoundsAreDropped) {
+  // 100 fragments a round trip of 10 ms until the model cruises with no
+  // faster pacing in the last round trips.
+  Congestion cruising(kFragBytes, 0, 1);
+  std::int64_t now = 10 * kMs;
+  std::uint64_t d = 1;
+  // One acknowledgement per fragment, gap_ns apart, each a sample of
+  // per_rtt fragments over a round trip.
+  const auto feed = [&](Congestion& cc, std::uint64_t per_rtt, std::int64_t gap_ns) {
+    AckEvent e = sample_ack(now, d + per_rtt, 10 * kMs, per_rtt);
+    e.first_sent_ns = e.sent_ns - 10 * kMs;
+    cc.on_ack(e);
+    ++d;
+    now += gap_ns;
+  };
+  for (int i = 0; cruising.phase() != Phase::kProbeBandwidth || cruising.cycle_index() < 5; ++i) {
+    feed(cruising, 100, 100'000);
+    ASSERT_LT(i, 100000) << "the model never settled";
+  }
+  const double rate = 100.0 * kFragBytes / 0.010;
+  ASSERT_NEAR(static_cast<double>(cruising.bandwidth()), rate, 0.02 * rate);
+  const struct {
+    const char* what;
+    std::uint64_t per_rtt;  // the odd sample's fragments a round trip
+    bool dropped;
+  } cases[] = {
+      {"what the path gives now", 50, false},
+      {"within the room over it", 54, false},
+      {"past the room, within the pacing's", 60, true},
+      {"near the older estimate", 95, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Congestion cc = cruising;
+    const std::int64_t was_now = now;
+    const std::uint64_t was_d = d;
+    // Three rounds in which the path delivers half as much (another flow
+    // took the rest): 50 fragments a round trip, samples to match.
+    for (int i = 0; i < 150; ++i) feed(cc, 50, 200'000);
+    ASSERT_GE(static_cast<double>(cc.pacing_rate()), 0.9 * rate) << "the estimate still the older one";
+    const std::uint64_t dropped = cc.samples_dropped();
+    feed(cc, c.per_rtt, 200'000);
+    EXPECT_EQ(cc.samples_dropped(), dropped + (c.dropped ? 1 : 0));
+    now = was_now;
+    d = was_d;
+  }
+}
+
+// A persistent time-out drops the window to its floor while the silence
+// lasts; the first acknowledgement that shows progress gives back the window
+// from before it, and no bound on what may be in flight is left behind (a
+// link out for a while is no narrower link).
+TEST(PathModel, TheWindowComesBackAfterASilence) {
+  const Path path = {50e6, 20 * kMs, 0, 4000};
+  const struct {
+    const char* what;
+    std::vector<bool> persistent;  // the time-outs in a row, 100 ms apart
+  } cases[] = {
+      {"one time-out", {false}},
+      {"a persistent silence", {false, true}},
+      {"a long one", {false, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PathSim sim(path);
+    run_for(sim, 3 * kSec);
+    const std::uint32_t before = sim.cc().window();
+    ASSERT_GT(before, 100u);
+    ASSERT_EQ(sim.cc().in_flight_cap(), UINT32_MAX);
+    std::int64_t at = sim.now();
+    for (const bool persistent : c.persistent) {
+      at += 100 * kMs;
+      sim.cc().on_timeout(at, persistent);
+    }
+    if (c.persistent.back()) {
+      EXPECT_LE(sim.cc().window(), 4u) << "at its floor while silent";
+    }
+    AckEvent e = {};
+    e.now_ns = at + 10 * kMs;
+    e.newly_acked = 1;
+    e.delivered = sim.delivered() + 1;
+    sim.cc().on_ack(e);
+    EXPECT_GE(sim.cc().window(), before * 95 / 100) << "the window as it was";
+    EXPECT_EQ(sim.cc().in_flight_cap(), UINT32_MAX) << "no bound left behind";
+  }
+}
+
+// What a silence loses (everything in flight while the link was out) comes
+// to light in the rounds after the time-out: their losses are no full queue
+// and bound nothing; two rounds on, a round losing as much does.
+TEST(PathModel, LossesAfterATimeOutAreNoCongestion) {
+  const struct {
+    const char* what;
+    int timeout;           // 0: none; 1: one; 2: a persistent one
+    int rounds_after;      // whole rounds between the time-out and the losses
+    bool bounded;
+  } cases[] = {
+      {"no time-out", 0, 0, true},
+      {"right after a time-out", 1, 0, false},
+      {"right after a persistent one", 2, 0, false},
+      {"a round after it", 1, 1, false},
+      {"two rounds after it", 1, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Congestion cc(kFragBytes, 0, 1);
+    std::int64_t now = 10 * kMs;
+    std::uint64_t d = 1;
+    const auto step = [&](std::uint32_t lost) {
+      AckEvent e = sample_ack(now, d + 100, 10 * kMs, 100);
+      e.first_sent_ns = e.sent_ns - 10 * kMs;
+      e.newly_lost = lost;
+      cc.on_ack(e);
+      ++d;
+      now += 100'000;
+    };
+    for (int i = 0; i < 2000; ++i) step(0);
+    ASSERT_EQ(cc.phase(), Phase::kProbeBandwidth);
+    ASSERT_EQ(cc.in_flight_cap(), UINT32_MAX);
+    if (c.timeout >= 1) cc.on_timeout(now, false);
+    if (c.timeout >= 2) cc.on_timeout(now + 20 * kMs, true);
+    for (int i = 0; i < 100 * c.rounds_after; ++i) step(0);
+    // 20 of the round's 120 taken for lost: over the threshold.
+    step(20);
+    for (int i = 0; i < 150; ++i) step(0);
+    if (c.bounded) {
+      EXPECT_LT(cc.in_flight_cap(), UINT32_MAX);
+    } else {
+      EXPECT_EQ(cc.in_flight_cap(), UINT32_MAX);
+    }
+  }
+}
+
 // The round-trip probe gives the window back when it ends (the path did not
 // change, only its queue was let drain), and the rates of the fragments
 // sent during it (few in flight) stay out of the bandwidth estimate.
