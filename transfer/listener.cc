@@ -777,13 +777,16 @@ void finish(ListenCore* l, Session* s, ListenEventKind kind, int cause) {
   } else {
     ++l->sum.failed;
   }
-  send_response(l, *s);
-  report(l, *s, kind, cause);
+  // Decided, reported, then answered: an interrupt landing anywhere after
+  // the count finds the --once listener's outcome settled, and what was
+  // stored said (the body is in place before the sender hears of it).
   if (l->cfg.once && !l->once_decided) {
     l->once_decided = true;
     l->once_ok = kind == ListenEventKind::kReceived;
     s->once_deciding = true;
   }
+  report(l, *s, kind, cause);
+  send_response(l, *s);
 }
 
 void store_failed(ListenCore* l, Session* s, int err) {

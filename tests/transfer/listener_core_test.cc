@@ -465,6 +465,59 @@ TEST_F(Core, FinishedTransferLingersThenGoes) {
   EXPECT_EQ(events.size(), 1u);
 }
 
+// What a --once listener's report of its transfer finds: the listener's
+// outcome settled and the sender not yet answered, so that an interrupt
+// landing while the line goes out neither turns a stored body into a
+// failure nor leaves the sender told of a body the listener never said it
+// stored.
+struct AtReport {
+  ListenCore* core = nullptr;
+  const std::vector<Reply>* replies = nullptr;
+  bool decided = false;
+  bool ok = false;
+  std::size_t responses = 0;
+};
+AtReport* g_at_report = nullptr;
+void note_at_report(const ListenEvent& e, void* user) {
+  record(e, user);
+  AtReport& r = *g_at_report;
+  r.decided = core_once_decided(r.core, &r.ok);
+  for (const Reply& reply : *r.replies) r.responses += reply.ptype == rpc__response_ptype ? 1 : 0;
+}
+
+TEST_F(Core, AOnceListenersOutcomeIsSettledBeforeItsReportAndAnswer) {
+  ListenConfig c{};
+  c.once = true;
+  c.sink = SinkTarget{SinkMode::kDiscard, -1, nullptr};
+  c.max_transfers = 2;
+  c.report = note_at_report;
+  core = core_create(c, max_frag, 100, capture, &replies);
+  ASSERT_NE(core, nullptr);
+  AtReport at{core, &replies};
+  g_at_report = &at;
+  const uuid_t a = fresh();
+  const std::string body = "short body";
+  announce(a, body.size(), 0, peer);
+  const std::uint32_t cookie = replies.back().boot;
+  auto proven = [&](rpc__pkt_t* p) {
+    wire::set32(p, wire::kServerBoot, cookie);
+    return p;
+  };
+  take(proven(request(a, 1, kOpData, 0, rpc__pf_frag | rpc__pf_last_frag, body.data(), 10)), 0, peer);
+  CloseBody cl{body.size(), {}};
+  std::memcpy(cl.digest, body_digest_of(body).data(), 16);
+  unsigned char cb[kCloseBodySize];
+  encode_close(cl, cb);
+  take(proven(request(a, 2, kOpClose, 0, rpc__pf_frag | rpc__pf_last_frag | kFlagWantAck, cb, sizeof cb)), 0, peer);
+  g_at_report = nullptr;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ListenEventKind::kReceived);
+  EXPECT_TRUE(at.decided) << "the outcome is settled when the report runs";
+  EXPECT_TRUE(at.ok);
+  EXPECT_EQ(at.responses, 0u) << "the report comes before the answer";
+  EXPECT_EQ(replies.back().ptype, rpc__response_ptype) << "then the sender is answered";
+}
+
 // Two calls' buffers fit the bound per activity: a body of two calls or
 // more gets half the fragments per call it would get alone, and both
 // buffers are held from the announcement; a body of one call holds one.
