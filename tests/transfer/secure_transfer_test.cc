@@ -534,9 +534,20 @@ class InitiationFlood {
 // A flood of bogus initiations from more sources than the rate of all
 // sources serves: the listener answers with cookies, and an honest sender,
 // echoing its own, is served beside it.
+// A flood the listener cannot drain drops honest datagrams with the bogus
+// ones in its socket: that measures the build, not the cookie, so a
+// sanitized build (many times slower per datagram) is flooded at a rate it
+// drains, still three times what the rate of all sources serves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFloodRate = 6000;
+#else
+constexpr int kFloodRate = 20000;
+#endif
+static_assert(kFloodRate > 2 * kHandshakeGlobalRate, "the flood runs the global rate dry");
+
 TEST_F(SecureTransfer, AnHonestSenderGetsInThroughAFloodOfInitiations) {
   {
-    InitiationFlood flood(port_of(name_), 250, 20000);
+    InitiationFlood flood(port_of(name_), 250, kFloodRate);
     usleep(500000);
     for (int i = 0; i < 3; ++i) {
       const std::string name = "honest" + std::to_string(i);
