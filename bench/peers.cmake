@@ -25,3 +25,16 @@ foreach(t transfer_bench listener_bench)
     target_link_libraries(${t} PRIVATE corvane_transfer)
   endif()
 endforeach()
+
+# UDT's file mover for bench/link_bench.sh, built only where libudt is found.
+find_path(CORVANE_UDT_INCLUDE udt/udt.h)
+find_library(CORVANE_UDT_LIB udt)
+if(CORVANE_UDT_INCLUDE AND CORVANE_UDT_LIB)
+  add_executable(udt_peer ${CMAKE_CURRENT_SOURCE_DIR}/udt_peer.cc)
+  target_include_directories(udt_peer PRIVATE ${CORVANE_UDT_INCLUDE})
+  target_link_libraries(udt_peer PRIVATE ${CORVANE_UDT_LIB})
+  # UDT's own headers do not pass the project's warnings.
+  target_compile_options(udt_peer PRIVATE -w)
+else()
+  message(STATUS "libudt not found: no udt_peer for the link benchmark")
+endif()
