@@ -33,8 +33,6 @@ if(CORVANE_UDT_INCLUDE AND CORVANE_UDT_LIB)
   add_executable(udt_peer ${CMAKE_CURRENT_SOURCE_DIR}/udt_peer.cc)
   target_include_directories(udt_peer PRIVATE ${CORVANE_UDT_INCLUDE})
   target_link_libraries(udt_peer PRIVATE ${CORVANE_UDT_LIB})
-  # UDT's own headers do not pass the project's warnings.
-  target_compile_options(udt_peer PRIVATE -w)
 else()
   message(STATUS "libudt not found: no udt_peer for the link benchmark")
 endif()
