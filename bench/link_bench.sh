@@ -34,6 +34,9 @@
 #   --no-tcp           skip the TCP references
 #   --no-udp           skip the UDP capacity
 #   --no-peers         skip the other transports (below)
+#   --peer-seconds S   stop a run of another transport after S seconds: it shows
+#                      as "-" with the bound it missed logged (UDT on the lossy
+#                      rows can take minutes; default 0: the same limit as corvane's)
 # environment:
 #   LINKLAB       linklab's folder or its link.sh (default ../shared/linklab from the project root)
 #   CORVANE       the corvane program (default build/corvane)
@@ -66,7 +69,7 @@ BEFORE_SECURE=${BEFORE_SECURE:-0}
 if [ "$BEFORE_SECURE" = 1 ] && [ -z "$BEFORE" ]; then BEFORE=$CORVANE; fi
 P=${LINK_PREFIX:-lb$$}
 
-SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3 PEERS=1
+SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3 PEERS=1 PEER_SECONDS=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) SIZE_MIB=$2; shift 2 ;;
@@ -81,7 +84,8 @@ while [ $# -gt 0 ]; do
     --no-tcp) TCP=0; shift ;;
     --no-udp) UDP=0; shift ;;
     --no-peers) PEERS=0; shift ;;
-    -h|--help) sed -n '2,52p' "$0"; exit 0 ;;
+    --peer-seconds) PEER_SECONDS=$2; shift 2 ;;
+    -h|--help) sed -n '2,55p' "$0"; exit 0 ;;
     *) echo "link_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -306,6 +310,15 @@ peers_ready() {
   fi
 }
 
+peer_limit() { if [ "$PEER_SECONDS" -gt 0 ]; then echo "$PEER_SECONDS"; else echo $((60 + SIZE_MIB * 10)); fi; }
+peer_failed() {  # NAME STATUS MESSAGE
+  if [ "$2" -eq 124 ]; then
+    log "$1: not done within $(peer_limit) s (under $(mibps "$BYTES" "$(peer_limit)") MiB/s): no figure"
+  else
+    log "$1 failed (status $2): $3"
+  fi
+}
+
 # The far side's copy matches the body: the run counts.
 peer_copy_ok() { cmp -s "$WORK/htdocs/body" "$1"; }
 
@@ -326,11 +339,11 @@ udt_once() {
   fi
   local t0 t1 rc=0
   t0=$(now)
-  link a timeout $((60 + SIZE_MIB * 10)) "$UDT_PEER" send $FAR $UDT_PORT "$WORK/htdocs/body" 2>"$WORK/us$n.err" || rc=$?
+  link a timeout "$(peer_limit)" "$UDT_PEER" send $FAR $UDT_PORT "$WORK/htdocs/body" 2>"$WORK/us$n.err" || rc=$?
   t1=$(now)
   wait_for_text "$WORK/ur$n.out" "received" 5 || true
   stop_pid "$rpid"
-  if [ "$rc" -ne 0 ]; then log "UDT run $n failed (status $rc): $(tail -n 2 "$WORK/us$n.err")"; rm -f "$out"; return 0; fi
+  if [ "$rc" -ne 0 ]; then peer_failed "UDT run $n" "$rc" "$(tail -n 2 "$WORK/us$n.err")"; rm -f "$out"; return 0; fi
   timed_into_vals "UDT run $n" "$t0" "$t1" "$out"
   log "UDT run $n: $(grep received "$WORK/ur$n.out")"
 }
@@ -344,12 +357,12 @@ quic_once() {
   sleep 0.5
   local t0 t1 rc=0
   t0=$(now)
-  link a timeout $((60 + SIZE_MIB * 10)) gtlsclient -q --cc=bbr --exit-on-all-streams-close --download="$dl" \
+  link a timeout "$(peer_limit)" gtlsclient -q --cc=bbr --exit-on-all-streams-close --download="$dl" \
     --max-data=64M --max-stream-data-bidi-local=32M $FAR $QUIC_PORT "https://$FAR:$QUIC_PORT/body" \
     >"$WORK/qc$n.out" 2>&1 || rc=$?
   t1=$(now)
   stop_pid "$spid"
-  if [ "$rc" -ne 0 ]; then log "QUIC run $n failed (status $rc): $(tail -n 2 "$WORK/qc$n.out")"; rm -rf "$dl"; return 0; fi
+  if [ "$rc" -ne 0 ]; then peer_failed "QUIC run $n" "$rc" "$(tail -n 2 "$WORK/qc$n.out")"; rm -rf "$dl"; return 0; fi
   timed_into_vals "QUIC run $n" "$t0" "$t1" "$dl/body"
   rm -rf "$dl"
 }
