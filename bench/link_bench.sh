@@ -181,7 +181,7 @@ once_into() {  # FILE COMMAND...: one run of COMMAND, its figure (or "-") append
   shift
   : >"$VALS"
   "$@"
-  v=$(grep . "$VALS" | head -n 1)
+  v=$(grep . "$VALS" | head -n 1 || true)  # a failed run leaves nothing
   echo "${v:--}" >>"$file"
 }
 med_of() { { grep -v '^-$' "$1" || true; } | median; }
