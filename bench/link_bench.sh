@@ -35,6 +35,10 @@
 #   --no-corvane       skip the transfer itself
 #   --no-tcp           skip the TCP references
 #   --no-udp           skip the UDP capacity
+#   --no-peers         skip the other transports (below)
+#   --peer-seconds S   stop a run of another transport after S seconds: it shows
+#                      as "-" with the bound it missed logged (UDT on the lossy
+#                      rows can take minutes; default 0: the same limit as corvane's)
 # environment:
 #   LINKLAB       linklab's folder or its link.sh (default ../shared/linklab from the project root)
 #   CORVANE       the corvane program (default build/corvane)
@@ -45,6 +49,16 @@
 #                 the same program when unset) runs with fresh keys at both
 #                 ends: a secure transfer beside the plain one, round by round
 #   LINK_PREFIX   link.sh's -p name for this run's link (default lb<pid>)
+#   UDT_PEER      the UDT file mover (default build/bench/udt_peer)
+# Other transports on the same link, each in every round after the others and
+# with its own column and paired ratio, where their programs are found (a
+# column of "-" otherwise, the reason logged): UDT (udt_peer, its own rate
+# control, 32 MiB buffers) and QUIC (ngtcp2's example HTTP/3 server and
+# client, bbr at both ends, the client's flow-control windows raised to 32 MiB
+# per stream and 64 MiB per connection; a throwaway self-signed key). Both
+# move a file of the body's size and write it at the far side; each run is
+# the sender's wall time (UDT) or the fetching client's (QUIC), handshake
+# included, as corvane's is, and counts only when the far file matches.
 # Needs what scripts/bench-setup.sh installs.
 set -euo pipefail
 
@@ -57,7 +71,7 @@ BEFORE_SECURE=${BEFORE_SECURE:-0}
 if [ "$BEFORE_SECURE" = 1 ] && [ -z "$BEFORE" ]; then BEFORE=$CORVANE; fi
 P=${LINK_PREFIX:-lb$$}
 
-SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3 PAIR_RUNS=
+SIZE_MIB=64 RUNS=3 ROWS=1,2,3,4,5,6,7,8,9 UDP_SECONDS=3 FAIR_SECONDS=30 FAIR_CC=cubic CV=1 TCP=1 UDP=1 TCP_SECONDS=0 FAIR_RUNS=3 PAIR_RUNS= PEERS=1 PEER_SECONDS=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) SIZE_MIB=$2; shift 2 ;;
@@ -72,7 +86,9 @@ while [ $# -gt 0 ]; do
     --no-tcp) TCP=0; shift ;;
     --no-udp) UDP=0; shift ;;
     --pair-runs) PAIR_RUNS=$2; shift 2 ;;
-    -h|--help) sed -n '2,44p' "$0"; exit 0 ;;
+    --no-peers) PEERS=0; shift ;;
+    --peer-seconds) PEER_SECONDS=$2; shift 2 ;;
+    -h|--help) sed -n '2,62p' "$0"; exit 0 ;;
     *) echo "link_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -169,7 +185,7 @@ once_into() {  # FILE COMMAND...: one run of COMMAND, its figure (or "-") append
   shift
   : >"$VALS"
   "$@"
-  v=$(grep . "$VALS" | head -n 1)
+  v=$(grep . "$VALS" | head -n 1 || true)  # a failed run leaves nothing
   echo "${v:--}" >>"$file"
 }
 med_of() { { grep -v '^-$' "$1" || true; } | median; }
@@ -272,6 +288,89 @@ udp_capacity() {
   echo "$best" >"$VALS"
 }
 
+# The other transports. Each run's figure goes to $VALS like the others'.
+UDT_PEER=${UDT_PEER:-$ROOT/build/bench/udt_peer}
+UDT_PORT=5301
+QUIC_PORT=5443
+HAVE_UDT=0 HAVE_QUIC=0
+
+peers_ready() {
+  [ "$PEERS" = 1 ] || return 0
+  if [ -x "$UDT_PEER" ]; then HAVE_UDT=1; else
+    log "UDT: no udt_peer at $UDT_PEER (libudt-dev missing at build time?): its column stays empty"
+  fi
+  if command -v gtlsserver >/dev/null && command -v gtlsclient >/dev/null && command -v openssl >/dev/null; then
+    HAVE_QUIC=1
+  else
+    log "QUIC: ngtcp2's gtlsserver/gtlsclient or openssl missing (scripts/bench-setup.sh): its column stays empty"
+  fi
+  [ "$HAVE_UDT" = 1 ] || [ "$HAVE_QUIC" = 1 ] || return 0
+  mkdir -p "$WORK/htdocs"
+  head -c "$BYTES" /dev/urandom >"$WORK/htdocs/body"
+  if [ "$HAVE_QUIC" = 1 ] && ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout "$WORK/quic.key" -out "$WORK/quic.crt" -days 1 -subj /CN=linklab >/dev/null 2>&1; then
+    log "QUIC: openssl could not make the throwaway key: its column stays empty"
+    HAVE_QUIC=0
+  fi
+}
+
+peer_limit() { if [ "$PEER_SECONDS" -gt 0 ]; then echo "$PEER_SECONDS"; else echo $((60 + SIZE_MIB * 10)); fi; }
+peer_failed() {  # NAME STATUS MESSAGE
+  if [ "$2" -eq 124 ]; then
+    log "$1: not done within $(peer_limit) s (under $(mibps "$BYTES" "$(peer_limit)") MiB/s): no figure"
+  else
+    log "$1 failed (status $2): $3"
+  fi
+}
+
+# The far side's copy matches the body: the run counts.
+peer_copy_ok() { cmp -s "$WORK/htdocs/body" "$1"; }
+
+timed_into_vals() {  # NAME T0 T1 FARFILE: the run's rate into $VALS when the copy matches
+  if ! peer_copy_ok "$4"; then log "$1: the far copy does not match the body"; rm -f "$4"; return 0; fi
+  rm -f "$4"
+  mibps "$BYTES" "$(awk -v a="$2" -v b="$3" 'BEGIN {print b - a}')" >>"$VALS"
+}
+
+udt_once() {
+  local n=$1.$2 out=$WORK/udt_far.$1.$2
+  start_in b "$WORK/ur$n.pid" "$WORK/ur$n.out" "$UDT_PEER" recv $UDT_PORT "$out"
+  local rpid=${PIDS[-1]}
+  if ! wait_for_text "$WORK/ur$n.out" "listening on" 5; then
+    log "UDT: the receiver did not start: $(cat "$WORK/ur$n.out")"
+    stop_pid "$rpid"
+    return 0
+  fi
+  local t0 t1 rc=0
+  t0=$(now)
+  link a timeout "$(peer_limit)" "$UDT_PEER" send $FAR $UDT_PORT "$WORK/htdocs/body" 2>"$WORK/us$n.err" || rc=$?
+  t1=$(now)
+  wait_for_text "$WORK/ur$n.out" "received" 5 || true
+  stop_pid "$rpid"
+  if [ "$rc" -ne 0 ]; then peer_failed "UDT run $n" "$rc" "$(tail -n 2 "$WORK/us$n.err")"; rm -f "$out"; return 0; fi
+  timed_into_vals "UDT run $n" "$t0" "$t1" "$out"
+  log "UDT run $n: $(grep received "$WORK/ur$n.out")"
+}
+
+quic_once() {
+  local n=$1.$2 dl=$WORK/quic_far.$1.$2
+  mkdir -p "$dl"
+  start_in b "$WORK/qs$n.pid" "$WORK/qs$n.out" gtlsserver -q --cc=bbr -d "$WORK/htdocs" $FAR $QUIC_PORT \
+    "$WORK/quic.key" "$WORK/quic.crt"
+  local spid=${PIDS[-1]}
+  sleep 0.5
+  local t0 t1 rc=0
+  t0=$(now)
+  link a timeout "$(peer_limit)" gtlsclient -q --cc=bbr --exit-on-all-streams-close --download="$dl" \
+    --max-data=64M --max-stream-data-bidi-local=32M $FAR $QUIC_PORT "https://$FAR:$QUIC_PORT/body" \
+    >"$WORK/qc$n.out" 2>&1 || rc=$?
+  t1=$(now)
+  stop_pid "$spid"
+  if [ "$rc" -ne 0 ]; then peer_failed "QUIC run $n" "$rc" "$(tail -n 2 "$WORK/qc$n.out")"; rm -rf "$dl"; return 0; fi
+  timed_into_vals "QUIC run $n" "$t0" "$t1" "$dl/body"
+  rm -rf "$dl"
+}
+
 bbr_ready() {
   grep -qw bbr /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null && return 0
   modprobe tcp_bbr 2>/dev/null || true
@@ -286,7 +385,9 @@ fi
 
 printf '%-22s %10s %10s %10s %10s %9s %9s %9s  %-11s' "link (MiB/s, ${SIZE_MIB} MiB x$RUNS)" corvane "TCP bbr" "TCP cubic" "UDP cap" "cv/bbr" "cv/cubic" "cv/cap" "load"
 if [ -n "$BEFORE" ]; then printf ' %10s %9s %9s' before "bf/bbr" "cv/bf"; fi
+if [ "$PEERS" = 1 ]; then printf ' %10s %10s %9s %9s' UDT QUIC "cv/udt" "cv/quic"; fi
 echo
+peers_ready
 IFS=, read -r -a picked <<<"$ROWS"
 for r in "${picked[@]}"; do
   IFS='|' read -r label delay loss outage <<<"${ALL_ROWS[$((r - 1))]}"
@@ -295,7 +396,7 @@ for r in "${picked[@]}"; do
   LINK_UP=1
   if [ "$outage" = 1 ]; then outages_start; fi
   load0=$(cut -d ' ' -f 1 /proc/loadavg)
-  : >"$WORK/cv" ; : >"$WORK/bbr"; : >"$WORK/cubic"; : >"$WORK/bf"
+  : >"$WORK/cv" ; : >"$WORK/bbr"; : >"$WORK/cubic"; : >"$WORK/bf"; : >"$WORK/udt"; : >"$WORK/quic"
   for i in $(seq "$RUNS"); do
     if [ "$CV" = 1 ]; then once_into "$WORK/cv" corvane_once "$r" "$i"; fi
     if [ "$CV" = 1 ] && [ -n "$BEFORE" ]; then once_into "$WORK/bf" corvane_once "$r" "bf$i" "$BEFORE"; fi
@@ -303,9 +404,13 @@ for r in "${picked[@]}"; do
       if [ "$BBR" = 1 ]; then once_into "$WORK/bbr" tcp_once bbr "b$r" "$i"; fi
       once_into "$WORK/cubic" tcp_once cubic "c$r" "$i"
     fi
+    if [ "$PEERS" = 1 ]; then
+      if [ "$HAVE_UDT" = 1 ]; then once_into "$WORK/udt" udt_once "$r" "$i"; else echo - >>"$WORK/udt"; fi
+      if [ "$HAVE_QUIC" = 1 ]; then once_into "$WORK/quic" quic_once "$r" "$i"; else echo - >>"$WORK/quic"; fi
+    fi
   done
   cv=$(med_of "$WORK/cv") bbr=$(med_of "$WORK/bbr") cubic=$(med_of "$WORK/cubic") cap=-
-  log "row $r rounds: corvane $(paste -sd ' ' "$WORK/cv"), before $(paste -sd ' ' "$WORK/bf"), bbr $(paste -sd ' ' "$WORK/bbr"), cubic $(paste -sd ' ' "$WORK/cubic")"
+  log "row $r rounds: corvane $(paste -sd ' ' "$WORK/cv"), before $(paste -sd ' ' "$WORK/bf"), bbr $(paste -sd ' ' "$WORK/bbr"), cubic $(paste -sd ' ' "$WORK/cubic"), UDT $(paste -sd ' ' "$WORK/udt"), QUIC $(paste -sd ' ' "$WORK/quic")"
   if [ "$UDP" = 1 ]; then
     # What the row's own loss takes (both ways: a datagram crosses one), and a
     # half per cent; with outages, what they take (some 7 %) as well.
@@ -318,6 +423,10 @@ for r in "${picked[@]}"; do
     "$(paired_ratio "$WORK/cv" "$WORK/bbr")" "$(paired_ratio "$WORK/cv" "$WORK/cubic")" "$(ratio "$cv" "$cap")" "$load0-$load1"
   if [ -n "$BEFORE" ]; then
     printf ' %10s %9s %9s' "$(med_of "$WORK/bf")" "$(paired_ratio "$WORK/bf" "$WORK/bbr")" "$(paired_ratio "$WORK/cv" "$WORK/bf")"
+  fi
+  if [ "$PEERS" = 1 ]; then
+    printf ' %10s %10s %9s %9s' "$(med_of "$WORK/udt")" "$(med_of "$WORK/quic")" \
+      "$(paired_ratio "$WORK/cv" "$WORK/udt")" "$(paired_ratio "$WORK/cv" "$WORK/quic")"
   fi
   echo
   link down >/dev/null
