@@ -535,14 +535,11 @@ class InitiationFlood {
 // sources serves: the listener answers with cookies, and an honest sender,
 // echoing its own, is served beside it.
 // A flood the listener cannot drain drops honest datagrams with the bogus
-// ones in its socket: that measures the build, not the cookie, so a
-// sanitized build (many times slower per datagram) is flooded at a rate it
-// drains, still three times what the rate of all sources serves.
-#if defined(__SANITIZE_ADDRESS__)
+// ones in its socket: that measures the machine (a sanitized build, a
+// loaded host), not the cookie. The flood runs at a rate a listener drains
+// even so, three times what the rate of all sources serves, so that the
+// cookies are what lets the honest sender in.
 constexpr int kFloodRate = 6000;
-#else
-constexpr int kFloodRate = 20000;
-#endif
 static_assert(kFloodRate > 2 * kHandshakeGlobalRate, "the flood runs the global rate dry");
 
 TEST_F(SecureTransfer, AnHonestSenderGetsInThroughAFloodOfInitiations) {
