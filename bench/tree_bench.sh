@@ -77,70 +77,34 @@ now() { date +%s.%N; }
 ADDR=198.51.100.2
 PORT=5135
 
+# One timed run: the far side's command (as a shell line, OUT its empty
+# folder) started first, then the near side's; prints the seconds from the
+# near side's start to the far side's end, or "fail".
+timed_pair() {
+  local far=$1 near=$2
+  rm -rf "$S/out"; mkdir -p "$S/out"
+  link b sh -c "$far" >"$S/l.log" 2>&1 &
+  local lp=$!
+  sleep 0.3
+  local t0; t0=$(now)
+  link a sh -c "$near" >"$S/s.log" 2>&1 || { wait $lp || true; echo fail; return; }
+  wait $lp || { echo fail; return; }
+  echo "$(now) - $t0" | bc
+}
+
 # One run of a method on a tree; prints its seconds, or "fail".
-run_tree() {
-  local tree=$1 out=$S/out
-  rm -rf "$out"; mkdir -p "$out"
-  link b "$CORVANE" listen --once -q --dir "$out" "$ADDR:$PORT" >"$S/l.log" 2>&1 &
-  local lp=$!
-  sleep 0.3
-  local t0; t0=$(now)
-  link a "$CORVANE" send -q "$ADDR:$PORT" "$S/src/$tree" >"$S/s.log" 2>&1 || { wait $lp || true; echo fail; return; }
-  wait $lp || { echo fail; return; }
-  echo "$(now) - $t0" | bc
-}
-
-run_tar() {
-  local tree=$1 out=$S/out
-  rm -rf "$out"; mkdir -p "$out"
-  link b "$CORVANE" listen --once -q --dir "$out" "$ADDR:$PORT" >"$S/l.log" 2>&1 &
-  local lp=$!
-  sleep 0.3
-  local t0; t0=$(now)
-  link a sh -c "tar c -C '$S/src' '$tree' | TMPDIR='$S' '$CORVANE' send -q $ADDR:$PORT -" >"$S/s.log" 2>&1 ||
-    { wait $lp || true; echo fail; return; }
-  wait $lp || { echo fail; return; }
-  echo "$(now) - $t0" | bc
-}
-
-run_tcp() {
-  local tree=$1 out=$S/out
-  rm -rf "$out"; mkdir -p "$out"
-  link b socat -u TCP-LISTEN:$PORT,reuseaddr "OPEN:$out/tree.tar,creat,trunc" >"$S/l.log" 2>&1 &
-  local lp=$!
-  sleep 0.3
-  local t0; t0=$(now)
-  link a sh -c "tar c -C '$S/src' '$tree' | socat -u - TCP:$ADDR:$PORT" >"$S/s.log" 2>&1 ||
-    { wait $lp || true; echo fail; return; }
-  wait $lp || { echo fail; return; }
-  echo "$(now) - $t0" | bc
-}
-
-run_tarx() {
-  local tree=$1 out=$S/out
-  rm -rf "$out"; mkdir -p "$out"
-  link b sh -c "'$CORVANE' listen --once -q --output - $ADDR:$PORT 2>'$S/l.err' | tar x -C '$out'" >"$S/l.log" 2>&1 &
-  local lp=$!
-  sleep 0.3
-  local t0; t0=$(now)
-  link a sh -c "tar c -C '$S/src' '$tree' | TMPDIR='$S' '$CORVANE' send -q $ADDR:$PORT -" >"$S/s.log" 2>&1 ||
-    { wait $lp || true; echo fail; return; }
-  wait $lp || { echo fail; return; }
-  echo "$(now) - $t0" | bc
-}
-
-run_tcpx() {
-  local tree=$1 out=$S/out
-  rm -rf "$out"; mkdir -p "$out"
-  link b sh -c "socat -u TCP-LISTEN:$PORT,reuseaddr - | tar x -C '$out'" >"$S/l.log" 2>&1 &
-  local lp=$!
-  sleep 0.3
-  local t0; t0=$(now)
-  link a sh -c "tar c -C '$S/src' '$tree' | socat -u - TCP:$ADDR:$PORT" >"$S/s.log" 2>&1 ||
-    { wait $lp || true; echo fail; return; }
-  wait $lp || { echo fail; return; }
-  echo "$(now) - $t0" | bc
-}
+LISTEN_DIR="'$CORVANE' listen --once -q --dir '$S/out' $ADDR:$PORT"
+LISTEN_PIPE="'$CORVANE' listen --once -q --output - $ADDR:$PORT 2>'$S/l.err' | tar x -C '$S/out'"
+TCP_FILE="socat -u TCP-LISTEN:$PORT,reuseaddr 'OPEN:$S/out/tree.tar,creat,trunc'"
+TCP_PIPE="socat -u TCP-LISTEN:$PORT,reuseaddr - | tar x -C '$S/out'"
+tar_of() { echo "tar c -C '$S/src' '$1'"; }
+send_stdin() { echo "$(tar_of "$1") | TMPDIR='$S' '$CORVANE' send -q $ADDR:$PORT -"; }
+socat_out() { echo "$(tar_of "$1") | socat -u - TCP:$ADDR:$PORT"; }
+run_tree() { timed_pair "$LISTEN_DIR" "'$CORVANE' send -q $ADDR:$PORT '$S/src/$1'"; }
+run_tar() { timed_pair "$LISTEN_DIR" "$(send_stdin "$1")"; }
+run_tcp() { timed_pair "$TCP_FILE" "$(socat_out "$1")"; }
+run_tarx() { timed_pair "$LISTEN_PIPE" "$(send_stdin "$1")"; }
+run_tcpx() { timed_pair "$TCP_PIPE" "$(socat_out "$1")"; }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "fail"; else print a[int((NR + 1) / 2)]}'; }
 mibs() { awk -v b="$1" -v s="$2" 'BEGIN {if (s == "fail") print "fail"; else printf "%.1f", b / 1048576 / s}'; }
