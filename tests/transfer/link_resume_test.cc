@@ -13,6 +13,7 @@
 #include "linklab.h"
 #include "program.h"
 #include "raw_peer.h"
+#include "resume_fixture.h"
 
 namespace {
 
@@ -30,32 +31,9 @@ const std::string kTool = CORVANE_TOOL;
 const std::string kListenAt = "ip:#198.51.100.2[5135]";
 constexpr std::size_t kBodySize = std::size_t{128} << 20;
 
-std::string entry(const std::string& dir, const std::string& prefix, const std::string& suffix = "") {
-  std::string found;
-  if (DIR* d = opendir(dir.c_str()); d != nullptr) {
-    while (const dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.rfind(prefix, 0) == 0 && n.size() >= suffix.size() &&
-          n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        found = n;
-        break;
-      }
-    }
-    closedir(d);
-  }
-  return found;
-}
-
-std::uint64_t part_size(const std::string& dir) {
-  const std::string part = entry(dir, ".corvane-", ".part");
-  struct stat st;
-  return !part.empty() && stat((dir + "/" + part).c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-std::uint64_t json_number(const std::string& json, const std::string& key) {
-  const std::size_t at = json.find("\"" + key + "\":");
-  return at == std::string::npos ? ~std::uint64_t{0} : std::strtoull(json.c_str() + at + key.size() + 3, nullptr, 10);
-}
+using corvane::test::entry;
+using corvane::test::json_number;
+using corvane::test::part_size;
 
 TEST(LinkResume, SendAfterAnOutageResumes) {
   if (const std::string why = link_unavailable(); !why.empty()) GTEST_SKIP() << why;

@@ -14,6 +14,7 @@
 
 #include "program.h"
 #include "raw_peer.h"
+#include "resume_fixture.h"
 
 namespace {
 
@@ -30,34 +31,14 @@ const std::string kTool = CORVANE_TOOL;
 // it is whole calls, kOpenCalls of them at least.
 constexpr std::size_t kBodySize = std::size_t{192} << 20;
 
-// The first entry of dir whose name begins with prefix and ends with
-// suffix, or "".
-std::string entry(const std::string& dir, const std::string& prefix, const std::string& suffix = "") {
-  std::string found;
-  if (DIR* d = opendir(dir.c_str()); d != nullptr) {
-    while (const dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.rfind(prefix, 0) == 0 && n.size() >= suffix.size() &&
-          n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        found = n;
-        break;
-      }
-    }
-    closedir(d);
-  }
-  return found;
-}
-
-std::uint64_t size_of(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
+using corvane::test::entry;
+using corvane::test::json_number;
+using corvane::test::part_size;
 
 // Waits (up to limit_s) until the body's temporary in dir holds `bytes`.
 bool wait_for_part(const std::string& dir, std::uint64_t bytes, double limit_s = 30) {
   for (int i = 0; i < static_cast<int>(limit_s * 5000); ++i) {
-    const std::string part = entry(dir, ".corvane-", ".part");
-    if (!part.empty() && size_of(dir + "/" + part) >= bytes) return true;
+    if (part_size(dir) >= bytes) return true;
     usleep(200);
   }
   return false;
@@ -69,12 +50,6 @@ bool wait_for_candidate(const std::string& dir, double limit_s = 30) {
     usleep(10000);
   }
   return false;
-}
-
-// A number field of a one-line JSON object.
-std::uint64_t json_number(const std::string& json, const std::string& key) {
-  const std::size_t at = json.find("\"" + key + "\":");
-  return at == std::string::npos ? ~std::uint64_t{0} : std::strtoull(json.c_str() + at + key.size() + 3, nullptr, 10);
 }
 
 class Resume : public ::testing::Test {
